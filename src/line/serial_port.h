@@ -1,0 +1,85 @@
+#pragma once
+// The serial kit's record for one open port and the operations the program calls.
+// The port engine (port_engine.h) plays the part of the UART interrupt routine: it moves bytes
+// between the device and the two rings and keeps the counters and status bytes below current.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/line_device.h"
+#include "platform/tick_clock.h"
+
+namespace orva {
+
+class PortEngine;
+
+// tx_state bits.
+constexpr uint8_t kTxRingEmpty = 0x08;
+constexpr uint8_t kTxHeldByCts = 0x10;
+
+// line_status bits beyond those a device reports (line_device.h).
+constexpr uint8_t kLineRingFull = 0x01;   // a byte arrived while the receive ring was full; it is lost
+constexpr uint8_t kLineNoCarrier = 0x80;  // DCD is absent; rewritten on every modem change
+constexpr uint8_t kLineErrorBits = 0x1F;  // bits 0 to 4, which only the program clears
+
+// port_get_byte: bit 14 of the result says that nothing was waiting.
+constexpr int kNothingWaiting = 0x4000;
+
+// Kit error numbers from port_open.
+constexpr int kOpenNoBuffers = 1;
+constexpr int kOpenDeviceFailed = 3;  // the device cannot be opened; SerialPort::open_error says why
+
+struct SerialPort {
+    uint16_t base_address = 0;
+    std::string line_params;  // e.g. "115200N81"
+    uint16_t rx_size = 0;
+    uint16_t tx_size = 0;
+    std::atomic<uint16_t> tx_free{0};
+    std::atomic<uint16_t> rx_free{0};
+    std::atomic<uint8_t> line_status{0};
+    std::atomic<uint8_t> tx_state{kTxRingEmpty};
+    std::atomic<uint8_t> modem_status{0};
+    uint8_t uart_features = 0;
+
+    // Kit internals.
+    std::string device_name;  // what port_open opens: ORVA_COMn or /dev/ttySn
+    std::string open_error;   // the system's reason when port_open failed
+    DeviceOpener open_device = open_line_device;
+    std::unique_ptr<PortEngine> engine;
+
+    SerialPort();
+    ~SerialPort();
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+};
+
+// Kit operations. Sizes and counts are 16-bit unsigned, results 16-bit signed, as the program uses them.
+int port_alloc_buffers(SerialPort& port, uint16_t rx_size, uint16_t tx_size, int far_flag);
+int port_open(SerialPort& port, uint16_t base_address, uint8_t irq_mask, uint8_t vector,
+              const char* params);
+int port_close(SerialPort& port);
+int port_put_byte(SerialPort& port, uint8_t byte);
+int port_write_block(SerialPort& port, const uint8_t* buffer, uint16_t n);
+int port_get_byte(SerialPort& port);
+int port_read_block(SerialPort& port, uint8_t* buffer, uint16_t n);
+void port_flush_rx(SerialPort& port);
+void port_flush_tx(SerialPort& port);
+void port_set_fifo_trigger(SerialPort& port, int n);
+void port_set_tx_fifo_load(SerialPort& port, int n);
+void port_set_handshake(SerialPort& port, uint8_t mask);
+void port_set_rts(SerialPort& port, int on);
+void port_set_break(SerialPort& port, int on);
+
+// Bytes waiting in the receive ring (rx_size - rx_free).
+inline uint16_t rx_waiting(const SerialPort& port) { return port.rx_size - port.rx_free.load(); }
+// Clears line_status bits 0 to 4 in one atomic step, keeping bits 5 to 7.
+inline void clear_line_errors(SerialPort& port) { port.line_status.fetch_and(0xE0); }
+
+// The tick counter.
+int tick_hook(TickClock& clock, int on);
+void timer_start(TickClock& clock, uint32_t& deadline, uint32_t n);
+int timer_expired(TickClock& clock, const uint32_t& deadline);
+void delay_ticks(TickClock& clock, uint32_t n);
+
+}  // namespace orva

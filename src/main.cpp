@@ -1,0 +1,23 @@
+// The program's entry: the real keyboard, clock and environment, then the run.
+#include <unistd.h>
+
+#include "platform/keyboard.h"
+#include "platform/tick_clock.h"
+#include "run/batch_driver.h"
+#include "run/run_context.h"
+
+extern char** environ;
+
+int main(int argc, char** argv) {
+    auto context = std::make_unique<orva::RunContext>();
+    orva::RunContext& ctx = *context;
+    for (int i = 1; i < argc; ++i) ctx.args.emplace_back(argv[i]);
+    for (char** item = environ; item && *item; ++item) ctx.environment.emplace_back(*item);
+    auto keyboard = orva::make_stdin_keyboard();
+    double scale = 1.0;
+    if (auto value = ctx.getenv("ORVA_TICK_SCALE"); !value.empty()) scale = std::stod(value);
+    auto clock = orva::make_monotonic_clock(scale);
+    ctx.keyboard = keyboard.get();
+    ctx.clock = clock.get();
+    return orva::run_orva(ctx);
+}

@@ -1,0 +1,74 @@
+#pragma once
+// A back-end of the serial kit: one open serial line (termios device, RFC 2217 server, raw TCP,
+// or a scripted fake in tests). The kit's port engine moves bytes between it and the rings.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace orva {
+
+// Modem status register bits, as the UART reports them.
+constexpr uint8_t kModemCts = 0x10;
+constexpr uint8_t kModemDsr = 0x20;
+constexpr uint8_t kModemDcd = 0x80;
+
+// line_status bits that a device reports.
+constexpr uint8_t kLineOverrun = 0x02;
+constexpr uint8_t kLineParity = 0x04;
+constexpr uint8_t kLineFraming = 0x08;
+constexpr uint8_t kLineBreak = 0x10;
+
+struct LineInput {
+    size_t bytes = 0;           // data bytes stored in the destination
+    uint8_t line_bits = 0;      // kLineOverrun | kLineParity | kLineFraming | kLineBreak seen
+    bool modem_changed = false; // modem_status() may have changed
+    bool closed = false;        // the device is gone (hang-up, connection lost)
+};
+
+class LineDevice {
+public:
+    virtual ~LineDevice() = default;
+
+    // Readable when input or a status change may be waiting. -1: the device is serviced inline
+    // from the program's own waits (deterministic test fakes), and the engine starts no thread.
+    virtual int read_fd() const = 0;
+    // Writable when write() can take more.
+    virtual int write_fd() const { return read_fd(); }
+
+    // Non-blocking. Decodes what is available into at most `cap` data bytes.
+    virtual LineInput read(uint8_t* dst, size_t cap) = 0;
+    // Non-blocking. First pushes bytes held from earlier calls, then takes up to n new bytes.
+    // Returns how many of the n were taken, or -1 when the device is gone.
+    virtual ssize_t write(const uint8_t* src, size_t n) = 0;
+    // True while the device still holds bytes of its own that write() must push.
+    virtual bool output_pending() const { return false; }
+
+    // Modem status as kModem* bits. Lines the device cannot report read as present.
+    virtual uint8_t modem_status() = 0;
+    virtual void set_rts(bool on) = 0;
+    virtual void set_dtr(bool on) = 0;
+    // Starts or ends a line break. Devices that cannot carry one ignore it.
+    virtual void set_break(bool on) = 0;
+    virtual bool can_break() const { return true; }
+    // Discards what the device has received but not yet delivered / queued but not yet sent.
+    virtual void flush_input() = 0;
+    virtual void flush_output() = 0;
+    // Waits (bounded) until everything written has left, before the device is closed.
+    virtual void drain() = 0;
+
+    // The line's rate and format, e.g. "115200N81" or "2400E71".
+    virtual std::string line_params() = 0;
+    // uart_features bits: 0x02 a FIFO was found, 0x04 it is in use, 0x08 it was already on.
+    virtual uint8_t uart_features() { return 0; }
+};
+
+// Opens a port name: a device path, "rfc2217://host:port" or "tcp://host:port?rate=N", each
+// optionally followed by "?opt&opt" (option "local": carrier always present). On failure returns
+// nullptr and a clear reason in `error` that names the device.
+using DeviceOpener = std::function<std::unique_ptr<LineDevice>(const std::string& name, std::string& error)>;
+std::unique_ptr<LineDevice> open_line_device(const std::string& name, std::string& error);
+
+}  // namespace orva

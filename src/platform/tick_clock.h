@@ -1,0 +1,29 @@
+#pragma once
+// The 18.2 Hz tick counter and the calendar clock, derived from the monotonic clock.
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace orva {
+
+// 1193182 / 65536 ticks per second, the PC timer's rate.
+constexpr double kTicksPerSecond = 1193182.0 / 65536.0;
+
+class TickClock {
+public:
+    virtual ~TickClock() = default;
+    // Restarts the counter at 0 (tick_hook on).
+    virtual void reset() = 0;
+    // Ticks since the last reset.
+    virtual uint32_t now() = 0;
+    // Calendar time in whole seconds.
+    virtual int64_t calendar_seconds() = 0;
+    // Blocks until one of fds is readable or the tick counter has advanced. Never spins.
+    virtual void wait_for_event_or_tick(std::span<const int> fds) = 0;
+};
+
+// The real clock. `scale` > 1 makes ticks come that many times faster (ORVA_TICK_SCALE), so that
+// tests of long protocol time-outs run quickly; both sides of a link must use the same scale.
+std::unique_ptr<TickClock> make_monotonic_clock(double scale = 1.0);
+
+}  // namespace orva

@@ -1,0 +1,9 @@
+#pragma once
+namespace orva {
+struct RunContext;
+// The whole run, from the banner to the exit status.
+int run_orva(RunContext& ctx);
+// Sets estimate from current_size and rate_div10 (minutes, at least 0.001).
+void compute_estimate(RunContext& ctx);
+[[noreturn]] void send_loop(RunContext& ctx);
+}  // namespace orva

@@ -1,0 +1,5 @@
+#pragma once
+namespace orva {
+struct RunContext;
+[[noreturn]] void receive_loop(RunContext& ctx);
+}  // namespace orva

@@ -1,0 +1,2 @@
+// Shared test helpers live in this folder.
+#include "support/process.h"
