@@ -64,7 +64,11 @@ int port_write_block(SerialPort& port, const uint8_t* buffer, uint16_t n);
 int port_get_byte(SerialPort& port);
 int port_read_block(SerialPort& port, uint8_t* buffer, uint16_t n);
 void port_flush_rx(SerialPort& port);
+// Empties the transmit ring. Bytes already handed to the device are not recalled, so a flush
+// after a drain never loses the tail of a file.
 void port_flush_tx(SerialPort& port);
+// The abort's discard: the ring and whatever the device still holds (tcflush, PURGE-DATA).
+void port_abandon_output(SerialPort& port);
 void port_set_fifo_trigger(SerialPort& port, int n);
 void port_set_tx_fifo_load(SerialPort& port, int n);
 void port_set_handshake(SerialPort& port, uint8_t mask);

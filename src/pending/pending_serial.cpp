@@ -22,6 +22,7 @@ int port_get_byte(SerialPort&) { ORVA_PENDING("port_get_byte"); }
 int port_read_block(SerialPort&, uint8_t*, uint16_t) { ORVA_PENDING("port_read_block"); }
 void port_flush_rx(SerialPort&) { ORVA_PENDING("port_flush_rx"); }
 void port_flush_tx(SerialPort&) { ORVA_PENDING("port_flush_tx"); }
+void port_abandon_output(SerialPort&) { ORVA_PENDING("port_abandon_output"); }
 void port_set_fifo_trigger(SerialPort&, int) { ORVA_PENDING("port_set_fifo_trigger"); }
 void port_set_tx_fifo_load(SerialPort&, int) { ORVA_PENDING("port_set_tx_fifo_load"); }
 void port_set_handshake(SerialPort&, uint8_t) { ORVA_PENDING("port_set_handshake"); }

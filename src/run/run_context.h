@@ -76,6 +76,7 @@ struct PortSetup {
     uint8_t receive_mode = 0;  // 1, 2 plain receive loop; 0 slow (RTS-toggling) loop
     uint32_t rate_div10 = 0;   // 32-bit: 921600 bit/s does not fit 16 bits
     bool break_done = false;
+    bool break_received = false;  // a break came from the peer: the run is a failure, whatever reason follows
 };
 
 struct RunContext {
