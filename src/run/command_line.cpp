@@ -1,0 +1,174 @@
+#include "run/command_line.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "exit/exit.h"
+#include "platform/dos_files.h"
+#include "run/run_context.h"
+
+namespace orva {
+
+namespace {
+
+constexpr int kCodeUsage = 1;
+constexpr int kCodeListFile = 50;
+
+char upper_ascii(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+std::string upper_ascii(std::string text) {
+    for (char& c : text) c = upper_ascii(c);
+    return text;
+}
+
+bool has_wildcard(const std::string& name) {
+    return name.find_first_of("*?") != std::string::npos;
+}
+
+void read_options(RunContext& ctx, const std::string& first) {
+    RunSettings& settings = ctx.settings;
+    settings.port_digit = first.empty() ? '\0' : first[0];
+    settings.slow_flag = '0';
+    settings.block_letter = 'F';
+    for (size_t i = 1; i < first.size(); ++i) {
+        char option = upper_ascii(first[i]);
+        if (option == 'S') {
+            settings.slow_flag = '1';
+        } else if (option == 'B') {
+            if (i + 1 >= first.size()) break;
+            settings.block_letter = upper_ascii(first[++i]);
+        }
+    }
+}
+
+void find_log_name(RunContext& ctx) {
+    for (const auto& item : ctx.environment) {
+        std::string text = upper_ascii(item);
+        size_t equals = text.find('=');
+        std::string name = text.substr(0, equals);
+        if (name != "OLOG") continue;
+        std::string value;
+        if (equals != std::string::npos) {
+            size_t end = text.find('=', equals + 1);
+            value = text.substr(equals + 1,
+                                end == std::string::npos ? std::string::npos : end - equals - 1);
+        }
+        ctx.settings.log_name = value;
+        ctx.settings.log_state = 1;
+        return;
+    }
+}
+
+// The names of the arguments, with wildcards the shell left alone expanded here.
+std::vector<std::string> names_from_arguments(RunContext& ctx, const DosFiles& files) {
+    std::vector<std::string> names;
+    for (size_t i = 2; i < ctx.args.size(); ++i) {
+        const std::string& argument = ctx.args[i];
+        std::vector<std::string> matches;
+        if (has_wildcard(argument)) matches = files.expand_wildcard(argument);
+        if (matches.empty()) matches.push_back(argument);
+        for (auto& name : matches) names.push_back(upper_ascii(name));
+    }
+    return names;
+}
+
+// Every name is counted; only those that fit the table are kept. A NUL separates like a blank.
+void split_list_line(const char* line, size_t length, std::vector<std::string>& names,
+                     size_t& count) {
+    std::string current;
+    for (size_t i = 0; i <= length; ++i) {
+        char c = i < length ? line[i] : '\0';
+        bool separator = c == '\0' || c == ' ' || c == '\t' || c == '\n' || c == ',' || c == '\r';
+        if (!separator) {
+            current += c;
+            continue;
+        }
+        if (!current.empty() && ++count <= static_cast<size_t>(kMaxFiles)) names.push_back(current);
+        current.clear();
+    }
+}
+
+[[noreturn]] void refuse_too_many(RunContext& ctx, size_t count) {
+    say(ctx, "\nToo many files: at most %d names, %zu given\n", kMaxFiles, count);
+    end_run_directly(ctx, 1);
+}
+
+// Names from the list file keep their case and are never expanded.
+std::vector<std::string> names_from_list(RunContext& ctx, const DosFiles& files, size_t& count) {
+    ctx.settings.list_name = ctx.args[2].substr(1);
+    say(ctx, "File list is %s", ctx.settings.list_name.c_str());
+    std::FILE* list = nullptr;
+    if (auto path = files.resolve(ctx.settings.list_name); path && !path->empty())
+        list = std::fopen(path->c_str(), "r");
+    struct stat info;
+    if (list && (::fstat(fileno(list), &info) != 0 || S_ISDIR(info.st_mode))) {
+        std::fclose(list);
+        list = nullptr;
+    }
+    if (!list) exit_with_code(ctx, kCodeListFile);
+
+    std::vector<std::string> names;
+    char* line = nullptr;
+    size_t capacity = 0;
+    // Whole lines: a name is never cut in two however long its line is.
+    errno = 0;
+    ssize_t length;
+    while ((length = ::getline(&line, &capacity, list)) >= 0)
+        split_list_line(line, static_cast<size_t>(length), names, count);
+    // A list that cannot be read to its end is refused like one that cannot be opened.
+    bool failed = std::ferror(list) || errno == ENOMEM;
+    std::free(line);
+    std::fclose(list);
+    if (failed) exit_with_code(ctx, kCodeListFile);
+    return names;
+}
+
+void open_log(RunContext& ctx, const DosFiles& files) {
+    RunSettings& settings = ctx.settings;
+    if (settings.log_state != 1) return;
+    auto path = files.resolve(settings.log_name);
+    if (path && !path->empty()) settings.log_file = std::fopen(path->c_str(), "a");
+    if (!settings.log_file) settings.log_state = 2;
+}
+
+}  // namespace
+
+uint16_t block_size_for(char block_letter) {
+    char letter = upper_ascii(block_letter);
+    if (letter >= '1' && letter <= '9') return static_cast<uint16_t>((letter - '0') * 1024);
+    if (letter >= 'A' && letter <= 'E') return static_cast<uint16_t>((letter - 'A' + 10) * 1024);
+    return kDefaultBlockSize;
+}
+
+void read_command_line(RunContext& ctx) {
+    if (ctx.args.size() < 2) exit_with_code(ctx, kCodeUsage);
+    read_options(ctx, ctx.args[0]);
+    ctx.settings.action = ctx.args[1].empty() ? '\0' : upper_ascii(ctx.args[1][0]);
+    find_log_name(ctx);
+
+    const DosFiles files(ctx.environment);
+    bool from_list = ctx.args.size() > 2 && !ctx.args[2].empty() && ctx.args[2][0] == '@';
+    size_t count = 0;
+    std::vector<std::string> names;
+    if (from_list) {
+        names = names_from_list(ctx, files, count);
+    } else {
+        names = names_from_arguments(ctx, files);
+        count = names.size();
+    }
+    // Refused before the log is opened, so that nothing needs closing.
+    if (count > static_cast<size_t>(kMaxFiles)) refuse_too_many(ctx, count);
+    ctx.files.entry_count = 0;
+    for (auto& name : names) ctx.files.entries[static_cast<size_t>(ctx.files.entry_count++)] = name;
+
+    open_log(ctx, files);
+}
+
+}  // namespace orva

@@ -1,0 +1,105 @@
+#include "run/names.h"
+
+#include <cstddef>
+
+#include "run/run_context.h"
+
+namespace orva {
+
+namespace {
+
+constexpr size_t kNameLimit = 8;
+constexpr size_t kExtLimit = 4;  // the dot and three characters
+
+bool is_separator(char c) {
+    return c == '\\' || c == '/';
+}
+
+char upper_ascii(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+}  // namespace
+
+void split_path(const std::string& path, NameParts& parts, NameFlags& flags) {
+    size_t start = path.find_first_not_of(' ');
+    const std::string rest = start == std::string::npos ? std::string() : path.substr(start);
+
+    parts.drive_part.clear();
+    parts.dir_part.clear();
+    parts.name_part.clear();
+    parts.ext_part.clear();
+    parts.split_flags = 0;
+
+    // A colon in the second position is a drive; anywhere else it is an ordinary character.
+    size_t body = 0;
+    if (rest.size() >= 2 && rest[1] == ':') {
+        parts.drive_part = rest.substr(0, 2);
+        parts.split_flags |= kSplitDrive;
+        body = 2;
+    }
+
+    // The last component starts after the last separator (or the drive, or the start).
+    size_t last = body;
+    for (size_t i = rest.size(); i > body; --i) {
+        if (is_separator(rest[i - 1])) {
+            last = i;
+            break;
+        }
+    }
+    std::string component = rest.substr(last);
+
+    // "." and ".." name directories, not a file with an empty name and an extension.
+    if (component == "." || component == "..") {
+        last = rest.size();
+        component.clear();
+    }
+    // Local paths are kept whole: a cut directory would point somewhere else.
+    parts.dir_part = rest.substr(body, last - body);
+
+    size_t dot = component.rfind('.');
+    std::string name = dot == std::string::npos ? component : component.substr(0, dot);
+    if (dot != std::string::npos) {
+        parts.ext_part = component.substr(dot, kExtLimit);
+        parts.split_flags |= kSplitExtension;
+    }
+    // Only the name and extension travel in the header, so only they are cut to DOS lengths.
+    parts.name_part = name.substr(0, kNameLimit);
+    if (!name.empty()) parts.split_flags |= kSplitName;
+    if (!parts.dir_part.empty()) parts.split_flags |= kSplitDirectory;
+
+    for (int i = 0; i < 4; ++i) flags.pos[static_cast<size_t>(i)] = '0';
+    if (parts.split_flags & kSplitDrive) {
+        flags.pos[0] = '1';
+        char letter = upper_ascii(parts.drive_part[0]);
+        if (letter >= 'A' && letter <= 'Z')
+            parts.drive_number = static_cast<uint16_t>(letter - 'A' + 1);
+    }
+    if (parts.split_flags & kSplitDirectory) flags.pos[1] = '1';
+    if (parts.split_flags & kSplitName) flags.pos[2] = '1';
+    if (parts.split_flags & kSplitExtension) flags.pos[3] = '1';
+    flags.pos[4] = static_cast<char>(parts.name_part.size());
+    flags.pos[5] = static_cast<char>(parts.ext_part.size());
+}
+
+void split_file_name(RunContext& ctx) {
+    for (char& c : ctx.batch.current_name) c = upper_ascii(c);
+    split_path(ctx.batch.current_name, ctx.name_parts, ctx.name_flags);
+}
+
+std::string merge_file_name(const NameParts& parts) {
+    std::string path;
+    if (!parts.drive_part.empty()) {
+        path += parts.drive_part[0];
+        path += ':';
+    }
+    if (!parts.dir_part.empty()) {
+        path += parts.dir_part;
+        if (!is_separator(parts.dir_part.back())) path += '\\';
+    }
+    path += parts.name_part;
+    path += parts.ext_part;
+    return path;
+}
+
+}  // namespace orva

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "run/names.h"
+#include "run/run_context.h"
+
+namespace orva {
+namespace {
+
+constexpr uint16_t kUntouched = 99;  // a drive number no split produces
+
+struct SplitCase {
+    const char* path;
+    const char* drive;
+    const char* dir;
+    const char* name;
+    const char* ext;
+    const char* present;  // NameFlags positions 0-3
+    int name_length;
+    int ext_length;
+    uint16_t drive_number;
+};
+
+const SplitCase kSplitCases[] = {
+    {"C:\\TEMP\\DATA.ZIP", "C:", "\\TEMP\\", "DATA", ".ZIP", "1111", 4, 4, 3},
+    {"README", "", "", "README", "", "0010", 6, 0, kUntouched},
+    {"FOO.", "", "", "FOO", ".", "0011", 3, 1, kUntouched},
+    {"DIR\\.", "", "DIR\\.", "", "", "0100", 0, 0, kUntouched},
+    {"DIR\\..", "", "DIR\\..", "", "", "0100", 0, 0, kUntouched},
+    {".", "", ".", "", "", "0100", 0, 0, kUntouched},
+    {"..", "", "..", "", "", "0100", 0, 0, kUntouched},
+    {"D:..", "D:", "..", "", "", "1100", 0, 0, 4},
+    {"VERYLONGNAME.TEXT", "", "", "VERYLONG", ".TEX", "0011", 8, 4, kUntouched},
+    {"INDEX.HTML", "", "", "INDEX", ".HTM", "0011", 5, 4, kUntouched},
+    {"D:", "D:", "", "", "", "1000", 0, 0, 4},
+    {"D:FILE.TXT", "D:", "", "FILE", ".TXT", "1011", 4, 4, 4},
+    {"G:\\TEMP\\", "G:", "\\TEMP\\", "", "", "1100", 0, 0, 7},
+    {"G:\\TEMP", "G:", "\\", "TEMP", "", "1110", 4, 0, 7},
+    {"\\", "", "\\", "", "", "0100", 0, 0, kUntouched},
+    {"   A.B", "", "", "A", ".B", "0011", 1, 2, kUntouched},
+    {"A.B.C", "", "", "A.B", ".C", "0011", 3, 2, kUntouched},
+    {"DIR.EXT\\FILE", "", "DIR.EXT\\", "FILE", "", "0110", 4, 0, kUntouched},
+    {"/tmp/in/data.zip", "", "/tmp/in/", "data", ".zip", "0111", 4, 4, kUntouched},
+    {"MIXED/SUB\\F.C", "", "MIXED/SUB\\", "F", ".C", "0111", 1, 2, kUntouched},
+    {".PROFILE", "", "", "", ".PRO", "0001", 0, 4, kUntouched},
+    // A colon past the second position is an ordinary character.
+    {"AB:C.D", "", "", "AB:C", ".D", "0011", 4, 2, kUntouched},
+    // A drive part whose first character is no letter leaves the drive number alone.
+    {"1:X", "1:", "", "X", "", "1010", 1, 0, kUntouched},
+};
+
+TEST(SplitPath, TableOfPaths) {
+    for (const auto& c : kSplitCases) {
+        SCOPED_TRACE(c.path);
+        NameParts parts;
+        parts.drive_number = kUntouched;
+        NameFlags flags;
+        flags.pos = {'1', '1', '1', '1', 'x', 'x', '\0'};  // leftovers of an earlier split
+        split_path(c.path, parts, flags);
+        EXPECT_EQ(parts.drive_part, c.drive);
+        EXPECT_EQ(parts.dir_part, c.dir);
+        EXPECT_EQ(parts.name_part, c.name);
+        EXPECT_EQ(parts.ext_part, c.ext);
+        EXPECT_EQ(std::string(flags.pos.data(), 4), c.present);
+        EXPECT_EQ(flags.pos[4], c.name_length);
+        EXPECT_EQ(flags.pos[5], c.ext_length);
+        EXPECT_EQ(flags.pos[6], '\0');
+        EXPECT_EQ(parts.drive_number, c.drive_number);
+        uint16_t bits =
+            (c.present[0] == '1' ? kSplitDrive : 0) | (c.present[1] == '1' ? kSplitDirectory : 0) |
+            (c.present[2] == '1' ? kSplitName : 0) | (c.present[3] == '1' ? kSplitExtension : 0);
+        EXPECT_EQ(parts.split_flags, bits);
+    }
+}
+
+TEST(SplitPath, LongLocalPathsAreKeptWhole) {
+    // Cutting the directory would put the file somewhere else.
+    std::string dir = "/" + std::string(120, 'd') + "/" + std::string(40, 'e') + "/";
+    NameParts parts;
+    NameFlags flags;
+    split_path(dir + "LONGFILENAME.TEXT", parts, flags);
+    EXPECT_EQ(parts.dir_part, dir);
+    EXPECT_EQ(parts.name_part, "LONGFILE");
+    EXPECT_EQ(parts.ext_part, ".TEX");
+    EXPECT_EQ(merge_file_name(parts), dir + "LONGFILE.TEX");
+}
+
+TEST(SplitFileName, UpperCasesLettersOnlyInPlace) {
+    RunContext ctx;
+    ctx.batch.current_name = "c:\\temp\\data.zip";
+    split_file_name(ctx);
+    EXPECT_EQ(ctx.batch.current_name, "C:\\TEMP\\DATA.ZIP");
+    EXPECT_EQ(ctx.name_parts.drive_part, "C:");
+    EXPECT_EQ(ctx.name_parts.dir_part, "\\TEMP\\");
+    EXPECT_EQ(ctx.name_parts.name_part, "DATA");
+    EXPECT_EQ(ctx.name_parts.ext_part, ".ZIP");
+    EXPECT_EQ(ctx.name_parts.drive_number, 3);
+    EXPECT_EQ(std::string(ctx.name_flags.pos.data(), 6), std::string("1111\4\4"));
+
+    ctx.batch.current_name = "m\xc3\xbcll_1.t~t";  // bytes beyond ASCII stay as they are
+    split_file_name(ctx);
+    EXPECT_EQ(ctx.batch.current_name, "M\xc3\xbcLL_1.T~T");
+    EXPECT_EQ(ctx.name_parts.drive_number, 3) << "a split without a drive keeps the number";
+}
+
+TEST(SplitFileName, EveryDriveLetterGivesItsPlaceInTheAlphabet) {
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        for (char typed : {letter, static_cast<char>(letter - 'A' + 'a')}) {
+            RunContext ctx;
+            ctx.batch.current_name = std::string(1, typed) + ":\\x.y";
+            split_file_name(ctx);
+            EXPECT_EQ(ctx.name_parts.drive_number, letter - 'A' + 1) << typed;
+            EXPECT_EQ(ctx.name_parts.drive_part, std::string(1, letter) + ":") << typed;
+        }
+    }
+}
+
+struct MergeCase {
+    const char* drive;
+    const char* dir;
+    const char* name;
+    const char* ext;
+    const char* merged;
+};
+
+TEST(MergeFileName, JoinsThePartsWithOneSeparator) {
+    const MergeCase cases[] = {
+        {"C:", "\\TEMP\\", "DATA", ".ZIP", "C:\\TEMP\\DATA.ZIP"},
+        {"C:", "\\TEMP", "DATA", ".ZIP", "C:\\TEMP\\DATA.ZIP"},
+        {"", "OUT/", "A", ".B", "OUT/A.B"},
+        {"", "DIR\\..", "A", "", "DIR\\..\\A"},
+        {"D:", "", "FILE", ".", "D:FILE."},
+        {"d:", "", "X", "", "d:X"},
+        {"", "", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        NameParts parts;
+        parts.drive_part = c.drive;
+        parts.dir_part = c.dir;
+        parts.name_part = c.name;
+        parts.ext_part = c.ext;
+        EXPECT_EQ(merge_file_name(parts), c.merged) << c.merged;
+    }
+}
+
+// A received file's name: the target's parts, with the sender's name and extension where the
+// target gives none.
+std::string received_name(const std::string& target, const std::string& sender_name,
+                          const std::string& sender_ext) {
+    RunContext ctx;
+    ctx.batch.current_name = target;
+    split_file_name(ctx);
+    if (ctx.name_flags.pos[2] == '0') ctx.name_parts.name_part = sender_name;
+    if (ctx.name_flags.pos[3] == '0') ctx.name_parts.ext_part = sender_ext;
+    return merge_file_name(ctx.name_parts);
+}
+
+TEST(ReceivedName, TargetPartsWinAndTheSenderFillsTheRest) {
+    struct Case {
+        const char* target;
+        const char* expected;
+    } cases[] = {
+        {"G:\\TEMP\\", "G:\\TEMP\\DATA.ZIP"},
+        {"G:\\TEMP", "G:\\TEMP.ZIP"},
+        {"K:\\TEST\\TEST.ZIP", "K:\\TEST\\TEST.ZIP"},
+        {"D:", "D:DATA.ZIP"},
+        {"", "DATA.ZIP"},
+        {"new", "NEW.ZIP"},
+        {"c:\\in\\", "C:\\IN\\DATA.ZIP"},
+        {"in\\..", "IN\\..\\DATA.ZIP"},
+        {"out/sub/", "OUT/SUB/DATA.ZIP"},
+        {"FOO.", "FOO."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(received_name(c.target, "DATA", ".ZIP"), c.expected) << c.target;
+}
+
+}  // namespace
+}  // namespace orva
