@@ -1,0 +1,13 @@
+#include "line/stall_guard.h"
+
+#include "platform/keyboard.h"
+#include "run/run_context.h"
+
+namespace orva {
+
+bool esc_pressed(RunContext& ctx) {
+    if (ctx.keyboard == nullptr || !ctx.keyboard->key_waiting()) return false;
+    return (ctx.keyboard->take_key() & 0xFF) == kEscKey;
+}
+
+}  // namespace orva

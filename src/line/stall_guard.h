@@ -1,0 +1,47 @@
+#pragma once
+// A bound for the waits that would otherwise wait for ever: a wait that sees no byte move for
+// 60 s worth of ticks gives up (the caller ends the run with code 8, "Timed out"). Measured in
+// ticks, so a raised tick rate (ORVA_TICK_SCALE) shortens it like every other time-out.
+#include <cstdint>
+
+#include "platform/tick_clock.h"
+
+namespace orva {
+
+struct RunContext;
+
+// 60 s at 1193182 / 65536 ticks per second.
+constexpr uint32_t kStallTicks = 1092;
+// The result code of a wait that stalled.
+constexpr int kStalledCode = 8;
+
+class StallGuard {
+  public:
+    explicit StallGuard(TickClock& clock, uint32_t limit = kStallTicks)
+        : clock_(clock), limit_(limit), last_progress_(clock.now()) {}
+
+    // Something moved: the 60 s start again.
+    void progress() { last_progress_ = clock_.now(); }
+    // Counts as progress whenever `counter` differs from the value seen last time (a ring count,
+    // bytes sent), so a wait needs only pass what it watches.
+    void watch(uint64_t counter) {
+        if (counter != last_counter_) {
+            last_counter_ = counter;
+            progress();
+        }
+    }
+    // No progress for the whole limit. Tick arithmetic is unsigned, so a wrap does no harm.
+    bool stalled() { return clock_.now() - last_progress_ >= limit_; }
+
+  private:
+    TickClock& clock_;
+    uint32_t limit_;
+    uint32_t last_progress_;
+    uint64_t last_counter_ = UINT64_MAX;
+};
+
+// Takes a waiting key, if any, and says whether it was ESC. Other keys are dropped, so a stray
+// key never blocks a later ESC.
+bool esc_pressed(RunContext& ctx);
+
+}  // namespace orva
