@@ -19,7 +19,8 @@ constexpr uint8_t kTxRingEmpty = 0x08;
 constexpr uint8_t kTxHeldByCts = 0x10;
 
 // line_status bits beyond those a device reports (line_device.h).
-constexpr uint8_t kLineRingFull = 0x01;   // a byte arrived while the receive ring was full; it is lost
+constexpr uint8_t kLineRingFull =
+    0x01;  // a byte arrived while the receive ring was full; it is lost
 constexpr uint8_t kLineNoCarrier = 0x80;  // DCD is absent; rewritten on every modem change
 constexpr uint8_t kLineErrorBits = 0x1F;  // bits 0 to 4, which only the program clears
 
@@ -28,7 +29,10 @@ constexpr int kNothingWaiting = 0x4000;
 
 // Kit error numbers from port_open.
 constexpr int kOpenNoBuffers = 1;
-constexpr int kOpenDeviceFailed = 3;  // the device cannot be opened; SerialPort::open_error says why
+constexpr int kOpenBadRate = 2;         // a parameter text was given; the line keeps its own
+constexpr int kOpenAlreadyOpen = 0x80;  // port_open: already open; port_close: not open
+constexpr int kOpenDeviceFailed =
+    3;  // the device cannot be opened; SerialPort::open_error says why
 
 struct SerialPort {
     uint16_t base_address = 0;
@@ -54,7 +58,8 @@ struct SerialPort {
     SerialPort& operator=(const SerialPort&) = delete;
 };
 
-// Kit operations. Sizes and counts are 16-bit unsigned, results 16-bit signed, as the program uses them.
+// Kit operations. Sizes and counts are 16-bit unsigned, results 16-bit signed, as the program uses
+// them.
 int port_alloc_buffers(SerialPort& port, uint16_t rx_size, uint16_t tx_size, int far_flag);
 int port_open(SerialPort& port, uint16_t base_address, uint8_t irq_mask, uint8_t vector,
               const char* params);
@@ -76,9 +81,13 @@ void port_set_rts(SerialPort& port, int on);
 void port_set_break(SerialPort& port, int on);
 
 // Bytes waiting in the receive ring (rx_size - rx_free).
-inline uint16_t rx_waiting(const SerialPort& port) { return port.rx_size - port.rx_free.load(); }
+inline uint16_t rx_waiting(const SerialPort& port) {
+    return port.rx_size - port.rx_free.load();
+}
 // Clears line_status bits 0 to 4 in one atomic step, keeping bits 5 to 7.
-inline void clear_line_errors(SerialPort& port) { port.line_status.fetch_and(0xE0); }
+inline void clear_line_errors(SerialPort& port) {
+    port.line_status.fetch_and(0xE0);
+}
 
 // The tick counter.
 int tick_hook(TickClock& clock, int on);

@@ -8,15 +8,20 @@ namespace orva {
 constexpr int kEscKey = 27;
 
 class Keyboard {
-public:
+  public:
     virtual ~Keyboard() = default;
     // Whether a key is waiting. Does not take it.
     virtual bool key_waiting() = 0;
     // Takes the next key and returns its character code, or -1 when none is waiting.
     virtual int take_key() = 0;
-    // Descriptors that become readable when a key (or a console interrupt) arrives, for the idle wait.
+    // Descriptors that become readable when a key (or a console interrupt) arrives, for the idle
+    // wait.
     virtual void add_wait_fds(std::vector<int>& fds) const = 0;
-    // Whether a person is at the keyboard (stdin is a terminal); the usage text waits for a key only then.
+    // Moves input that has arrived on those descriptors into the keyboard's own buffer, so that
+    // a wait which does not read keys is not woken again and again by the same input.
+    virtual void absorb_input() {}
+    // Whether a person is at the keyboard (stdin is a terminal); the usage text waits for a key
+    // only then.
     virtual bool interactive() const = 0;
 };
 

@@ -22,14 +22,14 @@ constexpr uint8_t kLineFraming = 0x08;
 constexpr uint8_t kLineBreak = 0x10;
 
 struct LineInput {
-    size_t bytes = 0;           // data bytes stored in the destination
-    uint8_t line_bits = 0;      // kLineOverrun | kLineParity | kLineFraming | kLineBreak seen
-    bool modem_changed = false; // modem_status() may have changed
-    bool closed = false;        // the device is gone (hang-up, connection lost)
+    size_t bytes = 0;            // data bytes stored in the destination
+    uint8_t line_bits = 0;       // kLineOverrun | kLineParity | kLineFraming | kLineBreak seen
+    bool modem_changed = false;  // modem_status() may have changed
+    bool closed = false;         // the device is gone (hang-up, connection lost)
 };
 
 class LineDevice {
-public:
+  public:
     virtual ~LineDevice() = default;
 
     // Readable when input or a status change may be waiting. -1: the device is serviced inline
@@ -45,6 +45,13 @@ public:
     virtual ssize_t write(const uint8_t* src, size_t n) = 0;
     // True while the device still holds bytes of its own that write() must push.
     virtual bool output_pending() const { return false; }
+    // True when the far end waits for us (ptys, sockets): while the receive ring is full the
+    // engine leaves input in the device and nothing is lost. False (a real UART line): bytes
+    // that find the ring full are read and dropped, with line_status bit 0, as a UART would.
+    virtual bool flow_controlled() const { return false; }
+    // -1: modem changes show up through read_fd() (LineInput::modem_changed). Otherwise the
+    // engine re-reads modem_status() this often, for drivers that cannot signal changes.
+    virtual int modem_poll_ms() const { return -1; }
 
     // Modem status as kModem* bits. Lines the device cannot report read as present.
     virtual uint8_t modem_status() = 0;
@@ -68,7 +75,8 @@ public:
 // Opens a port name: a device path, "rfc2217://host:port" or "tcp://host:port?rate=N", each
 // optionally followed by "?opt&opt" (option "local": carrier always present). On failure returns
 // nullptr and a clear reason in `error` that names the device.
-using DeviceOpener = std::function<std::unique_ptr<LineDevice>(const std::string& name, std::string& error)>;
+using DeviceOpener =
+    std::function<std::unique_ptr<LineDevice>(const std::string& name, std::string& error)>;
 std::unique_ptr<LineDevice> open_line_device(const std::string& name, std::string& error);
 
 }  // namespace orva

@@ -10,7 +10,7 @@ namespace orva {
 constexpr double kTicksPerSecond = 1193182.0 / 65536.0;
 
 class TickClock {
-public:
+  public:
     virtual ~TickClock() = default;
     // Restarts the counter at 0 (tick_hook on).
     virtual void reset() = 0;
@@ -20,6 +20,9 @@ public:
     virtual int64_t calendar_seconds() = 0;
     // Blocks until one of fds is readable or the tick counter has advanced. Never spins.
     virtual void wait_for_event_or_tick(std::span<const int> fds) = 0;
+
+    // Whether tick_hook has installed the counter (the kit's own bookkeeping).
+    bool hooked = false;
 };
 
 // The real clock. `scale` > 1 makes ticks come that many times faster (ORVA_TICK_SCALE), so that

@@ -1,0 +1,419 @@
+#include "line/port_engine.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "line/serial_port.h"
+
+namespace orva {
+
+void ByteRing::resize(size_t size) {
+    data_.assign(size, 0);
+    clear();
+}
+
+std::span<uint8_t> ByteRing::free_span() {
+    if (count_ == data_.size()) return {};  // full, or a ring of no size
+    size_t end = (start_ + count_) % data_.size();
+    size_t limit = end >= start_ ? data_.size() : start_;
+    if (count_ == 0) {
+        start_ = end = 0;  // an empty ring restarts at 0 so that reads get the longest span
+        limit = data_.size();
+    }
+    return {data_.data() + end, limit - end};
+}
+
+void ByteRing::commit(size_t n) {
+    count_ += n;
+}
+
+std::span<const uint8_t> ByteRing::data_span() const {
+    if (count_ == 0) return {};
+    return {data_.data() + start_, std::min(count_, data_.size() - start_)};
+}
+
+void ByteRing::consume(size_t n) {
+    if (n == 0) return;
+    start_ = (start_ + n) % data_.size();
+    count_ -= n;
+    if (count_ == 0) start_ = 0;
+}
+
+size_t ByteRing::push(const uint8_t* src, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        auto span = free_span();
+        if (span.empty()) break;
+        size_t k = std::min(span.size(), n - done);
+        std::memcpy(span.data(), src + done, k);
+        commit(k);
+        done += k;
+    }
+    return done;
+}
+
+size_t ByteRing::pop(uint8_t* dst, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        auto span = data_span();
+        if (span.empty()) break;
+        size_t k = std::min(span.size(), n - done);
+        std::memcpy(dst + done, span.data(), k);
+        consume(k);
+        done += k;
+    }
+    return done;
+}
+
+namespace {
+
+void signal_fd(int fd) {
+    if (fd < 0) return;
+    uint64_t one = 1;
+    ssize_t ignored = ::write(fd, &one, sizeof one);
+    (void)ignored;
+}
+
+void drain_fd(int fd) {
+    if (fd < 0) return;
+    uint64_t value;
+    ssize_t ignored = ::read(fd, &value, sizeof value);
+    (void)ignored;
+}
+
+}  // namespace
+
+PortEngine::PortEngine(SerialPort& port, uint16_t rx_size, uint16_t tx_size) : port_(port) {
+    rx_.resize(rx_size);
+    tx_.resize(tx_size);
+    spill_.resize(4096);
+    port_.rx_size = rx_size;
+    port_.tx_size = tx_size;
+    port_.rx_free = rx_size;
+    port_.tx_free = tx_size;
+    port_.tx_state = kTxRingEmpty;
+}
+
+PortEngine::~PortEngine() {
+    if (device_) detach(0);
+}
+
+void PortEngine::attach(std::unique_ptr<LineDevice> device) {
+    std::lock_guard lock(mu_);
+    device_ = std::move(device);
+    device_gone_ = false;
+    rts_on_ = true;
+    device_->set_dtr(true);
+    device_->set_rts(true);
+    refresh_modem_locked();
+    inline_ = device_->read_fd() < 0;
+    if (inline_) return;
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    notify_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    stop_ = false;
+    thread_ = std::thread([this] { thread_main(); });
+}
+
+void PortEngine::detach(int limit_ms) {
+    if (thread_.joinable()) {
+        stop_ = true;
+        kick();
+        thread_.join();
+    }
+    std::unique_lock lock(mu_);
+    if (!device_) return;
+    // Hand over what is still queued (the last answer of a run, for instance), within a bound.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (!device_gone_ && wants_write_locked()) {
+        size_t before = tx_.count();
+        write_output_locked();
+        if (!wants_write_locked()) break;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) break;
+        if (device_->write_fd() >= 0) {
+            pollfd fd{device_->write_fd(), POLLOUT, 0};
+            ::poll(&fd, 1, static_cast<int>(std::min<long>(left, 50)));
+        } else if (tx_.count() == before) {
+            break;  // an inline device that takes nothing more will not change its mind
+        }
+        refresh_modem_locked();
+    }
+    if (!device_gone_) device_->drain();
+    device_.reset();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (notify_fd_ >= 0) ::close(notify_fd_);
+    wake_fd_ = notify_fd_ = -1;
+    inline_ = true;
+}
+
+void PortEngine::clear_notification() {
+    drain_fd(notify_fd_);
+}
+
+bool PortEngine::service() {
+    std::lock_guard lock(mu_);
+    if (!device_ || !inline_) return false;
+    return pump_locked(true, true);
+}
+
+size_t PortEngine::queue_tx(const uint8_t* src, size_t n) {
+    size_t taken;
+    {
+        std::lock_guard lock(mu_);
+        taken = tx_.push(src, n);
+        if (taken) port_.tx_state.fetch_and(static_cast<uint8_t>(~kTxRingEmpty));
+        update_tx_counters_locked();
+        if (inline_ && device_) pump_locked(false, true);
+    }
+    if (taken) kick();
+    return taken;
+}
+
+int PortEngine::take_byte() {
+    uint8_t byte;
+    return take_bytes(&byte, 1) == 1 ? byte : -1;
+}
+
+size_t PortEngine::take_bytes(uint8_t* dst, size_t n) {
+    bool was_full;
+    size_t got;
+    {
+        std::lock_guard lock(mu_);
+        if (inline_ && device_) pump_locked(true, true);
+        was_full = rx_.space() == 0;
+        got = rx_.pop(dst, n);
+        port_.rx_free = static_cast<uint16_t>(rx_.space());
+    }
+    // A flow-controlled device is not read while the ring is full: tell the thread there is room.
+    if (was_full && got) kick();
+    return got;
+}
+
+void PortEngine::flush_rx() {
+    {
+        std::lock_guard lock(mu_);
+        rx_.clear();
+        if (device_ && !device_gone_) device_->flush_input();
+        port_.rx_free = static_cast<uint16_t>(rx_.space());
+    }
+    kick();
+}
+
+void PortEngine::flush_tx() {
+    std::lock_guard lock(mu_);
+    tx_.clear();
+    update_tx_counters_locked();
+}
+
+void PortEngine::abandon_output() {
+    std::lock_guard lock(mu_);
+    tx_.clear();
+    if (device_ && !device_gone_) device_->flush_output();
+    update_tx_counters_locked();
+}
+
+void PortEngine::set_handshake(uint8_t mask) {
+    if (mask & ~(kModemCts | kModemDsr | kModemDcd)) return;  // an unknown line: ignored
+    {
+        std::lock_guard lock(mu_);
+        handshake_mask_ = mask;
+        if (inline_ && device_) pump_locked(false, true);
+    }
+    kick();
+}
+
+void PortEngine::set_rts(bool on) {
+    {
+        std::lock_guard lock(mu_);
+        rts_on_ = on;
+        if (device_ && !device_gone_) device_->set_rts(on);
+    }
+    kick();
+}
+
+void PortEngine::set_break(bool on) {
+    std::lock_guard lock(mu_);
+    if (device_ && !device_gone_) device_->set_break(on);
+}
+
+bool PortEngine::pump_locked(bool readable, bool writable) {
+    bool changed = false;
+    if (readable) changed |= read_input_locked();
+    if (writable || wants_write_locked()) changed |= write_output_locked();
+    return changed;
+}
+
+bool PortEngine::read_input_locked() {
+    if (device_gone_) return false;
+    // While RTS is low the far end is asked to hold; what it sends anyway waits in the device.
+    if (!rts_on_) return false;
+    bool changed = false;
+    for (int round = 0; round < 4; ++round) {
+        LineInput in;
+        size_t asked;
+        if (rx_.space() == 0) {
+            if (device_->flow_controlled()) break;
+            asked = spill_.size();
+            in = device_->read(spill_.data(), asked);
+            if (in.bytes) port_.line_status.fetch_or(kLineRingFull);
+        } else {
+            auto span = rx_.free_span();
+            asked = span.size();
+            in = device_->read(span.data(), asked);
+            rx_.commit(in.bytes);
+            port_.rx_free = static_cast<uint16_t>(rx_.space());
+        }
+        if (in.line_bits)
+            port_.line_status.fetch_or(in.line_bits &
+                                       (kLineOverrun | kLineParity | kLineFraming | kLineBreak));
+        if (in.modem_changed) refresh_modem_locked();
+        if (in.closed) {
+            // The line is gone: nothing more arrives and nothing queued can leave.
+            device_gone_ = true;
+            tx_.clear();
+            update_tx_counters_locked();
+            refresh_modem_locked();
+        }
+        bool news = in.bytes || in.line_bits || in.modem_changed || in.closed;
+        changed |= news;
+        // A short read means the device is empty for now; poll tells us when it is not.
+        if (!news || in.closed || in.bytes < asked) break;
+    }
+    return changed;
+}
+
+bool PortEngine::transmit_held_locked() const {
+    return (handshake_mask_ & ~port_.modem_status.load()) != 0;
+}
+
+bool PortEngine::wants_write_locked() const {
+    if (!device_ || device_gone_) return false;
+    if (device_->output_pending()) return true;
+    return tx_.count() > 0 && !transmit_held_locked();
+}
+
+bool PortEngine::write_output_locked() {
+    if (!device_ || device_gone_) return false;
+    bool changed = false;
+    uint8_t before = port_.tx_state.load();
+    if (transmit_held_locked()) {
+        if ((handshake_mask_ & kModemCts) && !(port_.modem_status.load() & kModemCts))
+            port_.tx_state.fetch_or(kTxHeldByCts);
+        if (device_->output_pending()) {
+            static const uint8_t none = 0;
+            if (device_->write(&none, 0) < 0) device_gone_ = true;
+        }
+    } else {
+        port_.tx_state.fetch_and(static_cast<uint8_t>(~kTxHeldByCts));
+        while (tx_.count() > 0) {
+            auto span = tx_.data_span();
+            ssize_t taken = device_->write(span.data(), span.size());
+            if (taken < 0) {
+                device_gone_ = true;
+                break;
+            }
+            if (taken == 0) break;
+            tx_.consume(static_cast<size_t>(taken));
+            changed = true;
+            if (static_cast<size_t>(taken) < span.size()) break;
+        }
+        if (!device_gone_ && tx_.count() == 0 && device_->output_pending()) {
+            static const uint8_t none = 0;
+            if (device_->write(&none, 0) < 0) device_gone_ = true;
+        }
+    }
+    if (device_gone_) {
+        tx_.clear();
+        refresh_modem_locked();
+        changed = true;
+    }
+    update_tx_counters_locked();
+    return changed || port_.tx_state.load() != before;
+}
+
+void PortEngine::update_tx_counters_locked() {
+    port_.tx_free = static_cast<uint16_t>(tx_.space());
+    bool pending = device_ && !device_gone_ && device_->output_pending();
+    if (tx_.count() == 0 && !pending)
+        port_.tx_state.fetch_or(kTxRingEmpty);
+    else
+        port_.tx_state.fetch_and(static_cast<uint8_t>(~kTxRingEmpty));
+}
+
+bool PortEngine::refresh_modem_locked() {
+    uint8_t status = device_->modem_status();
+    uint8_t old = port_.modem_status.exchange(status);
+    if (status & kModemDcd)
+        port_.line_status.fetch_and(static_cast<uint8_t>(~kLineNoCarrier));
+    else
+        port_.line_status.fetch_or(kLineNoCarrier);
+    return status != old;
+}
+
+void PortEngine::kick() {
+    signal_fd(wake_fd_);
+}
+
+void PortEngine::notify() {
+    signal_fd(notify_fd_);
+}
+
+void PortEngine::thread_main() {
+    const int read_fd = device_->read_fd();
+    const int write_fd = device_->write_fd();
+    const int modem_poll_ms = device_->modem_poll_ms();
+    while (!stop_) {
+        bool want_read, want_write;
+        {
+            std::lock_guard lock(mu_);
+            want_read =
+                !device_gone_ && rts_on_ && (rx_.space() > 0 || !device_->flow_controlled());
+            want_write = wants_write_locked();
+        }
+        pollfd fds[3];
+        nfds_t count = 0;
+        fds[count++] = {wake_fd_, POLLIN, 0};
+        int read_slot = -1, write_slot = -1;
+        if (want_read) {
+            read_slot = static_cast<int>(count);
+            fds[count++] = {read_fd, POLLIN, 0};
+        }
+        if (want_write) {
+            if (write_fd == read_fd && read_slot >= 0) {
+                write_slot = read_slot;
+                fds[read_slot].events |= POLLOUT;
+            } else {
+                write_slot = static_cast<int>(count);
+                fds[count++] = {write_fd, POLLOUT, 0};
+            }
+        }
+        int ready = ::poll(fds, count, modem_poll_ms);
+        if (stop_) break;
+        if (ready < 0) continue;  // EINTR
+        if (fds[0].revents) drain_fd(wake_fd_);
+        bool readable = read_slot >= 0 && fds[read_slot].revents;
+        bool writable =
+            write_slot >= 0 && (fds[write_slot].revents & (POLLOUT | POLLERR | POLLHUP));
+        bool changed;
+        {
+            std::lock_guard lock(mu_);
+            changed = pump_locked(readable, writable);
+            if (ready == 0 && modem_poll_ms >= 0 && device_ && !device_gone_) {
+                if (refresh_modem_locked()) {
+                    changed = true;
+                    changed |= write_output_locked();  // CTS may have come back
+                }
+            }
+        }
+        if (changed) notify();
+    }
+}
+
+}  // namespace orva

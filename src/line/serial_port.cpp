@@ -1,0 +1,103 @@
+// The kit operations the program calls, on top of the port engine.
+#include "line/serial_port.h"
+
+#include <new>
+
+#include "line/port_engine.h"
+
+namespace orva {
+
+SerialPort::SerialPort() = default;
+SerialPort::~SerialPort() = default;
+
+int port_alloc_buffers(SerialPort& port, uint16_t rx_size, uint16_t tx_size, int /*far_flag*/) {
+    if (port.engine && port.engine->attached()) return 0;
+    try {
+        port.engine = std::make_unique<PortEngine>(port, rx_size, tx_size);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    return 1;
+}
+
+int port_open(SerialPort& port, uint16_t base_address, uint8_t /*irq_mask*/, uint8_t /*vector*/,
+              const char* params) {
+    if (!port.engine) return kOpenNoBuffers;
+    if (port.engine->attached()) return kOpenAlreadyOpen;
+    // The line keeps the rate and format it has; setting them from a text is not offered.
+    if (params && *params) return kOpenBadRate;
+    port.open_error.clear();
+    std::unique_ptr<LineDevice> device;
+    if (port.open_device) device = port.open_device(port.device_name, port.open_error);
+    if (!device) {
+        if (port.open_error.empty()) port.open_error = port.device_name + ": cannot be opened";
+        return kOpenDeviceFailed;
+    }
+    port.base_address = base_address;
+    port.line_params = device->line_params();
+    port.uart_features = device->uart_features();
+    port.line_status = 0;
+    port.engine->attach(std::move(device));
+    return 0;
+}
+
+int port_close(SerialPort& port) {
+    if (!port.engine || !port.engine->attached()) return kOpenAlreadyOpen;
+    port.engine->detach();
+    return 0;
+}
+
+int port_put_byte(SerialPort& port, uint8_t byte) {
+    if (!port.engine || port.engine->queue_tx(&byte, 1) == 0) return -1;
+    return port.tx_free;
+}
+
+int port_write_block(SerialPort& port, const uint8_t* buffer, uint16_t n) {
+    if (!port.engine) return -1;
+    if (n == 0) return port.tx_free;
+    if (n > port.tx_free) return -1;
+    port.engine->queue_tx(buffer, n);
+    return port.tx_free;
+}
+
+int port_get_byte(SerialPort& port) {
+    int byte = port.engine ? port.engine->take_byte() : -1;
+    int status = port.line_status.load();
+    if (byte < 0) return ((status | 0x40) << 8);
+    return (status << 8) | byte;
+}
+
+int port_read_block(SerialPort& port, uint8_t* buffer, uint16_t n) {
+    if (!port.engine) return 0;
+    return static_cast<int>(port.engine->take_bytes(buffer, n));
+}
+
+void port_flush_rx(SerialPort& port) {
+    if (port.engine) port.engine->flush_rx();
+}
+
+void port_flush_tx(SerialPort& port) {
+    if (port.engine) port.engine->flush_tx();
+}
+
+void port_abandon_output(SerialPort& port) {
+    if (port.engine) port.engine->abandon_output();
+}
+
+// The system's driver runs the UART's FIFO itself; there is nothing to program from here.
+void port_set_fifo_trigger(SerialPort&, int) {}
+void port_set_tx_fifo_load(SerialPort&, int) {}
+
+void port_set_handshake(SerialPort& port, uint8_t mask) {
+    if (port.engine) port.engine->set_handshake(mask);
+}
+
+void port_set_rts(SerialPort& port, int on) {
+    if (port.engine) port.engine->set_rts(on != 0);
+}
+
+void port_set_break(SerialPort& port, int on) {
+    if (port.engine) port.engine->set_break(on != 0);
+}
+
+}  // namespace orva

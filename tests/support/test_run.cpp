@@ -1,0 +1,52 @@
+#include "support/test_run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "exit/exit.h"
+#include "line/serial_port.h"
+
+namespace orva::test {
+
+TestRun::TestRun() : owned_(std::make_unique<RunContext>()), ctx(*owned_) {
+    console_stream_ = open_memstream(&console_buffer_, &console_size_);
+    ctx.console = console_stream_;
+    ctx.keyboard = &keyboard;
+    ctx.clock = &clock;
+    ctx.open_device = [this](const std::string& name, std::string& error) {
+        return line.open(name, error);
+    };
+}
+
+TestRun::~TestRun() {
+    owned_.reset();  // closes the port while the line still exists
+    std::fclose(console_stream_);
+    std::free(console_buffer_);
+}
+
+std::string TestRun::console() {
+    std::fflush(console_stream_);
+    return std::string(console_buffer_, console_size_);
+}
+
+std::optional<int> TestRun::run(const std::function<void(RunContext&)>& step) {
+    try {
+        step(ctx);
+    } catch (const RunEnded& ended) {
+        return ended.status;
+    }
+    return std::nullopt;
+}
+
+void TestRun::open_port(uint16_t rx_size, uint16_t tx_size) {
+    ctx.port = std::make_unique<SerialPort>();
+    ctx.port->device_name = "FAKE";
+    ctx.port->open_device = ctx.open_device;
+    ASSERT_EQ(port_alloc_buffers(*ctx.port, rx_size, tx_size, 1), 1);
+    ASSERT_EQ(port_open(*ctx.port, 0x3F8, 0x10, 0x0C, ""), 0) << ctx.port->open_error;
+    ctx.port_setup.port_is_open = true;
+    port_set_handshake(*ctx.port, kModemCts);
+}
+
+}  // namespace orva::test

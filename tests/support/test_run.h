@@ -1,0 +1,58 @@
+#pragma once
+// TestRun: a RunContext wired to the fakes, for in-process tests of anything that runs on the
+// program's thread.
+//   - `clock` (VirtualClock), `keyboard` (ScriptedKeyboard on that clock), `line` (FakeLine on
+//     that clock); ctx.open_device opens `line`, whatever the port's name.
+//   - the console is captured (open_memstream); console() returns everything said so far.
+//   - run(step) runs a step and returns the exit status when the step ended the run
+//     (RunEnded), or nullopt when it returned normally. Any other exception propagates.
+//   - open_port() leaves the port as port setup does (rings, open, handshake on CTS), without
+//     its messages, for tests of the protocol layers.
+// Typical use:
+//     TestRun t;
+//     t.open_port();
+//     t.line.deliver({0x12});
+//     EXPECT_EQ(wait_byte(t.ctx, 10), 0x12);
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "run/run_context.h"
+#include "support/fake_line.h"
+#include "support/scripted_keyboard.h"
+#include "support/virtual_clock.h"
+
+namespace orva::test {
+
+class TestRun {
+  public:
+    TestRun();
+    ~TestRun();
+    TestRun(const TestRun&) = delete;
+    TestRun& operator=(const TestRun&) = delete;
+
+    VirtualClock clock;
+    ScriptedKeyboard keyboard{&clock};
+    FakeLine line{&clock};
+
+  private:
+    std::unique_ptr<RunContext> owned_;
+
+  public:
+    RunContext& ctx;
+
+    std::string console();
+    std::optional<int> run(const std::function<void(RunContext&)>& step);
+    // Rings of rx_size/tx_size bytes (the receiving side's sizes by default), the port opened on
+    // `line`, port_is_open set and transmission held on CTS.
+    void open_port(uint16_t rx_size = 31000, uint16_t tx_size = 500);
+
+  private:
+    std::FILE* console_stream_ = nullptr;
+    char* console_buffer_ = nullptr;
+    size_t console_size_ = 0;
+};
+
+}  // namespace orva::test

@@ -1,0 +1,43 @@
+#pragma once
+// VirtualClock: a TickClock for in-process tests. Time moves only when the program waits: each
+// wait_for_event_or_tick() advances the counter by one tick at once, so a 4 s time-out costs 72
+// loop passes and no real time. calendar_seconds() follows the ticks from a fixed epoch.
+// A program that keeps waiting past `wait_limit` passes throws, so a hang fails the test.
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+
+#include "platform/tick_clock.h"
+
+namespace orva::test {
+
+class VirtualClock : public TickClock {
+  public:
+    uint64_t waits = 0;               // how many times the program waited
+    uint64_t wait_limit = 5'000'000;  // about three virtual days
+    int64_t epoch = 1'700'000'000;    // calendar seconds at tick 0 of the first reset
+    // Called after every advance with the new tick count (for scripts that act over time).
+    std::function<void(uint32_t tick)> on_tick;
+
+    void reset() override { ticks_ = 0; }
+    uint32_t now() override { return ticks_; }
+    int64_t calendar_seconds() override {
+        return epoch + static_cast<int64_t>(static_cast<double>(total_) / kTicksPerSecond);
+    }
+    void wait_for_event_or_tick(std::span<const int>) override {
+        if (++waits > wait_limit)
+            throw std::runtime_error("VirtualClock: the program never stops waiting");
+        advance(1);
+    }
+    void advance(uint32_t n) {
+        ticks_ += n;
+        total_ += n;
+        if (on_tick) on_tick(ticks_);
+    }
+
+  private:
+    uint32_t ticks_ = 0;
+    uint64_t total_ = 0;
+};
+
+}  // namespace orva::test
