@@ -1,9 +1,13 @@
 #pragma once
 // The run's records, all in one context that main owns and passes by reference.
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,6 +101,10 @@ struct RunContext {
     Keyboard* keyboard = nullptr;
     TickClock* clock = nullptr;
     DeviceOpener open_device = open_line_device;
+    // The disk as the receiver sees it; empty means the real one (DosFiles::free_space,
+    // dos_write). Tests set them to stand in for a full or failing disk.
+    std::function<std::optional<uint64_t>(const std::string& dos_name)> free_space;
+    std::function<ssize_t(int fd, const void* buffer, size_t n)> write_file;
 
     // Looks a variable up by its exact name; empty when absent.
     std::string getenv(const std::string& name) const;
