@@ -32,7 +32,9 @@ HeaderBytes encode_header(const TransferHeader& header);
 bool header_crc_ok(const HeaderBytes& bytes);
 // The header's fields, or nullopt when its name or extension could change what a path does
 // (lengths above 8 or 4, a separator, a colon, a control character, a NUL inside the stated
-// length, a name of "." or ".."). A peer's name is outside input. Does not look at the CRC.
+// length, a name of "." or "..", an extension that is not a dot and plain characters, or a name
+// and extension that together are empty, "." or ".."). A peer's name is outside input. Does
+// not look at the CRC.
 std::optional<TransferHeader> decode_header(const HeaderBytes& bytes);
 
 }  // namespace orva

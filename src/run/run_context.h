@@ -27,11 +27,11 @@ struct RunSettings {
     char slow_flag = '0';     // '1' when the option S was given
     char block_letter = 'F';  // the character after the last option B, upper-cased
     uint16_t block_size = kDefaultBlockSize;
-    char action = 0;          // 'S' send, 'R' read; anything else transfers nothing
-    uint8_t log_state = 0;    // 0 no log named, 1 named (open once opened), 2 failed to open
-    std::string log_name;     // OLOG's value, upper-cased
+    char action = 0;        // 'S' send, 'R' read; anything else transfers nothing
+    uint8_t log_state = 0;  // 0 no log named, 1 named (open once opened), 2 failed to open
+    std::string log_name;   // OLOG's value, upper-cased
     std::FILE* log_file = nullptr;
-    std::string list_name;    // the @list file's name
+    std::string list_name;  // the @list file's name
 };
 
 struct FileList {
@@ -48,18 +48,18 @@ struct BatchState {
     std::string target_name;
     uint16_t naming_mode = 0;  // 0 every file keeps the sender's name, 1 file n takes entry n-1
     uint32_t current_size = 0;
-    float estimate = 0.0f;     // minutes
-    int file_handle = -1;      // POSIX descriptor of the open file
+    float estimate = 0.0f;  // minutes
+    int file_handle = -1;   // POSIX descriptor of the open file
     bool file_is_open = false;
     std::string ring_size_text;  // "%6u" of the big ring
     uint64_t free_bytes = 0;     // 64-bit: today's disks overflow the 32-bit product
 };
 
 struct NameParts {
-    std::string drive_part;  // "C:" or empty
-    std::string dir_part;    // up to and including the last separator, or empty
-    std::string name_part;   // at most 8 characters
-    std::string ext_part;    // the dot and at most 3 characters, or empty
+    std::string drive_part;     // "C:" or empty
+    std::string dir_part;       // up to and including the last separator, or empty
+    std::string name_part;      // at most 8 characters
+    std::string ext_part;       // the dot and at most 3 characters, or empty
     uint16_t drive_number = 0;  // 1 = A ... 26 = Z, 0 = current drive
     uint16_t split_flags = 0;   // kSplit* bits
 };
@@ -80,7 +80,8 @@ struct PortSetup {
     uint8_t receive_mode = 0;  // 1, 2 plain receive loop; 0 slow (RTS-toggling) loop
     uint32_t rate_div10 = 0;   // 32-bit: 921600 bit/s does not fit 16 bits
     bool break_done = false;
-    bool break_received = false;  // a break came from the peer: the run is a failure, whatever reason follows
+    bool break_received =
+        false;  // a break came from the peer: the run is a failure, whatever reason follows
 };
 
 struct RunContext {
@@ -93,6 +94,7 @@ struct RunContext {
     std::unique_ptr<SerialPort> port;  // allocated by port setup
     int64_t start_time = 0;            // receiving side: when the current header was accepted
     std::array<uint8_t, kDefaultBlockSize> data_buffer{};
+    bool ending = false;  // exit_with_code has begun; a call from inside it hands its code back
 
     // What the run reads from and talks to. main fills these with the real ones; tests with fakes.
     std::vector<std::string> args;         // the arguments after the program name

@@ -1,0 +1,117 @@
+#include "exit/exit.h"
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include "exit/error_table.h"
+#include "line/break_exchange.h"
+#include "line/serial_port.h"
+#include "platform/dos_files.h"
+#include "run/run_context.h"
+
+namespace orva {
+namespace {
+
+constexpr int kBreakReceived = 42;
+
+// Thrown by an exit_with_code called from within the ending (a wait of the break exchange
+// giving up, say); the outer call takes the code and carries on, so the ending never loops.
+struct NestedEnding {
+    int code;
+};
+
+// Runs one step of the ending. Returns the code of an ending started inside the step. Any other
+// failure is kept for later, so that the steps after it (closing the port, deleting a partial
+// file) still run.
+template <typename Step>
+std::optional<int> guarded(std::exception_ptr& failure, Step step) {
+    try {
+        step();
+    } catch (const NestedEnding& nested) {
+        return nested.code;
+    } catch (const RunEnded&) {
+        // Nothing inside the ending may end the run on its own.
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
+    return std::nullopt;
+}
+
+// The side that received a break asks the peer for its reason and ends with it.
+int take_peer_reason(RunContext& ctx, std::exception_ptr& failure) {
+    ctx.port_setup.break_received = true;
+    int code = kBreakReceived;
+    if (ctx.port_setup.port_is_open && ctx.port) {
+        if (auto nested = guarded(failure, [&] { code = receive_break_reason(ctx); }))
+            code = *nested;
+    }
+    ctx.port_setup.break_done = true;
+    return as_error_code(code);
+}
+
+// Breaks the line and sends the code as the reason when asked. An ending started inside (a wait
+// that gives up) shows its own texts; the run has failed already.
+void announce_to_peer(RunContext& ctx, int code, std::exception_ptr& failure) {
+    auto nested =
+        guarded(failure, [&] { send_break_and_reason(ctx, static_cast<ErrorCode>(code)); });
+    ctx.port_setup.break_done = true;
+    if (!nested) return;
+    guarded(failure, [&] { write_console_text(ctx, *nested); });
+    if (ctx.settings.log_state == 1) write_log_text(ctx, *nested);
+}
+
+void close_log(RunContext& ctx) {
+    if (!ctx.settings.log_file) return;
+    std::fflush(ctx.settings.log_file);
+    std::fclose(ctx.settings.log_file);
+    ctx.settings.log_file = nullptr;
+}
+
+}  // namespace
+
+void exit_with_code(RunContext& ctx, int code) {
+    if (ctx.ending) throw NestedEnding{code};
+    ctx.ending = true;
+    std::exception_ptr failure;
+    code = as_error_code(code);
+    PortSetup& port_setup = ctx.port_setup;
+    BatchState& batch = ctx.batch;
+
+    if (code == kBreakReceived) code = take_peer_reason(ctx, failure);
+
+    guarded(failure, [&] { write_console_text(ctx, code); });
+    if (ctx.settings.log_state == 1 && ctx.settings.log_file) write_log_text(ctx, code);
+
+    if (is_announced(code) && port_setup.port_is_open && ctx.port && !port_setup.break_done)
+        announce_to_peer(ctx, code, failure);
+
+    if (batch.file_is_open && dos_close(batch.file_handle) != 0) say(ctx, "Error closing file\n");
+
+    if (port_setup.port_is_open && ctx.port) {
+        clear_line_errors(*ctx.port);
+        guarded(failure, [&] { port_close(*ctx.port); });
+    }
+    port_setup.port_is_open = false;
+
+    if (ctx.clock) guarded(failure, [&] { tick_hook(*ctx.clock, 0); });
+    close_log(ctx);
+
+    // After a received break the run has failed, whatever reason arrived: the partial file goes.
+    const bool failed = code > 0 || port_setup.break_received;
+    if (failed && ctx.settings.action == 'R' && batch.file_is_open)
+        DosFiles(ctx.environment).remove(batch.current_name);
+
+    ctx.ending = false;
+    if (failure) std::rethrow_exception(failure);
+    throw RunEnded{port_setup.break_received ? 1 : exit_status_for(code)};
+}
+
+void end_run_directly(RunContext& ctx, int status) {
+    if (ctx.clock) tick_hook(*ctx.clock, 0);
+    // Nothing has been written to the log yet; it is closed as the end of the process would.
+    close_log(ctx);
+    throw RunEnded{status};
+}
+
+}  // namespace orva

@@ -1,0 +1,84 @@
+#include "protocol/wire.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "protocol/crc32.h"
+
+namespace orva {
+namespace {
+
+constexpr size_t kNameLengthOffset = 0;
+constexpr size_t kExtLengthOffset = 1;
+constexpr size_t kNameOffset = 2;
+constexpr size_t kNameCapacity = 8;  // offset 10 stays zero
+constexpr size_t kExtOffset = 11;
+constexpr size_t kExtCapacity = 4;  // offsets 15 and 16 stay zero
+constexpr size_t kSizeOffset = 17;
+constexpr size_t kCountOffset = 21;
+constexpr size_t kCrcTextLength = 8;
+
+std::string expected_crc_text(const HeaderBytes& bytes) {
+    return crc_text(crc32_block(bytes.data(), kHeaderCrcOffset));
+}
+
+// Characters that would let a received name reach outside its directory or confuse a path.
+bool harmless_in_name(uint8_t c) {
+    return c >= 0x20 && c != 0x7F && c != '/' && c != '\\' && c != ':';
+}
+
+bool harmless_text(const std::string& text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return harmless_in_name(static_cast<uint8_t>(c)); });
+}
+
+// The extension is a dot followed by plain characters, or nothing.
+bool well_formed_ext(const std::string& ext) {
+    if (ext.empty()) return true;
+    return ext[0] == '.' && ext.find('.', 1) == std::string::npos;
+}
+
+}  // namespace
+
+HeaderBytes encode_header(const TransferHeader& header) {
+    HeaderBytes bytes{};
+    bytes[kNameLengthOffset] = header.name_length;
+    bytes[kExtLengthOffset] = header.ext_length;
+    std::memcpy(&bytes[kNameOffset], header.name.data(),
+                std::min(header.name.size(), kNameCapacity));
+    std::memcpy(&bytes[kExtOffset], header.ext.data(), std::min(header.ext.size(), kExtCapacity));
+    for (size_t i = 0; i < 4; ++i)
+        bytes[kSizeOffset + i] = static_cast<uint8_t>(header.file_size >> (8 * i));
+    bytes[kCountOffset] = header.file_count;
+    const std::string text = expected_crc_text(bytes);
+    std::memcpy(&bytes[kHeaderCrcOffset], text.data(), kCrcTextLength);
+    return bytes;
+}
+
+bool header_crc_ok(const HeaderBytes& bytes) {
+    const std::string text = expected_crc_text(bytes);
+    return std::memcmp(&bytes[kHeaderCrcOffset], text.data(), kCrcTextLength) == 0;
+}
+
+std::optional<TransferHeader> decode_header(const HeaderBytes& bytes) {
+    TransferHeader header;
+    header.name_length = bytes[kNameLengthOffset];
+    header.ext_length = bytes[kExtLengthOffset];
+    if (header.name_length > kNameCapacity || header.ext_length > kExtCapacity) return std::nullopt;
+    header.name.assign(reinterpret_cast<const char*>(&bytes[kNameOffset]), header.name_length);
+    header.ext.assign(reinterpret_cast<const char*>(&bytes[kExtOffset]), header.ext_length);
+    // A NUL inside the stated length is a control character too, so this also refuses it.
+    if (!harmless_text(header.name) || !harmless_text(header.ext)) return std::nullopt;
+    if (!well_formed_ext(header.ext)) return std::nullopt;
+    // The joined name must not be the directory itself or its parent ("" + "." is ".").
+    const std::string joined = header.name + header.ext;
+    if (header.name == "." || header.name == ".." || joined.empty() || joined == "." ||
+        joined == "..")
+        return std::nullopt;
+    for (size_t i = 0; i < 4; ++i)
+        header.file_size |= static_cast<uint32_t>(bytes[kSizeOffset + i]) << (8 * i);
+    header.file_count = bytes[kCountOffset];
+    return header;
+}
+
+}  // namespace orva

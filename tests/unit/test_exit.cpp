@@ -1,0 +1,202 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "exit/exit.h"
+#include "run/run_context.h"
+#include "support/captured_console.h"
+#include "support/scratch_dir.h"
+
+namespace orva {
+namespace {
+
+using test::CapturedConsole;
+using test::read_whole_file;
+using test::ScratchDir;
+
+// A run without a port or a clock: the console is captured, the log is a real file.
+class Ending : public ::testing::Test {
+  protected:
+    Ending() : console(ctx) { log_path = scratch.write("orva.log", "earlier record\n"); }
+    ~Ending() override {
+        if (ctx.settings.log_file) std::fclose(ctx.settings.log_file);
+    }
+
+    void open_log() {
+        ctx.settings.log_state = 1;
+        ctx.settings.log_file = std::fopen(log_path.c_str(), "a");
+        ASSERT_NE(ctx.settings.log_file, nullptr);
+    }
+
+    // A file in hand, as the receive loop or the send loop leaves it.
+    void file_in_hand(char action, const std::string& name) {
+        ctx.settings.action = action;
+        ctx.batch.current_name = scratch.write(name, "partial");
+        ctx.batch.file_handle = ::open(ctx.batch.current_name.c_str(), O_RDWR);
+        ASSERT_GE(ctx.batch.file_handle, 0);
+        ctx.batch.file_is_open = true;
+    }
+
+    int end_with(int code) {
+        try {
+            exit_with_code(ctx, code);
+        } catch (const RunEnded& ended) {
+            return ended.status;
+        }
+        ADD_FAILURE() << "exit_with_code returned";
+        return -1;
+    }
+
+    static bool descriptor_closed(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+
+    ScratchDir scratch;
+    RunContext ctx;
+    CapturedConsole console;
+    std::string log_path;
+};
+
+TEST_F(Ending, NormalEndWritesNoNewlineNoLogTextAndStatusZero) {
+    open_log();
+    EXPECT_EQ(end_with(0), 0);
+    EXPECT_EQ(console.text(), "N Normal End");
+    EXPECT_EQ(read_whole_file(log_path), "earlier record\n");
+    EXPECT_EQ(ctx.settings.log_file, nullptr);
+}
+
+TEST_F(Ending, LogTextIsWrittenAndTheLogClosedBeforeTheRunEnds) {
+    open_log();
+    ctx.batch.current_name = "D:\\OUT\\X.BIN";
+    EXPECT_EQ(end_with(9), 1);
+    EXPECT_EQ(console.text(), "Error starting header     \n");
+    // Readable in full at once: written and closed, not left in a stream buffer.
+    EXPECT_EQ(read_whole_file(log_path), "earlier record\n\nError starting header D:\\OUT\\X.BIN");
+    EXPECT_EQ(ctx.settings.log_file, nullptr);
+}
+
+struct ConsoleOnlyCase {
+    const char* what;
+    int code;
+    uint8_t log_state;
+    const char* console;
+};
+
+// Codes raised before the log is open, or because it failed to open, reach the console only.
+TEST_F(Ending, ListFileAndLogFailuresReachTheConsoleOnly) {
+    const ConsoleOnlyCase cases[] = {
+        {"list file, log named but not opened yet", 50, 1, "Cannot open file list FILES.LST  "},
+        {"log failed to open", 11, 2, "Error merging filename    \n"},
+    };
+    for (const auto& c : cases) {
+        RunContext run;
+        CapturedConsole captured(run);
+        run.settings.list_name = "FILES.LST";
+        run.settings.log_state = c.log_state;
+        int status = -1;
+        try {
+            exit_with_code(run, c.code);
+        } catch (const RunEnded& ended) {
+            status = ended.status;
+        }
+        EXPECT_EQ(status, 1) << c.what;
+        EXPECT_EQ(captured.text(), c.console) << c.what;
+    }
+    EXPECT_EQ(read_whole_file(log_path), "earlier record\n");
+}
+
+TEST_F(Ending, NegativeCodesAreFailuresWithTheirSignedNumber) {
+    open_log();
+    EXPECT_EQ(end_with(-3), 1);
+    EXPECT_EQ(console.text(), "Unknown error -3\n");
+    EXPECT_EQ(read_whole_file(log_path), "earlier record\n\nUnknown error -3\n");
+}
+
+TEST_F(Ending, UsageEndsWithStatusOneWithoutWaiting) {
+    EXPECT_EQ(end_with(1), 1);
+    EXPECT_TRUE(console.text().ends_with(std::string(52, '*') + "\n"));
+}
+
+struct FileCase {
+    const char* what;
+    char action;
+    int code;
+    int status;
+    bool kept;
+};
+
+TEST_F(Ending, APartlyReceivedFileIsDeletedOnlyWhenTheRunFailed) {
+    const FileCase cases[] = {
+        {"receiving, disk full", 'R', 15, 1, false},
+        {"receiving, ESC", 'R', 43, 1, false},
+        {"receiving, normal end", 'R', 0, 0, true},
+        // Mended: a negative code is a failure too, yet only positive codes delete.
+        {"receiving, negative code", 'R', -3, 1, true},
+        {"sending, ESC", 'S', 43, 1, true},
+    };
+    for (const auto& c : cases) {
+        RunContext run;
+        CapturedConsole captured(run);
+        run.settings.action = c.action;
+        run.batch.current_name = scratch.write("IN.DAT", "partial");
+        run.batch.file_handle = ::open(run.batch.current_name.c_str(), O_RDWR);
+        ASSERT_GE(run.batch.file_handle, 0);
+        run.batch.file_is_open = true;
+        int status = -1;
+        try {
+            exit_with_code(run, c.code);
+        } catch (const RunEnded& ended) {
+            status = ended.status;
+        }
+        EXPECT_EQ(status, c.status) << c.what;
+        EXPECT_TRUE(descriptor_closed(run.batch.file_handle)) << c.what;
+        EXPECT_EQ(std::filesystem::exists(run.batch.current_name), c.kept) << c.what;
+        EXPECT_EQ(captured.text().find("Error closing file"), std::string::npos) << c.what;
+    }
+}
+
+TEST_F(Ending, AFileAlreadyClosedByItsTransferIsLeftAlone) {
+    // Code 13: the name exists and nothing was created, so nothing is open.
+    ctx.settings.action = 'R';
+    ctx.batch.current_name = scratch.write("TAKEN.DAT", "someone else's");
+    EXPECT_EQ(end_with(13), 1);
+    EXPECT_EQ(read_whole_file(ctx.batch.current_name), "someone else's");
+}
+
+TEST_F(Ending, AFailingCloseIsReportedAndTheEndingGoesOn) {
+    open_log();
+    file_in_hand('R', "BAD.DAT");
+    ::close(ctx.batch.file_handle);  // the close in the ending now fails
+    EXPECT_EQ(end_with(28), 1);
+    EXPECT_EQ(console.text(), "Error during transfer     \nError closing file\n");
+    EXPECT_FALSE(std::filesystem::exists(ctx.batch.current_name));
+    EXPECT_EQ(read_whole_file(log_path), "earlier record\n\nError during transfer     ");
+}
+
+TEST_F(Ending, ABreakWithoutAPortEndsAsAFailureAndDeletesThePartialFile) {
+    file_in_hand('R', "PART.DAT");
+    EXPECT_EQ(end_with(42), 1);
+    EXPECT_TRUE(ctx.port_setup.break_received);
+    EXPECT_TRUE(ctx.port_setup.break_done);
+    EXPECT_EQ(console.text(), "Unknown error 42\n");
+    EXPECT_FALSE(std::filesystem::exists(ctx.batch.current_name));
+}
+
+TEST_F(Ending, DirectEndGivesItsStatusAndClosesTheUntouchedLog) {
+    open_log();
+    try {
+        end_run_directly(ctx, 3);
+        FAIL() << "end_run_directly returned";
+    } catch (const RunEnded& ended) {
+        EXPECT_EQ(ended.status, 3);
+    }
+    EXPECT_EQ(console.text(), "");
+    EXPECT_EQ(ctx.settings.log_file, nullptr);
+    EXPECT_EQ(read_whole_file(log_path), "earlier record\n");
+}
+
+}  // namespace
+}  // namespace orva
