@@ -1,0 +1,66 @@
+#pragma once
+// One end of the cable: a program attaches to it and sends and receives through it.
+#include <poll.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mono_clock.h"
+
+namespace nullmodem {
+
+// What an end hands to the cable: the data its program sends, in order with its breaks, and
+// its requests to purge.
+class EndSink {
+  public:
+    virtual ~EndSink() = default;
+    // Data bytes the cable can take now; an end reads no more than this from its program.
+    virtual size_t room() = 0;
+    virtual void data(const uint8_t* bytes, size_t n) = 0;
+    virtual void line_break() = 0;
+    // Telnet PURGE-DATA values: 1 what is on its way to this end, 2 what this end sent, 3 both.
+    virtual void purge(uint8_t which) = 0;
+};
+
+// What an end sees of the modem lines: the UART's modem status bits.
+constexpr uint8_t kSeesCts = 0x10;
+constexpr uint8_t kSeesDsr = 0x20;
+constexpr uint8_t kSeesDcd = 0x80;
+
+class End {
+  public:
+    virtual ~End() = default;
+
+    // Listens or creates the pty. False with a reason in `error`.
+    virtual bool setup(std::string& error) = 0;
+    // What to put in ORVA_COMn for this end.
+    virtual std::string name() const = 0;
+
+    // A program is attached now / has been at some time.
+    virtual bool is_open() const = 0;
+    virtual bool ever_opened() const = 0;
+    // The attached program's RTS and DTR.
+    virtual bool rts() const = 0;
+    virtual bool dtr() const = 0;
+
+    // The modem lines as this end should see them.
+    virtual void set_modem_state(uint8_t lines) = 0;
+    // Data arriving at this end; `first_bits` are line-state bits that belong to bytes[0].
+    // Returns how many bytes were taken. A closed end takes (and loses) them all.
+    virtual size_t receive(const uint8_t* bytes, size_t n, uint8_t first_bits) = 0;
+    // False while what was given earlier has not left yet.
+    virtual bool can_receive() const = 0;
+    // The carrier drop of an end that has no modem lines.
+    virtual void hang_up() {}
+
+    // Adds this end's descriptors; `want_input` when the cable has room for its data.
+    virtual void add_poll_fds(std::vector<pollfd>& fds, bool want_input) = 0;
+    // Acts on the poll results of its descriptors, and on input it still holds.
+    virtual void service(const std::vector<pollfd>& fds, EndSink& sink) = 0;
+    // Checks that need no descriptor; returns when it wants to be called again.
+    virtual Nanos check(Nanos /*now*/) { return kNever; }
+};
+
+}  // namespace nullmodem

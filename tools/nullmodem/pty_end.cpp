@@ -1,0 +1,151 @@
+#include "pty_end.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "log.h"
+
+namespace nullmodem {
+namespace {
+// While nobody holds the slave open, the master reports a hang-up that poll cannot be told to
+// ignore; the cable looks again this often instead.
+constexpr Nanos kOpenCheckInterval = 10'000'000;
+
+speed_t speed_of(uint32_t rate) {
+    static const struct {
+        uint32_t rate;
+        speed_t speed;
+    } table[] = {{50, B50},        {300, B300},       {1200, B1200},     {2400, B2400},
+                 {4800, B4800},    {9600, B9600},     {19200, B19200},   {38400, B38400},
+                 {57600, B57600},  {115200, B115200}, {230400, B230400}, {460800, B460800},
+                 {921600, B921600}};
+    for (const auto& entry : table)
+        if (entry.rate == rate) return entry.speed;
+    return B115200;
+}
+}  // namespace
+
+PtyEnd::PtyEnd(char label, const LineFormat& format, bool unpaced)
+    : label_(label), format_(format), in_(unpaced ? 1 << 16 : 1024) {}
+
+PtyEnd::~PtyEnd() {
+    if (master_ >= 0) close(master_);
+}
+
+bool PtyEnd::setup(std::string& error) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+        error = std::string("cannot create a pty: ") + std::strerror(errno);
+        return false;
+    }
+    const char* path = ptsname(master_);
+    if (!path) {
+        error = std::string("ptsname: ") + std::strerror(errno);
+        return false;
+    }
+    slave_path_ = path;
+    // Raw from the start, so that nothing is echoed or translated before the program on the
+    // slave sets its own mode. The setting lasts while the master is open.
+    int slave = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) {
+        error = "cannot open " + slave_path_ + ": " + std::strerror(errno);
+        return false;
+    }
+    termios tio{};
+    if (tcgetattr(slave, &tio) == 0) {
+        cfmakeraw(&tio);
+        cfsetispeed(&tio, speed_of(format_.rate));
+        cfsetospeed(&tio, speed_of(format_.rate));
+        tcsetattr(slave, TCSANOW, &tio);
+    }
+    close(slave);
+    return true;
+}
+
+Nanos PtyEnd::check(Nanos now) {
+    if (master_ < 0) return kNever;
+    if (open_) return kNever;
+    pollfd p{master_, 0, 0};
+    poll(&p, 1, 0);
+    if (!(p.revents & POLLHUP)) {
+        open_ = true;
+        ever_opened_ = true;
+        output_blocked_ = false;
+        hangup_seen_ = false;
+        note("%c: pty opened", label_);
+        return kNever;
+    }
+    return now + kOpenCheckInterval;
+}
+
+void PtyEnd::closed_by_program() {
+    note("%c: pty closed", label_);
+    open_ = false;
+    hangup_seen_ = false;
+    // What the program did not read must not greet the next one.
+    tcflush(master_, TCIOFLUSH);
+}
+
+void PtyEnd::hang_up() {
+    if (master_ < 0) return;
+    note("%c: pty hung up", label_);
+    close(master_);
+    master_ = -1;
+    open_ = false;
+}
+
+size_t PtyEnd::receive(const uint8_t* bytes, size_t n, uint8_t) {
+    if (!open_ || master_ < 0) return n;
+    ssize_t written = write(master_, bytes, n);
+    if (written < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            output_blocked_ = true;
+            return 0;
+        }
+        closed_by_program();
+        return n;
+    }
+    output_blocked_ = static_cast<size_t>(written) < n;
+    return static_cast<size_t>(written);
+}
+
+void PtyEnd::add_poll_fds(std::vector<pollfd>& fds, bool want_input) {
+    slot_ = -1;
+    if (!open_ || master_ < 0) return;
+    // A hang-up is reported whatever is asked for, so the master is only watched when the
+    // report can be acted on: when its last data can be read, or its output can move.
+    if (!want_input && (!output_blocked_ || hangup_seen_)) return;
+    short events = 0;
+    if (want_input) events |= POLLIN;
+    if (output_blocked_) events |= POLLOUT;
+    slot_ = static_cast<int>(fds.size());
+    fds.push_back({master_, events, 0});
+}
+
+void PtyEnd::service(const std::vector<pollfd>& fds, EndSink& sink) {
+    if (slot_ < 0 || !open_) return;
+    short revents = fds[slot_].revents;
+    if (revents & POLLOUT) output_blocked_ = false;
+    if (revents & (POLLHUP | POLLERR)) hangup_seen_ = true;
+    if (revents & POLLIN) {
+        size_t room = std::min(sink.room(), in_.size());
+        if (room == 0) return;
+        ssize_t n = read(master_, in_.data(), room);
+        if (n > 0) {
+            sink.data(in_.data(), static_cast<size_t>(n));
+            return;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR) && !hangup_seen_) return;
+        closed_by_program();
+        return;
+    }
+    if (hangup_seen_) closed_by_program();
+}
+
+}  // namespace nullmodem

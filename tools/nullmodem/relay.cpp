@@ -1,0 +1,164 @@
+#include "relay.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "log.h"
+#include "pty_end.h"
+#include "rfc2217_end.h"
+
+namespace nullmodem {
+
+namespace {
+std::unique_ptr<End> make_end(const Config& config, int index) {
+    char label = index == 0 ? 'a' : 'b';
+    const EndSpec& spec = config.ends[index];
+    if (spec.kind == EndKind::kPty)
+        return std::make_unique<PtyEnd>(label, config.format, config.unpaced);
+    return std::make_unique<Rfc2217End>(label, spec.port, config.format, config.unpaced);
+}
+
+bool within(Nanos now, Nanos origin, const Period& p) {
+    Nanos from = origin + seconds_to_nanos(p.start);
+    return now >= from && now < from + seconds_to_nanos(p.duration);
+}
+}  // namespace
+
+void Relay::Sink::purge(uint8_t which) {
+    if (which & 1) relay_.directions_[1 - end_]->purge();
+    if (which & 2) relay_.directions_[end_]->purge();
+}
+
+Relay::Relay(const Config& config) : config_(config), sinks_{Sink(*this, 0), Sink(*this, 1)} {
+    for (int i = 0; i < 2; ++i) {
+        ends_[i] = make_end(config, i);
+        directions_[i] = std::make_unique<Direction>(config, i);
+    }
+}
+
+void Relay::drop_carrier(int end, const char* why) {
+    if (carrier_dropped_[end]) return;
+    carrier_dropped_[end] = true;
+    note("%c: carrier dropped (%s)", end == 0 ? 'a' : 'b', why);
+    ends_[end]->hang_up();
+}
+
+void Relay::apply_carrier_faults(Nanos now) {
+    for (int e = 0; e < 2; ++e) {
+        const EndFaults& f = config_.end[e];
+        if (f.carrier_drop_sent && directions_[e]->bytes_sent() >= *f.carrier_drop_sent)
+            drop_carrier(e, "bytes sent");
+        if (f.carrier_drop_received &&
+            directions_[1 - e]->bytes_delivered() >= *f.carrier_drop_received)
+            drop_carrier(e, "bytes received");
+        if (f.carrier_drop_time && link_up_ != kNever &&
+            now >= link_up_ + seconds_to_nanos(*f.carrier_drop_time))
+            drop_carrier(e, "time");
+    }
+}
+
+bool Relay::cts_held(int end, Nanos now) const {
+    if (link_up_ == kNever) return false;
+    for (const Period& p : config_.end[end].cts_holds)
+        if (within(now, link_up_, p)) return true;
+    return false;
+}
+
+void Relay::update_modem_lines(Nanos now) {
+    for (int e = 0; e < 2; ++e) {
+        const End& far = *ends_[1 - e];
+        bool rts = far.is_open() && far.rts();
+        bool dtr = far.is_open() && far.dtr();
+        uint8_t lines = 0;
+        if (rts && !cts_held(e, now)) lines |= kSeesCts;
+        if (dtr) lines |= kSeesDsr;
+        if (dtr && !carrier_dropped_[e]) lines |= kSeesDcd;
+        ends_[e]->set_modem_state(lines);
+    }
+}
+
+Nanos Relay::next_timed_event(Nanos now) const {
+    if (link_up_ == kNever) return kNever;
+    Nanos next = kNever;
+    auto consider = [&](Nanos t) {
+        if (t > now) next = std::min(next, t);
+    };
+    for (int e = 0; e < 2; ++e) {
+        const EndFaults& f = config_.end[e];
+        if (f.carrier_drop_time) consider(link_up_ + seconds_to_nanos(*f.carrier_drop_time));
+        for (const Period& p : f.cts_holds) {
+            consider(link_up_ + seconds_to_nanos(p.start));
+            consider(link_up_ + seconds_to_nanos(p.start + p.duration));
+        }
+    }
+    return next;
+}
+
+// A carrier drop counted in received bytes happens right after that byte, before the next.
+uint64_t Relay::delivery_stop(int direction) const {
+    int receiver = 1 - direction;
+    const auto& n = config_.end[receiver].carrier_drop_received;
+    if (!n || carrier_dropped_[receiver]) return UINT64_MAX;
+    return *n;
+}
+
+int Relay::run() {
+    for (int i = 0; i < 2; ++i) {
+        std::string error;
+        if (!ends_[i]->setup(error)) {
+            complain("end %c: %s", i == 0 ? 'a' : 'b', error.c_str());
+            return 1;
+        }
+    }
+    std::printf("READY a=%s b=%s\n", ends_[0]->name().c_str(), ends_[1]->name().c_str());
+    std::fflush(stdout);
+
+    const Nanos deadline = mono_now() + seconds_to_nanos(config_.timeout);
+    std::vector<pollfd> fds;
+    for (;;) {
+        Nanos now = mono_now();
+        if (now >= deadline) {
+            complain("timeout after %g s", config_.timeout);
+            return 3;
+        }
+        Nanos wake = deadline;
+        for (auto& end : ends_) wake = std::min(wake, end->check(now));
+        if (link_up_ == kNever && ends_[0]->is_open() && ends_[1]->is_open()) {
+            link_up_ = now;
+            note("link up");
+        }
+        apply_carrier_faults(now);
+        update_modem_lines(now);
+        for (int d = 0; d < 2; ++d) {
+            directions_[d]->deliver(*ends_[1 - d], now, link_up_, delivery_stop(d));
+            apply_carrier_faults(now);
+        }
+        update_modem_lines(now);
+        if (ends_[0]->ever_opened() && ends_[1]->ever_opened() && !ends_[0]->is_open() &&
+            !ends_[1]->is_open()) {
+            note("both ends closed");
+            return 0;
+        }
+
+        fds.clear();
+        for (int e = 0; e < 2; ++e) ends_[e]->add_poll_fds(fds, directions_[e]->room() > 0);
+        for (auto& dir : directions_) wake = std::min(wake, dir->next_wake(now, link_up_));
+        wake = std::min(wake, next_timed_event(now));
+        Nanos wait = std::max<Nanos>(0, wake - now);
+        timespec ts{static_cast<time_t>(wait / kNanosPerSecond),
+                    static_cast<long>(wait % kNanosPerSecond)};
+        int ready = ppoll(fds.data(), fds.size(), &ts, nullptr);
+        if (ready < 0 && errno != EINTR) {
+            complain("poll failed");
+            return 1;
+        }
+        if (ready < 0) continue;
+        for (int e = 0; e < 2; ++e) ends_[e]->service(fds, sinks_[e]);
+    }
+}
+
+}  // namespace nullmodem

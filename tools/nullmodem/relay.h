@@ -1,0 +1,50 @@
+#pragma once
+// The cable itself: two ends, a direction each way, the crossed modem lines and the time faults,
+// driven by one poll loop.
+#include <memory>
+
+#include "direction.h"
+#include "end.h"
+#include "options.h"
+
+namespace nullmodem {
+
+class Relay {
+  public:
+    explicit Relay(const Config& config);
+    // Sets up both ends, prints the READY line and relays until both ends have been opened and
+    // closed again (0) or the timeout (3). 1 when an end cannot be set up.
+    int run();
+
+  private:
+    class Sink : public EndSink {
+      public:
+        Sink(Relay& relay, int end) : relay_(relay), end_(end) {}
+        size_t room() override { return relay_.directions_[end_]->room(); }
+        void data(const uint8_t* bytes, size_t n) override {
+            relay_.directions_[end_]->accept(bytes, n);
+        }
+        void line_break() override { relay_.directions_[end_]->accept_break(); }
+        void purge(uint8_t which) override;
+
+      private:
+        Relay& relay_;
+        int end_;
+    };
+
+    void apply_carrier_faults(Nanos now);
+    void drop_carrier(int end, const char* why);
+    void update_modem_lines(Nanos now);
+    bool cts_held(int end, Nanos now) const;
+    Nanos next_timed_event(Nanos now) const;
+    uint64_t delivery_stop(int direction) const;
+
+    const Config& config_;
+    std::unique_ptr<End> ends_[2];
+    std::unique_ptr<Direction> directions_[2];  // [i] carries what end i sends
+    Sink sinks_[2];
+    Nanos link_up_ = kNever;
+    bool carrier_dropped_[2] = {false, false};
+};
+
+}  // namespace nullmodem
