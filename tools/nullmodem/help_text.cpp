@@ -59,7 +59,8 @@ seconds after both ends were first open.
   --drop-carrier END@time:S    ... S seconds after the link came up.
                                It stays low from then on. A pty end
                                cannot see DCD: its pty is hung up instead (the
-                               master is closed, which also ends that end).
+                               master is closed, which ends that end and loses
+                               what its program had not read yet).
   --hold-cts END:START+LENGTH  END's CTS reads low from START for LENGTH seconds.
   --stall END:START+LENGTH     Nothing END sends moves for LENGTH seconds from START;
                                what it sends meanwhile waits (it is not lost).
