@@ -8,9 +8,11 @@
 #include <string>
 
 #include "exit/exit.h"
+#include "line/serial_port.h"
 #include "run/run_context.h"
 #include "support/captured_console.h"
 #include "support/scratch_dir.h"
+#include "support/test_run.h"
 
 namespace orva {
 namespace {
@@ -196,6 +198,44 @@ TEST_F(Ending, DirectEndGivesItsStatusAndClosesTheUntouchedLog) {
     EXPECT_EQ(console.text(), "");
     EXPECT_EQ(ctx.settings.log_file, nullptr);
     EXPECT_EQ(read_whole_file(log_path), "earlier record\n");
+}
+
+// With the port open and the tick counter installed, as the run has them after port setup.
+class EndingWithPort : public ::testing::Test {
+  protected:
+    EndingWithPort() {
+        tick_hook(t.clock, 1);
+        t.open_port();
+    }
+    test::TestRun t;
+};
+
+TEST_F(EndingWithPort, CarrierLossClosesThePortAndRemovesTheTickCounter) {
+    t.ctx.port->line_status = 0x3F;  // error and break bits, and bit 5
+    EXPECT_EQ(t.run([](RunContext& ctx) { exit_with_code(ctx, 5); }), 1);
+    EXPECT_EQ(t.console(), "No carrier found           \n");
+    EXPECT_EQ(t.ctx.port->line_status.load() & kLineErrorBits, 0);
+    EXPECT_EQ(t.line.count(test::FakeLine::Event::Closed), 1);
+    EXPECT_FALSE(t.line.is_open);
+    EXPECT_FALSE(t.ctx.port_setup.port_is_open);
+    EXPECT_FALSE(t.clock.hooked);
+    // A code that is not announced puts nothing on the line.
+    EXPECT_TRUE(t.line.sent.empty());
+    EXPECT_EQ(t.line.count(test::FakeLine::Event::BreakOn), 0);
+}
+
+TEST_F(EndingWithPort, NormalEndClosesEverythingAndSendsNothing) {
+    EXPECT_EQ(t.run([](RunContext& ctx) { exit_with_code(ctx, 0); }), 0);
+    EXPECT_EQ(t.console(), "N Normal End");
+    EXPECT_FALSE(t.line.is_open);
+    EXPECT_FALSE(t.clock.hooked);
+    EXPECT_TRUE(t.line.sent.empty());
+}
+
+TEST_F(EndingWithPort, DirectEndRemovesOnlyTheTickCounter) {
+    EXPECT_EQ(t.run([](RunContext& ctx) { end_run_directly(ctx, 1); }), 1);
+    EXPECT_FALSE(t.clock.hooked);
+    EXPECT_TRUE(t.line.is_open);
 }
 
 }  // namespace
