@@ -1,0 +1,70 @@
+#include "platform/com_port_state.h"
+
+#include "platform/line_device.h"
+#include "platform/telnet_codec.h"
+
+namespace orva {
+
+void ComPortState::apply(std::span<const uint8_t> payload) {
+    using namespace telnet;
+    // Only the server's messages (code + 100) carry news; anything else is ignored.
+    if (payload.empty() || payload[0] < kServerReply) return;
+    const std::span<const uint8_t> value = payload.subspan(1);
+    const bool has_byte = !value.empty();
+    switch (payload[0] - kServerReply) {
+        case kSetBaudrate:
+            if (value.size() >= 4) rate = read_u32(value);
+            break;
+        case kSetDatasize:
+            if (has_byte) datasize = value[0];
+            break;
+        case kSetParity:
+            if (has_byte) parity = value[0];
+            break;
+        case kSetStopsize:
+            if (has_byte) stopsize = value[0];
+            break;
+        case kSetControl:
+            ++control_replies;
+            break;
+        case kNotifyLinestate:
+            if (has_byte)
+                line_bits |= value[0] & (kLineOverrun | kLineParity | kLineFraming | kLineBreak);
+            break;
+        case kNotifyModemstate:
+            if (has_byte) {
+                modem = value[0];
+                modem_known = true;
+                modem_changed = true;
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+std::string ComPortState::line_params() const {
+    using namespace telnet;
+    static constexpr char kParityLetters[] = "?NOEMS";
+    const uint8_t p = parity.value_or(0);
+    std::string text = std::to_string(rate.value_or(0));
+    text += p <= kParitySpace ? kParityLetters[p] : '?';
+    text += std::to_string(datasize.value_or(0));
+    switch (stopsize.value_or(0)) {
+        case kStopOne:
+            text += "1";
+            break;
+        case kStopTwo:
+            text += "2";
+            break;
+        case kStopOneAndHalf:
+            text += "1.5";
+            break;
+        default:
+            text += "?";
+            break;
+    }
+    return text;
+}
+
+}  // namespace orva

@@ -1,0 +1,35 @@
+#pragma once
+// What an RFC 2217 client knows of the far serial port, from the server's COM-PORT messages.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace orva {
+
+struct ComPortState {
+    // Answers to the queries (value 0) of SET-BAUDRATE, SET-DATASIZE, SET-PARITY, SET-STOPSIZE.
+    std::optional<uint32_t> rate;
+    std::optional<uint8_t> datasize;
+    std::optional<uint8_t> parity;
+    std::optional<uint8_t> stopsize;
+
+    // The last NOTIFY-MODEMSTATE, in the UART's modem status layout.
+    bool modem_known = false;
+    uint8_t modem = 0;
+
+    // Not yet handed to the kit: line conditions (kLine* bits) and a modem change.
+    uint8_t line_bits = 0;
+    bool modem_changed = false;
+
+    // SET-CONTROL answers seen so far; a waiter compares counts.
+    uint32_t control_replies = 0;
+
+    // Takes one COM-PORT subnegotiation payload (command code first) sent by the server.
+    void apply(std::span<const uint8_t> payload);
+    bool format_known() const { return rate && datasize && parity && stopsize; }
+    // e.g. "115200N81", "2400E71", "9600N81.5"; only meaningful once format_known().
+    std::string line_params() const;
+};
+
+}  // namespace orva

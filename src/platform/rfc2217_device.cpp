@@ -1,0 +1,401 @@
+#include "platform/rfc2217_device.h"
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/com_port_state.h"
+#include "platform/tcp_socket.h"
+#include "platform/telnet_codec.h"
+#include "platform/telnet_negotiator.h"
+
+namespace orva {
+namespace {
+
+using namespace telnet;
+using Clock = std::chrono::steady_clock;
+using Lock = std::unique_lock<std::mutex>;
+using std::chrono::milliseconds;
+
+constexpr int kConnectTimeoutMs = 5000;
+constexpr milliseconds kNegotiationWait{2500};
+constexpr milliseconds kFormatWait{2500};
+// Servers that send the modem state at all send it right after the mask is set.
+constexpr milliseconds kFirstModemStateWait{300};
+// Some servers never answer SET-CONTROL (ser2net on a pty): a short wait, then go on.
+constexpr milliseconds kControlReplyWait{250};
+constexpr milliseconds kDrainWait{3000};
+// Decoded data held for the kit before the socket is read further.
+constexpr size_t kInboxLimit = 16384;
+
+constexpr uint8_t kLinestateMask = kLinestateBreak | kLinestateFraming | kLinestateParity |
+                                   kLinestateOverrun;
+constexpr uint8_t kModemstateMask = kModemstateCts | kModemstateDsr | kModemstateDcd |
+                                    kModemstateDeltaCts | kModemstateDeltaDsr |
+                                    kModemstateDeltaDcd;
+constexpr uint8_t kModemLines = kModemCts | kModemDsr | kModemDcd;
+
+class Rfc2217Device final : public LineDevice {
+public:
+    Rfc2217Device(int sock, bool local, std::string where)
+        : sock_(sock), local_(local), where_(std::move(where)) {}
+
+    ~Rfc2217Device() override {
+        if (epoll_fd_ >= 0) close(epoll_fd_);
+        if (wake_fd_ >= 0) close(wake_fd_);
+        close(sock_);
+    }
+
+    // Negotiates the options and reads the line's format. False with a reason on failure.
+    bool start(std::string& error);
+
+    // The kit polls an epoll set of the socket and a wake-up counter: data that a control
+    // call's wait has already decoded sits in the inbox, where the socket alone would not show it.
+    int read_fd() const override { return epoll_fd_; }
+    int write_fd() const override { return sock_; }
+
+    LineInput read(uint8_t* dst, size_t cap) override;
+    ssize_t write(const uint8_t* src, size_t n) override;
+    bool output_pending() const override {
+        Lock lock(mutex_);
+        return !out_.empty();
+    }
+
+    uint8_t modem_status() override;
+    void set_rts(bool on) override { control(on ? kControlRtsOn : kControlRtsOff); }
+    void set_dtr(bool on) override { control(on ? kControlDtrOn : kControlDtrOff); }
+    void set_break(bool on) override { control(on ? kControlBreakOn : kControlBreakOff); }
+    void flush_input() override;
+    void flush_output() override;
+    void drain() override;
+    std::string line_params() override { return params_; }
+
+private:
+    // Everything below runs with mutex_ held.
+    void receive_available();
+    void decode(const uint8_t* raw, size_t n);
+    void on_event(const Event& event);
+    bool push_out();
+    void lose_connection();
+    void wake_reader();
+    bool pending_for_reader() const;
+    template <class Pred>
+    bool wait_for(Lock& lock, Pred done, milliseconds bound);
+    void control(uint8_t value);
+    bool options_answered() const;
+
+    mutable std::mutex mutex_;
+    const int sock_;
+    int epoll_fd_ = -1;
+    int wake_fd_ = -1;
+    const bool local_;
+    const std::string where_;
+    std::string params_;
+
+    Decoder decoder_;
+    Negotiator negotiator_{kOptBinary, kOptSuppressGoAhead, kOptComPort};
+    // Which of our WILL (DO/DONT came back) and DO (WILL/WONT came back) have been answered.
+    bool local_answered_[256] = {};
+    bool remote_answered_[256] = {};
+    ComPortState state_;
+    // Whole Telnet sequences, and at most the second half of one escaped 0xFF of data.
+    std::vector<uint8_t> out_;
+    std::deque<uint8_t> inbox_;
+    bool closed_ = false;
+    bool controls_answered_ = true;
+};
+
+bool Rfc2217Device::start(std::string& error) {
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epoll_fd_ < 0 || wake_fd_ < 0) {
+        error = where_ + ": " + std::strerror(errno);
+        return false;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = sock_;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, sock_, &ev);
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_fd_;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+
+    Lock lock(mutex_);
+    negotiator_.start(out_);
+    push_out();
+    if (!wait_for(lock, [this] { return options_answered(); }, kNegotiationWait)) {
+        error = closed_ ? where_ + ": the server closed the connection during the negotiation"
+                        : where_ + ": no answer to the Telnet negotiation within 2.5 s "
+                                   "(not an RFC 2217 server?)";
+        return false;
+    }
+    if (!negotiator_.local_enabled(kOptComPort)) {
+        error = where_ + ": the server refused the COM-PORT option (not an RFC 2217 server?)";
+        return false;
+    }
+
+    append_com_port(out_, kSetLinestateMask, kLinestateMask);
+    append_com_port(out_, kSetModemstateMask, kModemstateMask);
+    append_com_port(out_, kSetControl, kControlDtrOn);
+    append_com_port(out_, kSetControl, kControlRtsOn);
+    append_com_port_u32(out_, kSetBaudrate, 0);
+    append_com_port(out_, kSetDatasize, 0);
+    append_com_port(out_, kSetParity, 0);
+    append_com_port(out_, kSetStopsize, 0);
+    push_out();
+    if (!wait_for(lock, [this] { return state_.format_known(); }, kFormatWait)) {
+        error = closed_ ? where_ + ": the server closed the connection"
+                        : where_ + ": the server did not report the line's rate and format "
+                                   "within 2.5 s";
+        return false;
+    }
+    // A server answers in order, so DTR and RTS were answered by now if it answers them at all.
+    controls_answered_ = state_.control_replies > 0;
+    if (!state_.modem_known)
+        wait_for(lock, [this] { return state_.modem_known; }, kFirstModemStateWait);
+    params_ = state_.line_params();
+    return true;
+}
+
+bool Rfc2217Device::options_answered() const {
+    return local_answered_[kOptComPort] && local_answered_[kOptBinary] &&
+           remote_answered_[kOptBinary] && local_answered_[kOptSuppressGoAhead] &&
+           remote_answered_[kOptSuppressGoAhead];
+}
+
+template <class Pred>
+bool Rfc2217Device::wait_for(Lock&, Pred done, milliseconds bound) {
+    const auto deadline = Clock::now() + bound;
+    bool ok = true;
+    while (!done()) {
+        auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+        if (closed_ || left <= 0) {
+            ok = false;
+            break;
+        }
+        pollfd p{sock_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0};
+        if (poll(&p, 1, static_cast<int>(left) + 1) < 0 && errno != EINTR) {
+            lose_connection();
+            break;
+        }
+        if (p.revents & POLLOUT) push_out();
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) receive_available();
+    }
+    if (pending_for_reader()) wake_reader();
+    return ok && done();
+}
+
+void Rfc2217Device::receive_available() {
+    uint8_t raw[4096];
+    while (!closed_ && inbox_.size() < kInboxLimit) {
+        ssize_t n = recv(sock_, raw, sizeof raw, MSG_DONTWAIT);
+        if (n > 0) {
+            decode(raw, static_cast<size_t>(n));
+        } else if (n == 0) {
+            lose_connection();
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            break;
+        } else if (errno != EINTR) {
+            lose_connection();
+        }
+    }
+    push_out();  // answers to what the server asked
+}
+
+void Rfc2217Device::decode(const uint8_t* raw, size_t n) {
+    uint8_t data[4096];
+    size_t pos = 0;
+    while (pos < n) {
+        DecodeStep step = decoder_.decode(std::span<const uint8_t>(raw + pos, n - pos), data);
+        inbox_.insert(inbox_.end(), data, data + step.produced);
+        pos += step.consumed;
+        if (step.has_event) on_event(decoder_.event());
+    }
+}
+
+void Rfc2217Device::on_event(const Event& event) {
+    switch (event.kind) {
+        case Event::Kind::kNegotiation:
+            if (event.code == kDo || event.code == kDont) local_answered_[event.option] = true;
+            if (event.code == kWill || event.code == kWont) remote_answered_[event.option] = true;
+            negotiator_.on_negotiation(event.code, event.option, out_);
+            break;
+        case Event::Kind::kSubnegotiation:
+            if (event.option == kOptComPort) state_.apply(event.payload);
+            break;
+        case Event::Kind::kCommand:
+            break;  // NOP and the like carry nothing for a serial line
+    }
+}
+
+bool Rfc2217Device::push_out() {
+    while (!out_.empty() && !closed_) {
+        ssize_t sent = send(sock_, out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+            out_.erase(out_.begin(), out_.begin() + sent);
+        } else if (sent < 0 && errno == EINTR) {
+            continue;
+        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else {
+            lose_connection();
+        }
+    }
+    return !closed_;
+}
+
+void Rfc2217Device::lose_connection() {
+    if (closed_) return;
+    closed_ = true;
+    out_.clear();
+    state_.modem_changed = true;  // DCD falls
+    // A dead socket stays readable for ever; the wake-up counter reports the loss once.
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, sock_, nullptr);
+    wake_reader();
+}
+
+void Rfc2217Device::wake_reader() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
+}
+
+bool Rfc2217Device::pending_for_reader() const {
+    return !inbox_.empty() || state_.line_bits != 0 || state_.modem_changed;
+}
+
+LineInput Rfc2217Device::read(uint8_t* dst, size_t cap) {
+    Lock lock(mutex_);
+    uint64_t count;
+    [[maybe_unused]] ssize_t ignored = ::read(wake_fd_, &count, sizeof count);
+    if (inbox_.size() < cap) receive_available();
+    LineInput in;
+    in.bytes = std::min(cap, inbox_.size());
+    std::copy_n(inbox_.begin(), in.bytes, dst);
+    inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(in.bytes));
+    in.line_bits = state_.line_bits;
+    state_.line_bits = 0;
+    in.modem_changed = state_.modem_changed;
+    state_.modem_changed = false;
+    in.closed = closed_ && inbox_.empty();
+    if (!inbox_.empty()) wake_reader();
+    return in;
+}
+
+ssize_t Rfc2217Device::write(const uint8_t* src, size_t n) {
+    Lock lock(mutex_);
+    if (!push_out()) return -1;
+    if (!out_.empty() || n == 0) return 0;
+    // Only as much as the socket takes now: bytes parked here would look sent to the kit.
+    uint8_t escaped[escaped_bound(2048)];
+    EscapeStep step = escape_data(std::span<const uint8_t>(src, std::min<size_t>(n, 2048)),
+                                  escaped);
+    ssize_t sent = send(sock_, escaped, step.produced, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+        lose_connection();
+        return -1;
+    }
+    size_t taken = 0;
+    size_t covered = 0;
+    while (taken < step.consumed) {
+        size_t cost = src[taken] == kIac ? 2 : 1;
+        if (covered + cost <= static_cast<size_t>(sent)) {
+            covered += cost;
+            ++taken;
+            continue;
+        }
+        if (covered < static_cast<size_t>(sent)) {
+            // The socket took half of an escaped 0xFF; the other half goes out first next time.
+            out_.push_back(kIac);
+            ++taken;
+        }
+        break;
+    }
+    return static_cast<ssize_t>(taken);
+}
+
+uint8_t Rfc2217Device::modem_status() {
+    Lock lock(mutex_);
+    uint8_t bits = state_.modem_known ? state_.modem & kModemLines : kModemLines;
+    if (closed_) bits &= static_cast<uint8_t>(~kModemDcd);
+    if (local_) bits |= kModemDcd;
+    return bits;
+}
+
+void Rfc2217Device::control(uint8_t value) {
+    Lock lock(mutex_);
+    if (closed_) return;
+    append_com_port(out_, kSetControl, value);
+    push_out();
+    if (!controls_answered_) return;
+    const uint32_t before = state_.control_replies;
+    if (!wait_for(lock, [&] { return state_.control_replies != before; }, kControlReplyWait) &&
+        !closed_)
+        controls_answered_ = false;  // this server does not answer them: never wait again
+}
+
+void Rfc2217Device::flush_input() {
+    Lock lock(mutex_);
+    // Like a tty's input flush: what has arrived and not been read is dropped, here and at the
+    // server. Telnet sequences are still decoded, so no notification is lost.
+    size_t dropped;
+    do {
+        receive_available();
+        dropped = inbox_.size();
+        inbox_.clear();
+    } while (dropped >= kInboxLimit);
+    if (closed_) return;
+    append_com_port(out_, kPurgeData, kPurgeReceive);
+    push_out();
+    if (pending_for_reader()) wake_reader();
+}
+
+void Rfc2217Device::flush_output() {
+    Lock lock(mutex_);
+    if (closed_) return;
+    append_com_port(out_, kPurgeData, kPurgeTransmit);
+    push_out();
+}
+
+void Rfc2217Device::drain() {
+    Lock lock(mutex_);
+    const auto deadline = Clock::now() + kDrainWait;
+    while (push_out() && (!out_.empty() || unsent_bytes(sock_) > 0) && Clock::now() < deadline) {
+        lock.unlock();
+        std::this_thread::sleep_for(milliseconds(5));
+        lock.lock();
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<LineDevice> open_rfc2217_device(const std::string& host, const std::string& port,
+                                                const std::vector<std::string>& options,
+                                                std::string& error) {
+    const std::string where = "rfc2217://" + host_port_text(host, port);
+    bool local = false;
+    for (const std::string& option : options) {
+        if (option != "local") {
+            error = where + ": unknown option \"" + option + "\"";
+            return nullptr;
+        }
+        local = true;
+    }
+    int fd = connect_tcp(host, port, kConnectTimeoutMs, error);
+    if (fd < 0) return nullptr;
+    auto device = std::make_unique<Rfc2217Device>(fd, local, where);
+    if (!device->start(error)) return nullptr;
+    return device;
+}
+
+}  // namespace orva

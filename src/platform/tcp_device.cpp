@@ -1,0 +1,125 @@
+#include "platform/tcp_device.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "platform/tcp_socket.h"
+
+namespace orva {
+namespace {
+
+constexpr int kConnectTimeoutMs = 5000;
+constexpr int kDrainTimeoutMs = 3000;
+constexpr uint32_t kDefaultRate = 115200;
+
+class TcpDevice final : public LineDevice {
+public:
+    TcpDevice(int fd, uint32_t rate, bool local) : fd_(fd), rate_(rate), local_(local) {}
+    ~TcpDevice() override { close(fd_); }
+
+    int read_fd() const override { return fd_; }
+
+    LineInput read(uint8_t* dst, size_t cap) override {
+        LineInput in;
+        if (closed_) {
+            in.closed = true;
+            return in;
+        }
+        ssize_t n = recv(fd_, dst, cap, MSG_DONTWAIT);
+        if (n > 0) {
+            in.bytes = static_cast<size_t>(n);
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            lose_connection();
+            in.closed = true;
+            in.modem_changed = true;
+        }
+        return in;
+    }
+
+    ssize_t write(const uint8_t* src, size_t n) override {
+        if (closed_) return -1;
+        if (n == 0) return 0;
+        ssize_t sent = send(fd_, src, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) return sent;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+        lose_connection();
+        return -1;
+    }
+
+    uint8_t modem_status() override {
+        uint8_t bits = kModemCts | kModemDsr | kModemDcd;
+        if (closed_ && !local_) bits &= static_cast<uint8_t>(~kModemDcd);
+        return bits;
+    }
+    void set_rts(bool) override {}
+    void set_dtr(bool) override {}
+    // Raw TCP has no way to carry a break.
+    void set_break(bool) override {}
+    bool can_break() const override { return false; }
+
+    // Like a tty's input flush: what has arrived and not been read is dropped.
+    void flush_input() override {
+        uint8_t scrap[4096];
+        while (!closed_ && recv(fd_, scrap, sizeof scrap, MSG_DONTWAIT) > 0) {
+        }
+    }
+    // Bytes handed to the socket cannot be recalled.
+    void flush_output() override {}
+
+    void drain() override {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainTimeoutMs);
+        while (!closed_ && unsent_bytes(fd_) > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    std::string line_params() override { return std::to_string(rate_) + "N81"; }
+
+private:
+    void lose_connection() { closed_ = true; }
+
+    int fd_;
+    uint32_t rate_;
+    bool local_;
+    std::atomic<bool> closed_{false};
+};
+
+bool parse_rate(const std::string& text, uint32_t& rate) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    rate = static_cast<uint32_t>(std::stoul(text));
+    return rate > 0;
+}
+
+}  // namespace
+
+std::unique_ptr<LineDevice> open_tcp_device(const std::string& host, const std::string& port,
+                                            const std::vector<std::string>& options,
+                                            std::string& error) {
+    const std::string where = "tcp://" + host_port_text(host, port);
+    uint32_t rate = kDefaultRate;
+    bool local = false;
+    for (const std::string& option : options) {
+        if (option == "local") {
+            local = true;
+        } else if (option.rfind("rate=", 0) == 0) {
+            if (!parse_rate(option.substr(5), rate)) {
+                error = where + ": \"" + option + "\" is not a rate in bit/s";
+                return nullptr;
+            }
+        } else {
+            error = where + ": unknown option \"" + option + "\"";
+            return nullptr;
+        }
+    }
+    int fd = connect_tcp(host, port, kConnectTimeoutMs, error);
+    if (fd < 0) return nullptr;
+    return std::make_unique<TcpDevice>(fd, rate, local);
+}
+
+}  // namespace orva

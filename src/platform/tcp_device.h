@@ -1,0 +1,21 @@
+#pragma once
+// The raw-TCP back-end: a COM port that an emulator exposes as a TCP socket.
+//
+// Bytes pass unchanged and there are no modem lines or breaks. CTS and DCD read as present while
+// the connection lasts; a lost connection reads as a lost carrier. Because no break can be sent,
+// the abort exchange skips its break step (can_break() is false) and still waits for the reason
+// request, so a peer that notices the abort some other way can still ask for it.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/line_device.h"
+
+namespace orva {
+
+// Options: "rate=N" (the rate that line_params reports; 115200 when not given) and "local".
+std::unique_ptr<LineDevice> open_tcp_device(const std::string& host, const std::string& port,
+                                            const std::vector<std::string>& options,
+                                            std::string& error);
+
+}  // namespace orva
