@@ -38,15 +38,14 @@ constexpr milliseconds kDrainWait{3000};
 // Decoded data held for the kit before the socket is read further.
 constexpr size_t kInboxLimit = 16384;
 
-constexpr uint8_t kLinestateMask = kLinestateBreak | kLinestateFraming | kLinestateParity |
-                                   kLinestateOverrun;
+constexpr uint8_t kLinestateMask =
+    kLinestateBreak | kLinestateFraming | kLinestateParity | kLinestateOverrun;
 constexpr uint8_t kModemstateMask = kModemstateCts | kModemstateDsr | kModemstateDcd |
-                                    kModemstateDeltaCts | kModemstateDeltaDsr |
-                                    kModemstateDeltaDcd;
+                                    kModemstateDeltaCts | kModemstateDeltaDsr | kModemstateDeltaDcd;
 constexpr uint8_t kModemLines = kModemCts | kModemDsr | kModemDcd;
 
 class Rfc2217Device final : public LineDevice {
-public:
+  public:
     Rfc2217Device(int sock, bool local, std::string where)
         : sock_(sock), local_(local), where_(std::move(where)) {}
 
@@ -80,7 +79,7 @@ public:
     void drain() override;
     std::string line_params() override { return params_; }
 
-private:
+  private:
     // Everything below runs with mutex_ held.
     void receive_available();
     void decode(const uint8_t* raw, size_t n);
@@ -133,10 +132,12 @@ bool Rfc2217Device::start(std::string& error) {
     Lock lock(mutex_);
     negotiator_.start(out_);
     push_out();
-    if (!wait_for(lock, [this] { return options_answered(); }, kNegotiationWait)) {
+    if (!wait_for(
+            lock, [this] { return options_answered(); }, kNegotiationWait)) {
         error = closed_ ? where_ + ": the server closed the connection during the negotiation"
-                        : where_ + ": no answer to the Telnet negotiation within 2.5 s "
-                                   "(not an RFC 2217 server?)";
+                        : where_ +
+                              ": no answer to the Telnet negotiation within 2.5 s "
+                              "(not an RFC 2217 server?)";
         return false;
     }
     if (!negotiator_.local_enabled(kOptComPort)) {
@@ -153,16 +154,19 @@ bool Rfc2217Device::start(std::string& error) {
     append_com_port(out_, kSetParity, 0);
     append_com_port(out_, kSetStopsize, 0);
     push_out();
-    if (!wait_for(lock, [this] { return state_.format_known(); }, kFormatWait)) {
+    if (!wait_for(
+            lock, [this] { return state_.format_known(); }, kFormatWait)) {
         error = closed_ ? where_ + ": the server closed the connection"
-                        : where_ + ": the server did not report the line's rate and format "
-                                   "within 2.5 s";
+                        : where_ +
+                              ": the server did not report the line's rate and format "
+                              "within 2.5 s";
         return false;
     }
     // A server answers in order, so DTR and RTS were answered by now if it answers them at all.
     controls_answered_ = state_.control_replies > 0;
     if (!state_.modem_known)
-        wait_for(lock, [this] { return state_.modem_known; }, kFirstModemStateWait);
+        wait_for(
+            lock, [this] { return state_.modem_known; }, kFirstModemStateWait);
     params_ = state_.line_params();
     return true;
 }
@@ -275,8 +279,6 @@ bool Rfc2217Device::pending_for_reader() const {
 
 LineInput Rfc2217Device::read(uint8_t* dst, size_t cap) {
     Lock lock(mutex_);
-    uint64_t count;
-    [[maybe_unused]] ssize_t ignored = ::read(wake_fd_, &count, sizeof count);
     if (inbox_.size() < cap) receive_available();
     LineInput in;
     in.bytes = std::min(cap, inbox_.size());
@@ -287,6 +289,9 @@ LineInput Rfc2217Device::read(uint8_t* dst, size_t cap) {
     in.modem_changed = state_.modem_changed;
     state_.modem_changed = false;
     in.closed = closed_ && inbox_.empty();
+    // Everything pending has been handed over (a loss included), except what did not fit.
+    uint64_t count;
+    [[maybe_unused]] ssize_t ignored = ::read(wake_fd_, &count, sizeof count);
     if (!inbox_.empty()) wake_reader();
     return in;
 }
@@ -297,8 +302,8 @@ ssize_t Rfc2217Device::write(const uint8_t* src, size_t n) {
     if (!out_.empty() || n == 0) return 0;
     // Only as much as the socket takes now: bytes parked here would look sent to the kit.
     uint8_t escaped[escaped_bound(2048)];
-    EscapeStep step = escape_data(std::span<const uint8_t>(src, std::min<size_t>(n, 2048)),
-                                  escaped);
+    EscapeStep step =
+        escape_data(std::span<const uint8_t>(src, std::min<size_t>(n, 2048)), escaped);
     ssize_t sent = send(sock_, escaped, step.produced, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
@@ -339,7 +344,8 @@ void Rfc2217Device::control(uint8_t value) {
     push_out();
     if (!controls_answered_) return;
     const uint32_t before = state_.control_replies;
-    if (!wait_for(lock, [&] { return state_.control_replies != before; }, kControlReplyWait) &&
+    if (!wait_for(
+            lock, [&] { return state_.control_replies != before; }, kControlReplyWait) &&
         !closed_)
         controls_answered_ = false;  // this server does not answer them: never wait again
 }

@@ -19,7 +19,7 @@ constexpr int kDrainTimeoutMs = 3000;
 constexpr uint32_t kDefaultRate = 115200;
 
 class TcpDevice final : public LineDevice {
-public:
+  public:
     TcpDevice(int fd, uint32_t rate, bool local) : fd_(fd), rate_(rate), local_(local) {}
     ~TcpDevice() override { close(fd_); }
 
@@ -73,14 +73,15 @@ public:
     void flush_output() override {}
 
     void drain() override {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainTimeoutMs);
+        auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainTimeoutMs);
         while (!closed_ && unsent_bytes(fd_) > 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
     std::string line_params() override { return std::to_string(rate_) + "N81"; }
 
-private:
+  private:
     void lose_connection() { closed_ = true; }
 
     int fd_;
@@ -90,7 +91,8 @@ private:
 };
 
 bool parse_rate(const std::string& text, uint32_t& rate) {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return false;
     rate = static_cast<uint32_t>(std::stoul(text));
     return rate > 0;

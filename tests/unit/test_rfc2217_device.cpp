@@ -1,0 +1,428 @@
+// The RFC 2217 back-end against a scripted server on the loopback interface.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+#include <random>
+
+#include "platform/rfc2217_device.h"
+#include "platform/telnet_codec.h"
+#include "support/fake_com_port_server.h"
+
+namespace orva {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Bytes;
+using test::FakeComPortServer;
+using Clock = std::chrono::steady_clock;
+
+std::unique_ptr<LineDevice> open_on(const FakeComPortServer& server, std::string& error,
+                                    const std::vector<std::string>& options = {}) {
+    return open_rfc2217_device("127.0.0.1", server.port(), options, error);
+}
+
+std::unique_ptr<LineDevice> open_ok(const FakeComPortServer& server,
+                                    const std::vector<std::string>& options = {}) {
+    std::string error;
+    auto device = open_on(server, error, options);
+    EXPECT_NE(device, nullptr) << error;
+    return device;
+}
+
+bool readable(const LineDevice& device, int ms) {
+    pollfd p{device.read_fd(), POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+}
+
+// Reads as the kit's engine does (poll read_fd, then read) until `want` bytes or a time-out.
+// Line bits, modem changes and a close are collected along the way.
+struct Collected {
+    Bytes data;
+    uint8_t line_bits = 0;
+    bool modem_changed = false;
+    bool closed = false;
+};
+Collected collect(LineDevice& device, size_t want, std::chrono::milliseconds bound = 2000ms,
+                  std::function<bool(const Collected&)> done = nullptr) {
+    Collected got;
+    auto deadline = Clock::now() + bound;
+    while (Clock::now() < deadline && !got.closed) {
+        if (done ? done(got) : got.data.size() >= want) break;
+        if (!readable(device, 20)) continue;
+        uint8_t buf[1000];
+        LineInput in = device.read(buf, sizeof buf);
+        got.data.insert(got.data.end(), buf, buf + in.bytes);
+        got.line_bits |= in.line_bits;
+        got.modem_changed |= in.modem_changed;
+        got.closed |= in.closed;
+    }
+    return got;
+}
+
+// Writes everything as the engine does: write() while it takes bytes, poll write_fd otherwise.
+void write_all(LineDevice& device, const Bytes& data) {
+    size_t done = 0;
+    auto deadline = Clock::now() + 5s;
+    while ((done < data.size() || device.output_pending()) && Clock::now() < deadline) {
+        ssize_t n = device.write(data.data() + done, data.size() - done);
+        ASSERT_GE(n, 0);
+        done += static_cast<size_t>(n);
+        if (n == 0) {
+            pollfd p{device.write_fd(), POLLOUT, 0};
+            poll(&p, 1, 20);
+        }
+    }
+    ASSERT_EQ(done, data.size());
+}
+
+Bytes payload(std::initializer_list<uint8_t> bytes) {
+    return Bytes(bytes);
+}
+
+struct FormatCase {
+    uint32_t rate;
+    uint8_t datasize, parity, stopsize;
+    const char* params;
+};
+
+TEST(Rfc2217Open, ReadsTheServersRateAndFormatWithoutChangingThem) {
+    using namespace telnet;
+    const FormatCase cases[] = {
+        {115200, 8, kParityNone, kStopOne, "115200N81"},
+        {2400, 7, kParityEven, kStopOne, "2400E71"},
+        {921600, 8, kParityOdd, kStopTwo, "921600O82"},
+        {300, 5, kParityMark, kStopOneAndHalf, "300M51.5"},
+    };
+    for (const FormatCase& c : cases) {
+        FakeComPortServer::Behaviour b;
+        b.rate = c.rate;
+        b.datasize = c.datasize;
+        b.parity = c.parity;
+        b.stopsize = c.stopsize;
+        FakeComPortServer server(b);
+        auto device = open_ok(server);
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(device->line_params(), c.params);
+        // Every query carried the value 0, which asks without changing anything.
+        EXPECT_EQ(server.commands_of(kSetBaudrate),
+                  std::vector<Bytes>{payload({kSetBaudrate, 0, 0, 0, 0})});
+        for (uint8_t command : {kSetDatasize, kSetParity, kSetStopsize})
+            EXPECT_EQ(server.commands_of(command), std::vector<Bytes>{payload({command, 0})})
+                << c.params;
+    }
+}
+
+TEST(Rfc2217Open, AsksForLineAndModemNotificationsAndRaisesDtrAndRts) {
+    using namespace telnet;
+    FakeComPortServer server;
+    auto device = open_ok(server);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(server.commands_of(kSetLinestateMask),
+              std::vector<Bytes>{payload({kSetLinestateMask, 0x1E})});
+    auto modem_mask = server.commands_of(kSetModemstateMask);
+    ASSERT_EQ(modem_mask.size(), 1u);
+    EXPECT_EQ(modem_mask[0][1] & 0xB0, 0xB0);  // CTS, DSR and DCD
+    EXPECT_EQ(server.commands_of(kSetControl),
+              (std::vector<Bytes>{payload({kSetControl, kControlDtrOn}),
+                                  payload({kSetControl, kControlRtsOn})}));
+}
+
+TEST(Rfc2217Open, FailsClearlyAndInBoundedTime) {
+    struct Case {
+        const char* what;
+        FakeComPortServer::Behaviour behaviour;
+        const char* reason;
+    };
+    FakeComPortServer::Behaviour silent;
+    silent.answer_options = false;
+    FakeComPortServer::Behaviour refusing;
+    refusing.refuse_com_port = true;
+    FakeComPortServer::Behaviour mute_format;
+    mute_format.answer_format = false;
+    const Case cases[] = {
+        {"no Telnet answers", silent, "no answer to the Telnet negotiation"},
+        {"COM-PORT refused", refusing, "refused the COM-PORT option"},
+        {"format never reported", mute_format, "did not report the line's rate and format"},
+    };
+    for (const Case& c : cases) {
+        FakeComPortServer server(c.behaviour);
+        std::string error;
+        auto start = Clock::now();
+        auto device = open_on(server, error);
+        auto took = Clock::now() - start;
+        EXPECT_EQ(device, nullptr) << c.what;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
+        EXPECT_NE(error.find("127.0.0.1:" + server.port()), std::string::npos) << error;
+        EXPECT_LT(took, 4s) << c.what;
+    }
+}
+
+TEST(Rfc2217Open, RefusedConnectionNamesHostAndPort) {
+    const std::string port = test::closed_local_port();
+    std::string error;
+    EXPECT_EQ(open_rfc2217_device("127.0.0.1", port, {}, error), nullptr);
+    EXPECT_NE(error.find("127.0.0.1:" + port), std::string::npos) << error;
+    EXPECT_NE(error.find("refused"), std::string::npos) << error;
+}
+
+TEST(Rfc2217Open, UnknownOptionIsAnError) {
+    FakeComPortServer server;
+    std::string error;
+    EXPECT_EQ(open_on(server, error, {"fast"}), nullptr);
+    EXPECT_NE(error.find("unknown option \"fast\""), std::string::npos) << error;
+}
+
+TEST(Rfc2217Modem, FollowsTheServersNotifications) {
+    struct Case {
+        std::optional<uint8_t> initial;
+        std::vector<std::string> options;
+        uint8_t expected;
+    };
+    const Case cases[] = {
+        {uint8_t{0x00}, {}, 0x00},
+        {uint8_t{0x00}, {"local"}, kModemDcd},  // the carrier test passes against ser2net
+        {uint8_t{0xB0}, {}, kModemCts | kModemDsr | kModemDcd},
+        {uint8_t{0x10}, {}, kModemCts},
+        // A server that never reports modem lines: they read as present.
+        {std::nullopt, {}, kModemCts | kModemDsr | kModemDcd},
+    };
+    for (const Case& c : cases) {
+        FakeComPortServer::Behaviour b;
+        b.modem_on_mask = c.initial;
+        FakeComPortServer server(b);
+        auto device = open_ok(server, c.options);
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(device->modem_status(), c.expected) << int(c.initial.value_or(0xEE));
+    }
+}
+
+TEST(Rfc2217Modem, ChangesWakeTheReaderAndShowInModemStatus) {
+    FakeComPortServer::Behaviour b;
+    b.modem_on_mask = 0x00;
+    FakeComPortServer server(b);
+    auto device = open_ok(server);
+    ASSERT_NE(device, nullptr);
+    collect(*device, 0, 200ms);  // the state reported at open
+    ASSERT_EQ(device->modem_status() & (kModemCts | kModemDcd), 0);
+
+    server.notify_modem(0x10 | 0x80 | 0x01 | 0x08);  // CTS and DCD rise, with their deltas
+    Collected got = collect(*device, 0, 2s, [](const Collected& c) { return c.modem_changed; });
+    EXPECT_TRUE(got.modem_changed);
+    EXPECT_EQ(device->modem_status(), kModemCts | kModemDcd);
+
+    server.notify_modem(0x80 | 0x01);  // CTS falls
+    got = collect(*device, 0, 2s, [](const Collected& c) { return c.modem_changed; });
+    EXPECT_TRUE(got.modem_changed);
+    EXPECT_EQ(device->modem_status(), kModemDcd);
+}
+
+TEST(Rfc2217Line, NotificationsBecomeLineBits) {
+    struct Case {
+        uint8_t linestate;
+        uint8_t bits;
+    };
+    const Case cases[] = {
+        {0x10, kLineBreak},
+        {0x04, kLineParity},
+        {0x08, kLineFraming},
+        {0x02, kLineOverrun},
+        {0x01 | 0x20 | 0x40, 0x00},  // data ready and transmitter empty
+        {0x1E, kLineBreak | kLineParity | kLineFraming | kLineOverrun},
+    };
+    FakeComPortServer server;
+    auto device = open_ok(server);
+    ASSERT_NE(device, nullptr);
+    for (const Case& c : cases) {
+        server.notify_line(c.linestate);
+        server.send_data({0x5A});  // a marker after it, so that the notification has surely come
+        Collected got = collect(*device, 1);
+        EXPECT_EQ(got.data, Bytes{0x5A});
+        EXPECT_EQ(got.line_bits, c.bits) << int(c.linestate);
+    }
+}
+
+TEST(Rfc2217Data, BreakArrivesWithItsNulByte) {
+    FakeComPortServer server;
+    auto device = open_ok(server);
+    ASSERT_NE(device, nullptr);
+    Bytes bytes;
+    telnet::append_escaped(bytes, Bytes{'a'});
+    telnet::append_com_port(bytes, telnet::kNotifyLinestate + telnet::kServerReply, 0x10);
+    telnet::append_escaped(bytes, Bytes{0x00, 'b'});
+    server.send_raw(bytes);
+    Collected got = collect(*device, 3);
+    EXPECT_EQ(got.data, (Bytes{'a', 0x00, 'b'}));
+    EXPECT_EQ(got.line_bits, kLineBreak);
+}
+
+Bytes random_bytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    Bytes bytes(n);
+    // Many 0xFF, so that escapes fall on every boundary of a partial write.
+    for (auto& b : bytes) b = rng() % 3 == 0 ? 0xFF : static_cast<uint8_t>(rng());
+    return bytes;
+}
+
+TEST(Rfc2217Data, EscapingSurvivesBothWays) {
+    FakeComPortServer server;
+    auto device = open_ok(server);
+    ASSERT_NE(device, nullptr);
+    Bytes all(256);
+    for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
+    all.push_back(0xFF);
+    all.push_back(0xFF);
+
+    write_all(*device, all);
+    EXPECT_TRUE(server.wait_until([&] { return server.data().size() >= all.size(); }));
+    EXPECT_EQ(server.data(), all);
+
+    server.send_data(all);
+    EXPECT_EQ(collect(*device, all.size()).data, all);
+}
+
+TEST(Rfc2217Data, PartialWritesNeverCutASequence) {
+    // The server does not read at first, so the socket fills and writes come back short.
+    FakeComPortServer server;
+    auto device = open_ok(server);
+    ASSERT_NE(device, nullptr);
+    server.pause_reading();
+    const Bytes first = random_bytes(200000, 1);
+    const Bytes second = random_bytes(50000, 2);
+    std::thread reader_later([&] {
+        std::this_thread::sleep_for(50ms);
+        server.resume_reading();
+    });
+    write_all(*device, first);
+    device->set_rts(false);  // a command between data, where a half-sent escape would break it
+    write_all(*device, second);
+    reader_later.join();
+    Bytes expected = first;
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_TRUE(server.wait_until([&] { return server.data().size() >= expected.size(); }, 10s));
+    EXPECT_EQ(server.data(), expected);
+    EXPECT_EQ(server.commands_of(telnet::kSetControl).back(),
+              payload({telnet::kSetControl, telnet::kControlRtsOff}));
+}
+
+TEST(Rfc2217Control, UnansweredSetControlDoesNotHang) {
+    using namespace telnet;
+    FakeComPortServer::Behaviour b;
+    b.answer_control = false;
+    FakeComPortServer server(b);
+    auto device = open_ok(server);
+    ASSERT_NE(device, nullptr);
+    auto start = Clock::now();
+    device->set_break(true);
+    device->set_break(false);
+    device->set_dtr(false);
+    device->set_rts(false);
+    EXPECT_LT(Clock::now() - start, 400ms);
+    EXPECT_TRUE(server.wait_until([&] { return server.commands_of(kSetControl).size() == 6; }));
+    EXPECT_EQ(server.commands_of(kSetControl),
+              (std::vector<Bytes>{
+                  payload({kSetControl, kControlDtrOn}), payload({kSetControl, kControlRtsOn}),
+                  payload({kSetControl, kControlBreakOn}), payload({kSetControl, kControlBreakOff}),
+                  payload({kSetControl, kControlDtrOff}), payload({kSetControl, kControlRtsOff})}));
+}
+
+TEST(Rfc2217Control, DataDecodedWhileWaitingForAnAnswerStillWakesTheReader) {
+    FakeComPortServer server;
+    auto device = open_ok(server);
+    ASSERT_NE(device, nullptr);
+    collect(*device, 0, 100ms);
+    server.send_data({'x', 'y'});
+    std::this_thread::sleep_for(50ms);
+    device->set_break(true);  // its wait for the answer reads the socket, data and all
+    EXPECT_TRUE(readable(*device, 500));
+    EXPECT_EQ(collect(*device, 2).data, (Bytes{'x', 'y'}));
+}
+
+TEST(Rfc2217Flush, PurgesAtTheServerAndDropsWhatHasArrived) {
+    using namespace telnet;
+    FakeComPortServer server;
+    auto device = open_ok(server);
+    ASSERT_NE(device, nullptr);
+    server.send_data({'o', 'l', 'd'});
+    std::this_thread::sleep_for(50ms);
+    device->flush_input();
+    server.send_data({'n', 'e', 'w'});
+    EXPECT_EQ(collect(*device, 3).data, (Bytes{'n', 'e', 'w'}));
+    device->flush_output();
+    EXPECT_TRUE(server.wait_until([&] { return server.commands_of(kPurgeData).size() == 2; }));
+    EXPECT_EQ(server.commands_of(kPurgeData),
+              (std::vector<Bytes>{payload({kPurgeData, kPurgeReceive}),
+                                  payload({kPurgeData, kPurgeTransmit})}));
+}
+
+TEST(Rfc2217Lost, ConnectionLossIsAClosedDeviceWithoutCarrier) {
+    for (bool local : {false, true}) {
+        FakeComPortServer server;
+        auto device =
+            open_ok(server, local ? std::vector<std::string>{"local"} : std::vector<std::string>{});
+        ASSERT_NE(device, nullptr);
+        collect(*device, 0, 100ms);
+        ASSERT_TRUE(device->modem_status() & kModemDcd);
+        server.drop_client();
+        Collected got = collect(*device, 0, 2s, [](const Collected& c) { return c.closed; });
+        EXPECT_TRUE(got.closed);
+        EXPECT_TRUE(got.modem_changed);
+        EXPECT_EQ(bool(device->modem_status() & kModemDcd), local);
+        EXPECT_EQ(device->write(reinterpret_cast<const uint8_t*>("z"), 1), -1);
+        // Once reported, the loss does not keep the descriptor readable (no spinning reader).
+        EXPECT_FALSE(readable(*device, 50));
+        auto start = Clock::now();
+        device->set_break(true);
+        device->drain();
+        EXPECT_LT(Clock::now() - start, 100ms);
+    }
+}
+
+// Fills the socket as the engine would: write until it takes nothing more.
+size_t fill_socket(LineDevice& device) {
+    const Bytes chunk = random_bytes(4096, 4);
+    size_t total = 0;
+    for (int idle = 0; idle < 30;) {  // 300 ms without progress: longer than a delayed ACK
+        ssize_t n = device.write(chunk.data(), chunk.size());
+        if (n > 0) {
+            total += static_cast<size_t>(n);
+            idle = 0;
+        } else {
+            ++idle;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    return total;
+}
+
+TEST(Rfc2217Drain, WaitsUntilThePeerHasTakenEverythingWithinABound) {
+    FakeComPortServer::Behaviour b;
+    b.receive_buffer = 4096;
+    for (bool peer_resumes : {true, false}) {
+        FakeComPortServer server(b);
+        auto device = open_ok(server);
+        ASSERT_NE(device, nullptr);
+        server.pause_reading();
+        const size_t written = fill_socket(*device);
+        std::thread resume_later([&] {
+            std::this_thread::sleep_for(300ms);
+            if (peer_resumes) server.resume_reading();
+        });
+        auto start = Clock::now();
+        device->drain();
+        auto took = Clock::now() - start;
+        resume_later.join();
+        if (peer_resumes) {
+            EXPECT_GE(took, 250ms);
+            EXPECT_LT(took, 1500ms);
+            server.resume_reading();
+            EXPECT_TRUE(server.wait_until([&] { return server.data().size() == written; }));
+        } else {
+            EXPECT_GE(took, 2500ms);  // gave up at its bound
+            EXPECT_LT(took, 4000ms);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace orva

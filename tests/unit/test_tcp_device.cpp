@@ -1,0 +1,111 @@
+// The raw-TCP back-end against a plain TCP peer on the loopback interface.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+
+#include "platform/tcp_device.h"
+#include "support/fake_com_port_server.h"
+
+namespace orva {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Bytes;
+using test::FakeComPortServer;
+
+FakeComPortServer::Behaviour raw_peer() {
+    FakeComPortServer::Behaviour b;
+    b.raw = true;
+    return b;
+}
+
+Bytes read_some(LineDevice& device, size_t want, LineInput* last = nullptr) {
+    Bytes got;
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{device.read_fd(), POLLIN, 0};
+        if (poll(&p, 1, 20) != 1) continue;
+        uint8_t buf[512];
+        LineInput in = device.read(buf, sizeof buf);
+        got.insert(got.end(), buf, buf + in.bytes);
+        if (last) *last = in;
+        if (in.closed) break;
+    }
+    return got;
+}
+
+TEST(TcpDevice, RateComesFromTheNameAndTheFormatIsN81) {
+    struct Case {
+        std::vector<std::string> options;
+        const char* params;
+    };
+    const Case cases[] = {
+        {{}, "115200N81"},
+        {{"rate=9600"}, "9600N81"},
+        {{"local", "rate=921600"}, "921600N81"},
+    };
+    for (const Case& c : cases) {
+        FakeComPortServer peer(raw_peer());
+        std::string error;
+        auto device = open_tcp_device("127.0.0.1", peer.port(), c.options, error);
+        ASSERT_NE(device, nullptr) << error;
+        EXPECT_EQ(device->line_params(), c.params);
+        EXPECT_FALSE(device->can_break());
+        EXPECT_EQ(device->modem_status() & (kModemCts | kModemDcd), kModemCts | kModemDcd);
+    }
+}
+
+TEST(TcpDevice, BadOptionsAndRefusedConnectionsAreClearErrors) {
+    FakeComPortServer peer(raw_peer());
+    const std::string closed = test::closed_local_port();
+    struct Case {
+        std::string port;
+        std::vector<std::string> options;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {peer.port(), {"rate=fast"}, "\"rate=fast\" is not a rate"},
+        {peer.port(), {"rate=0"}, "\"rate=0\" is not a rate"},
+        {peer.port(), {"rate="}, "\"rate=\" is not a rate"},
+        {peer.port(), {"parity=E"}, "unknown option \"parity=E\""},
+        {closed, {}, "127.0.0.1:" + closed},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_EQ(open_tcp_device("127.0.0.1", c.port, c.options, error), nullptr) << c.reason;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+}
+
+TEST(TcpDevice, BytesPassUnchangedBothWaysAndBreaksAreIgnored) {
+    FakeComPortServer peer(raw_peer());
+    std::string error;
+    auto device = open_tcp_device("127.0.0.1", peer.port(), {}, error);
+    ASSERT_NE(device, nullptr) << error;
+    Bytes all(256);
+    for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
+    device->set_break(true);  // nothing may reach the wire for it
+    device->set_break(false);
+    ASSERT_EQ(device->write(all.data(), all.size()), 256);
+    EXPECT_TRUE(peer.wait_until([&] { return peer.data().size() >= 256; }));
+    EXPECT_EQ(peer.data(), all);
+    peer.send_data(all);
+    EXPECT_EQ(read_some(*device, 256), all);
+}
+
+TEST(TcpDevice, LostConnectionIsAClosedDeviceWithoutCarrier) {
+    FakeComPortServer peer(raw_peer());
+    std::string error;
+    auto device = open_tcp_device("127.0.0.1", peer.port(), {}, error);
+    ASSERT_NE(device, nullptr) << error;
+    peer.drop_client();
+    LineInput last;
+    read_some(*device, 1, &last);
+    EXPECT_TRUE(last.closed);
+    EXPECT_EQ(device->modem_status() & kModemDcd, 0);
+    EXPECT_EQ(device->write(reinterpret_cast<const uint8_t*>("z"), 1), -1);
+}
+
+}  // namespace
+}  // namespace orva
