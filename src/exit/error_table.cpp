@@ -181,7 +181,7 @@ void write_log_text(RunContext& ctx, int code) {
 
 void write_usage(RunContext& ctx) {
     for (size_t i = 0; i < kUsageLines.size(); ++i) {
-        if (i == kUsageLinesBeforeKey && ctx.keyboard && ctx.keyboard->interactive()) {
+        if (i == kUsageLinesBeforeKey && ctx.keyboard && ctx.clock && ctx.keyboard->interactive()) {
             // The key stays in the keyboard buffer: it is looked at, never taken.
             while (!ctx.keyboard->key_waiting()) idle_wait(ctx);
         }

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "exit/error_table.h"
 #include "run/run_context.h"
 #include "support/captured_console.h"
+#include "support/test_run.h"
 
 namespace orva {
 namespace {
@@ -103,30 +103,6 @@ TEST(ErrorTable, LongNamesAreNotCut) {
     EXPECT_EQ(log_text(ctx, 4), "\nFile not found " + std::string(600, 'X'));
 }
 
-// A keyboard that records when it was asked and never has a key unless told.
-class RecordingKeyboard : public Keyboard {
-  public:
-    RecordingKeyboard(bool interactive, CapturedConsole& console)
-        : interactive_(interactive), console_(console) {}
-    bool key_waiting() override {
-        asked_after.push_back(console_.text().size());
-        return true;
-    }
-    int take_key() override {
-        ++taken;
-        return 'x';
-    }
-    void add_wait_fds(std::vector<int>&) const override {}
-    bool interactive() const override { return interactive_; }
-
-    std::vector<size_t> asked_after;  // console length at each look
-    int taken = 0;
-
-  private:
-    bool interactive_;
-    CapturedConsole& console_;
-};
-
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     size_t start = 0;
@@ -156,28 +132,29 @@ TEST(Usage, FortyLinesEachEndedByANewline) {
 }
 
 TEST(Usage, NoWaitWhenNobodyIsAtTheKeyboard) {
-    RunContext ctx;
-    CapturedConsole console(ctx);
-    RecordingKeyboard keyboard(false, console);
-    ctx.keyboard = &keyboard;
-    write_usage(ctx);
-    EXPECT_TRUE(keyboard.asked_after.empty());
-    EXPECT_EQ(lines_of(console.text()).size(), 40u);
+    test::TestRun t;  // stdin not a terminal (or at its end): no key will ever come
+    write_usage(t.ctx);
+    EXPECT_EQ(t.keyboard.checks, 0);
+    EXPECT_EQ(t.clock.waits, 0u);
+    EXPECT_EQ(lines_of(t.console()).size(), 40u);
 }
 
-TEST(Usage, AtATerminalWaitsAfterLineTwentyAndLeavesTheKey) {
-    RunContext ctx;
-    CapturedConsole console(ctx);
-    RecordingKeyboard keyboard(true, console);
-    ctx.keyboard = &keyboard;
-    write_usage(ctx);
-    const std::string text = console.text();
-    ASSERT_EQ(keyboard.asked_after.size(), 1u);
-    const std::string before = text.substr(0, keyboard.asked_after[0]);
-    EXPECT_EQ(lines_of(before).size(), 20u);
-    EXPECT_TRUE(before.ends_with(" PRESS ANY KEY TO CONTINE\n"));
-    EXPECT_EQ(keyboard.taken, 0);
-    EXPECT_EQ(lines_of(text).size(), 40u);
+TEST(Usage, AtATerminalWaitsAfterLineTwentyUntilAKeyAndLeavesItWaiting) {
+    test::TestRun t;
+    t.keyboard.interactive_flag = true;
+    t.keyboard.press_at(30, 'q');
+    std::string shown_while_waiting;
+    t.clock.on_tick = [&](uint32_t) {
+        if (shown_while_waiting.empty()) shown_while_waiting = t.console();
+    };
+    write_usage(t.ctx);
+    EXPECT_EQ(lines_of(shown_while_waiting).size(), 20u);
+    EXPECT_TRUE(shown_while_waiting.ends_with(" PRESS ANY KEY TO CONTINE\n"));
+    EXPECT_GE(t.clock.now(), 30u);  // it waited for the key
+    EXPECT_LT(t.clock.now(), 40u);  // and not much longer
+    EXPECT_EQ(t.keyboard.taken, 0);
+    EXPECT_EQ(t.keyboard.pending(), 1u);
+    EXPECT_EQ(lines_of(t.console()).size(), 40u);
 }
 
 }  // namespace
