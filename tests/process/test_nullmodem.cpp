@@ -187,6 +187,22 @@ TEST_F(Cable, ModemLinesFollowTheFarEndsRtsAndDtr) {
     EXPECT_TRUE(client[1]->wait_modem_state(kLines, 0, 5));
 }
 
+// A client may take the server's DO COM-PORT as the answer to a WILL it never sent; its first
+// COM-PORT request is then what shows that it speaks the option.
+TEST_F(Cable, AClientThatNeverSaysWillStillGetsTheModemState) {
+    start({}, false);
+    TelnetTestClient other;
+    ASSERT_TRUE(other.connect(cable.port(1)));
+    TelnetTestClient quiet;
+    quiet.answer_negotiations = false;
+    ASSERT_TRUE(quiet.connect(cable.port(0), false));
+    quiet.pump_for(0.2);
+    EXPECT_FALSE(quiet.modem_state()) << "no COM-PORT notices before the option is in use";
+    quiet.send_com_port_u32(tn::kSetBaudrate, 0);
+    ASSERT_TRUE(quiet.wait_reply(tn::kSetBaudrate, 5));
+    EXPECT_TRUE(quiet.wait_modem_state(kLines, kLines, 5));
+}
+
 TEST_F(Cable, ModemStateMaskFiltersNotices) {
     start({});
     client[1]->send_com_port(tn::kSetModemstateMask, kDcd);

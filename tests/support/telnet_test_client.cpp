@@ -21,7 +21,7 @@ TelnetTestClient::~TelnetTestClient() {
     close();
 }
 
-bool TelnetTestClient::connect(uint16_t port) {
+bool TelnetTestClient::connect(uint16_t port, bool negotiate) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -34,6 +34,7 @@ bool TelnetTestClient::connect(uint16_t port) {
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     connected_at_ = monotonic_seconds();
+    if (!negotiate) return true;
     std::vector<uint8_t> out;
     negotiator.start(out);
     write_all(out);
@@ -99,7 +100,7 @@ void TelnetTestClient::read_available(int timeout_ms) {
         in = in.subspan(step.consumed);
         if (!step.has_event) continue;
         const telnet::Event& e = decoder_.event();
-        if (e.kind == telnet::Event::Kind::kNegotiation)
+        if (e.kind == telnet::Event::Kind::kNegotiation && answer_negotiations)
             negotiator.on_negotiation(e.code, e.option, replies);
         if (e.kind == telnet::Event::Kind::kSubnegotiation && e.option == telnet::kOptComPort &&
             !e.payload.empty()) {

@@ -26,8 +26,8 @@ class TelnetTestClient {
     TelnetTestClient& operator=(const TelnetTestClient&) = delete;
     ~TelnetTestClient();
 
-    // Connects to 127.0.0.1:port and starts the option negotiation.
-    bool connect(uint16_t port);
+    // Connects to 127.0.0.1:port and, if `negotiate`, starts the option negotiation.
+    bool connect(uint16_t port, bool negotiate = true);
     void close();
 
     void send_data(const std::vector<uint8_t>& bytes);
@@ -52,6 +52,8 @@ class TelnetTestClient {
 
     std::vector<uint8_t> data;
     std::vector<Notice> notices;
+    // Off: the server's negotiations go unanswered, as by a client that took them as answers.
+    bool answer_negotiations = true;
     telnet::Negotiator negotiator{telnet::kOptBinary, telnet::kOptSuppressGoAhead,
                                   telnet::kOptComPort};
 

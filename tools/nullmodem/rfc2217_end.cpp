@@ -259,8 +259,14 @@ void Rfc2217End::on_event(const tn::Event& event, EndSink& sink) {
             }
             break;
         case tn::Event::Kind::kSubnegotiation:
-            if (event.option == tn::kOptComPort && !event.payload.empty())
-                on_com_port(event.payload[0], event.payload.subspan(1), sink);
+            if (event.option != tn::kOptComPort || event.payload.empty()) break;
+            // A client whose WILL crossed our DO may take the option as agreed and never say
+            // WILL itself; its first COM-PORT request shows that it speaks the option.
+            if (!com_port_ready_) {
+                com_port_ready_ = true;
+                send_modem_state();
+            }
+            on_com_port(event.payload[0], event.payload.subspan(1), sink);
             break;
     }
 }
