@@ -2,12 +2,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "exit/exit.h"
+#include "platform/dos_files.h"
 #include "run/command_line.h"
 #include "run/run_context.h"
 #include "support/scratch_dir.h"
+#include "support/test_run.h"
 
 namespace orva {
 namespace {
@@ -15,6 +19,7 @@ namespace {
 using test::ChangeDirectory;
 using test::read_whole_file;
 using test::ScratchDir;
+using test::TestRun;
 
 // Everything the run prints, kept in memory.
 class CapturedConsole {
@@ -288,6 +293,73 @@ TEST(CommandLineWildcards, FiftyNamesAfterExpansionFit) {
     read_command_line(ctx);
     EXPECT_EQ(ctx.files.entry_count, 50);
     EXPECT_EQ(ctx.files.entry(0), "FIRST.TXT");
+}
+
+// Descriptors open in this process, to show that an ending leaves none behind.
+size_t open_descriptors() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+TEST(CommandLineEndings, FewerThanTwoArgumentsShowTheUsage) {
+    for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"1"}}) {
+        TestRun t;
+        t.ctx.args = args;
+        EXPECT_EQ(t.run(read_command_line), 1);
+        EXPECT_NE(t.console().find("ORVA"), std::string::npos) << t.console();
+        EXPECT_EQ(t.ctx.settings.action, '\0') << "nothing after the count is read";
+    }
+}
+
+TEST(CommandLineEndings, AListFileThatCannotBeOpenedEndsWithCode50) {
+    ScratchDir dir;
+    for (std::string list : {dir.at("missing.lst"), dir.path(), std::string()}) {
+        SCOPED_TRACE(list);
+        TestRun t;
+        t.ctx.args = {"1", "S", "@" + list};
+        t.ctx.environment = {"ORVA_DRIVE_L=" + dir.path(), "OLOG=L:\\RUN.LOG"};
+        EXPECT_EQ(t.run(read_command_line), 1);
+        EXPECT_EQ(t.console().rfind("File list is " + list, 0), 0u) << t.console();
+        EXPECT_NE(t.console().find("Cannot open file list " + list), std::string::npos)
+            << t.console();
+        EXPECT_EQ(t.ctx.settings.log_file, nullptr);
+        EXPECT_FALSE(DosFiles({}).exists(dir.at("RUN.LOG"))) << "the log is not opened";
+    }
+}
+
+TEST(CommandLineEndings, MoreThanFiftyNamesAreRefusedBeforeAnythingIsOpened) {
+    ScratchDir dir;
+    std::vector<std::string> many = {"1", "S"};
+    for (int i = 0; i < 51; ++i) many.push_back("F" + std::to_string(i));
+    std::string list;
+    for (int i = 0; i < 60; ++i) list += "L" + std::to_string(i) + (i % 7 ? " " : "\n");
+    for (int i = 0; i < 51; ++i) dir.write("w" + std::to_string(i) + ".dat", "");
+    struct Case {
+        std::vector<std::string> args;
+        int given;
+    } cases[] = {
+        {many, 51},
+        {{"1", "S", "@" + dir.write("many.lst", list)}, 60},
+        {{"1", "R", dir.path() + "/*.DAT"}, 51},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        TestRun t;
+        t.ctx.args = c.args;
+        t.ctx.environment = {"ORVA_DRIVE_L=" + dir.path(), "OLOG=L:\\RUN.LOG"};
+        size_t descriptors = open_descriptors();
+        EXPECT_EQ(t.run(read_command_line), 1);
+        EXPECT_EQ(open_descriptors(), descriptors) << "the list file is closed";
+        EXPECT_NE(t.console().find("\nToo many files: at most 50 names, " +
+                                   std::to_string(c.given) + " given\n"),
+                  std::string::npos)
+            << t.console();
+        EXPECT_EQ(t.ctx.files.entry_count, 0) << "the table is not filled";
+        EXPECT_EQ(t.ctx.settings.log_file, nullptr);
+        EXPECT_FALSE(DosFiles({}).exists(dir.at("RUN.LOG"))) << "the log is not opened";
+    }
 }
 
 }  // namespace
