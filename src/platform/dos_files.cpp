@@ -143,7 +143,7 @@ std::optional<std::string> DosFiles::resolve(const std::string& dos_name) const 
 
     std::string resolved = base;
     bool absolute = base.empty() && (rest.front() == '/' || rest.front() == '\\');
-    if (absolute) resolved = "/";
+    if (absolute) resolved.assign(1, '/');  // not = "/": GCC 12 -O2 warns falsely (-Wrestrict)
     std::vector<std::string> components = split_components(rest);
     bool matching = true;  // false from the first component that does not exist
     for (size_t i = 0; i < components.size(); ++i) {
