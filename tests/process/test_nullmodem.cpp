@@ -1,6 +1,9 @@
 // The real orva-nullmodem, driven by plain RFC 2217 clients on both ends.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -362,6 +365,64 @@ TEST_F(Cable, UnpacedRelaysFarFasterThanTheRate) {
     EXPECT_EQ(client[1]->data, block);
     EXPECT_LT(took, 5.0) << "4 MiB at 9600 bit/s paced would take over an hour";
     std::printf("unpaced: %.1f MB/s\n", block.size() / took / 1e6);
+}
+
+TEST_F(Cable, DataSentWhileTheFarEndIsAbsentIsLost) {
+    start({}, false);
+    client[0] = std::make_unique<TelnetTestClient>();
+    ASSERT_TRUE(client[0]->connect(cable.port(0)));
+    ASSERT_TRUE(client[0]->wait_modem_state(kLines, 0, 5)) << "nobody at b: no lines";
+    client[0]->send_data(text("lost"));
+    client[0]->pump_for(0.2);
+    client[1] = std::make_unique<TelnetTestClient>();
+    ASSERT_TRUE(client[1]->connect(cable.port(1)));
+    ASSERT_TRUE(client[0]->wait_modem_state(kLines, kLines, 5));
+    client[0]->send_data(text("kept"));
+    ASSERT_TRUE(client[1]->wait_data(4, 5));
+    client[1]->pump_for(0.1);
+    EXPECT_EQ(client[1]->data, text("kept"));
+}
+
+TEST_F(Cable, AnEndServesOneClientAtATime) {
+    start({});
+    TelnetTestClient second;
+    ASSERT_TRUE(second.connect(cable.port(0)));  // waits in the listen queue
+    second.pump_for(0.3);
+    EXPECT_FALSE(second.modem_state()) << "a second client must not be served meanwhile";
+    size_t from = client[1]->notices.size();
+    client[0]->close();
+    // b sees a's lines go (the second client may bring them back at once).
+    EXPECT_TRUE(client[1]->pump_until(
+        [&] {
+            for (size_t i = from; i < client[1]->notices.size(); ++i) {
+                const auto& n = client[1]->notices[i];
+                if (n.command == tn::kNotifyModemstate + tn::kServerReply &&
+                    (n.value[0] & kLines) == 0)
+                    return true;
+            }
+            return false;
+        },
+        5));
+    EXPECT_TRUE(second.wait_modem_state(kLines, kLines, 5)) << "served once the first left";
+    EXPECT_TRUE(client[1]->wait_modem_state(kLines, kLines, 5));
+    second.send_data(text("2nd"));
+    EXPECT_TRUE(client[1]->wait_data(3, 5));
+}
+
+TEST_F(Cable, ListensOnTheGivenPort) {
+    // Find a port that is free now.
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+    uint16_t port = ntohs(addr.sin_port);
+    close(probe);
+    start({"--b", "rfc2217:" + std::to_string(port)});
+    EXPECT_EQ(cable.name(1), "rfc2217://127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(cable.port(1), port);
 }
 
 TEST_F(Cable, EndsOnceBothEndsHaveComeAndGone) {

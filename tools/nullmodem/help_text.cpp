@@ -61,7 +61,8 @@ seconds after both ends were first open.
                                cannot see DCD: its pty is hung up instead (the
                                master is closed, which ends that end and loses
                                what its program had not read yet).
-  --hold-cts END:START+LENGTH  END's CTS reads low from START for LENGTH seconds.
+  --hold-cts END:START+LENGTH  END's CTS reads low from START for LENGTH seconds
+                               (a pty end cannot see it).
   --stall END:START+LENGTH     Nothing END sends moves for LENGTH seconds from START;
                                what it sends meanwhile waits (it is not lost).
 Every fault option may be given more than once.
