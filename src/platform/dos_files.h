@@ -13,7 +13,7 @@
 namespace orva {
 
 class DosFiles {
-public:
+  public:
     // `environment` holds "NAME=value" strings (for ORVA_DRIVE_X).
     explicit DosFiles(const std::vector<std::string>& environment);
 
@@ -39,7 +39,7 @@ public:
     // part as written. Sorted. Empty when nothing matches.
     std::vector<std::string> expand_wildcard(const std::string& pattern) const;
 
-private:
+  private:
     std::vector<std::string> environment_;
 };
 

@@ -1,0 +1,37 @@
+#include "platform/local_carrier.h"
+
+namespace orva {
+namespace {
+
+class LocalCarrier : public LineDevice {
+  public:
+    explicit LocalCarrier(std::unique_ptr<LineDevice> inner) : inner_(std::move(inner)) {}
+    int read_fd() const override { return inner_->read_fd(); }
+    int write_fd() const override { return inner_->write_fd(); }
+    LineInput read(uint8_t* dst, size_t cap) override { return inner_->read(dst, cap); }
+    ssize_t write(const uint8_t* src, size_t n) override { return inner_->write(src, n); }
+    bool output_pending() const override { return inner_->output_pending(); }
+    bool flow_controlled() const override { return inner_->flow_controlled(); }
+    int modem_poll_ms() const override { return inner_->modem_poll_ms(); }
+    uint8_t modem_status() override { return inner_->modem_status() | kModemDcd; }
+    void set_rts(bool on) override { inner_->set_rts(on); }
+    void set_dtr(bool on) override { inner_->set_dtr(on); }
+    void set_break(bool on) override { inner_->set_break(on); }
+    bool can_break() const override { return inner_->can_break(); }
+    void flush_input() override { inner_->flush_input(); }
+    void flush_output() override { inner_->flush_output(); }
+    void drain() override { inner_->drain(); }
+    std::string line_params() override { return inner_->line_params(); }
+    uint8_t uart_features() override { return inner_->uart_features(); }
+
+  private:
+    std::unique_ptr<LineDevice> inner_;
+};
+
+}  // namespace
+
+std::unique_ptr<LineDevice> with_local_carrier(std::unique_ptr<LineDevice> device) {
+    return std::make_unique<LocalCarrier>(std::move(device));
+}
+
+}  // namespace orva

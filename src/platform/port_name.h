@@ -1,0 +1,27 @@
+#pragma once
+// Port names as ORVA_COMn gives them: a device path, "rfc2217://host:port" or "tcp://host:port",
+// each optionally followed by "?opt&opt".
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace orva {
+
+enum class PortKind { DevicePath, Rfc2217, Tcp };
+
+struct PortOptions {
+    bool local = false;            // "local": carrier always present (no modem lines wired)
+    std::optional<uint32_t> rate;  // "rate=N": bit/s a raw TCP line is paced at (tcp:// only)
+};
+
+struct PortName {
+    PortKind kind = PortKind::DevicePath;
+    std::string target;  // the path, or host:port
+    PortOptions options;
+};
+
+// Splits a port name. False, with a clear reason naming the port, for an empty name, an
+// unknown option, or an option that does not apply to this kind of port.
+bool parse_port_name(const std::string& name, PortName& out, std::string& error);
+
+}  // namespace orva

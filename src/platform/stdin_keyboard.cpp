@@ -1,0 +1,109 @@
+// Standard input as the keyboard, with console interrupts turned into ESC.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <deque>
+
+#include "platform/keyboard.h"
+
+namespace orva {
+namespace {
+
+// The signal handlers only write to this pipe; the waits see it as a pending ESC.
+int g_signal_pipe[2] = {-1, -1};
+
+void on_console_signal(int) {
+    int saved = errno;
+    char byte = 1;
+    ssize_t ignored = ::write(g_signal_pipe[1], &byte, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+constexpr int kConsoleSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+class StdinKeyboard : public Keyboard {
+  public:
+    StdinKeyboard() {
+        if (g_signal_pipe[0] < 0 && pipe2(g_signal_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
+            g_signal_pipe[0] = g_signal_pipe[1] = -1;
+        if (g_signal_pipe[1] >= 0) {
+            struct sigaction action {};
+            action.sa_handler = on_console_signal;
+            sigemptyset(&action.sa_mask);
+            for (size_t i = 0; i < std::size(kConsoleSignals); ++i)
+                sigaction(kConsoleSignals[i], &action, &previous_[i]);
+        }
+        terminal_ = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_) == 0;
+        if (terminal_) {
+            termios keys = saved_;
+            keys.c_lflag &= ~(ICANON | ECHO);
+            keys.c_cc[VMIN] = 1;
+            keys.c_cc[VTIME] = 0;
+            tcsetattr(STDIN_FILENO, TCSANOW, &keys);
+        }
+    }
+
+    ~StdinKeyboard() override {
+        if (terminal_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+        if (g_signal_pipe[1] >= 0)
+            for (size_t i = 0; i < std::size(kConsoleSignals); ++i)
+                sigaction(kConsoleSignals[i], &previous_[i], nullptr);
+    }
+
+    bool key_waiting() override {
+        absorb_input();
+        return !keys_.empty();
+    }
+
+    int take_key() override {
+        absorb_input();
+        if (keys_.empty()) return -1;
+        int key = keys_.front();
+        keys_.pop_front();
+        return key;
+    }
+
+    void add_wait_fds(std::vector<int>& fds) const override {
+        if (!at_end_) fds.push_back(STDIN_FILENO);
+        if (g_signal_pipe[0] >= 0) fds.push_back(g_signal_pipe[0]);
+    }
+
+    void absorb_input() override {
+        char flags[16];
+        ssize_t n;
+        while (g_signal_pipe[0] >= 0 && (n = ::read(g_signal_pipe[0], flags, sizeof flags)) > 0)
+            for (ssize_t i = 0; i < n; ++i) keys_.push_back(kEscKey);
+        if (at_end_) return;
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&input, 1, 0) <= 0 || !(input.revents & (POLLIN | POLLHUP | POLLERR))) return;
+        unsigned char buffer[64];
+        n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) {
+            if (n == 0 || (errno != EINTR && errno != EAGAIN)) at_end_ = true;  // never a key again
+            return;
+        }
+        for (ssize_t i = 0; i < n; ++i) keys_.push_back(buffer[i]);
+    }
+
+    bool interactive() const override { return terminal_; }
+
+  private:
+    bool terminal_ = false;
+    bool at_end_ = false;
+    termios saved_{};
+    struct sigaction previous_[std::size(kConsoleSignals)]{};
+    std::deque<int> keys_;
+};
+
+}  // namespace
+
+std::unique_ptr<Keyboard> make_stdin_keyboard() {
+    return std::make_unique<StdinKeyboard>();
+}
+
+}  // namespace orva

@@ -1,0 +1,372 @@
+#include "platform/termios_device.h"
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+namespace orva {
+
+MarkDecoder::Result MarkDecoder::decode(const uint8_t* src, size_t n, uint8_t* dst) {
+    Result result;
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t byte = src[i];
+        switch (state_) {
+            case 0:
+                if (byte == 0xFF)
+                    state_ = 1;
+                else
+                    dst[result.bytes++] = byte;
+                break;
+            case 1:
+                if (byte == 0xFF) {
+                    dst[result.bytes++] = 0xFF;
+                    state_ = 0;
+                } else if (byte == 0x00) {
+                    state_ = 2;
+                } else {  // not a mark after all: keep both bytes
+                    dst[result.bytes++] = 0xFF;
+                    dst[result.bytes++] = byte;
+                    state_ = 0;
+                }
+                break;
+            default:
+                if (byte == 0x00) {
+                    result.broke = true;
+                } else {
+                    result.bad_byte = true;
+                    dst[result.bytes++] = byte;
+                }
+                state_ = 0;
+                break;
+        }
+    }
+    return result;
+}
+
+std::string line_params_text(unsigned long rate, bool parity, bool odd, int data_bits,
+                             int stop_bits) {
+    std::string text = std::to_string(rate);
+    text += parity ? (odd ? 'O' : 'E') : 'N';
+    text += static_cast<char>('0' + data_bits);
+    text += static_cast<char>('0' + stop_bits);
+    return text;
+}
+
+namespace {
+
+struct SpeedEntry {
+    speed_t code;
+    unsigned long rate;
+};
+
+constexpr SpeedEntry kSpeeds[] = {
+    {B50, 50},           {B75, 75},           {B110, 110},         {B134, 134},
+    {B150, 150},         {B200, 200},         {B300, 300},         {B600, 600},
+    {B1200, 1200},       {B1800, 1800},       {B2400, 2400},       {B4800, 4800},
+    {B9600, 9600},       {B19200, 19200},     {B38400, 38400},     {B57600, 57600},
+    {B115200, 115200},   {B230400, 230400},   {B460800, 460800},   {B500000, 500000},
+    {B576000, 576000},   {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000},
+    {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000},
+    {B3500000, 3500000}, {B4000000, 4000000},
+};
+
+unsigned long rate_of(speed_t code) {
+    for (const auto& entry : kSpeeds)
+        if (entry.code == code) return entry.rate;
+    return 0;
+}
+
+std::string reason(const std::string& path, const char* what, int err) {
+    return std::string(what) + " " + path + ": " + std::strerror(err);
+}
+
+// Wakes a modem-line watcher out of TIOCMIWAIT; the handler itself does nothing.
+constexpr int kWakeSignal = SIGUSR2;
+void install_wake_handler() {
+    static bool installed = false;
+    if (installed) return;
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the ioctl must return
+    sigaction(kWakeSignal, &action, nullptr);
+    installed = true;
+}
+
+class TermiosDevice : public LineDevice {
+  public:
+    ~TermiosDevice() override { close_device(); }
+
+    bool open_device(const std::string& path, std::string& error) {
+        path_ = path;
+        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) {
+            error = reason(path, "cannot open", errno);
+            return false;
+        }
+        if (!isatty(fd_)) {
+            error = "cannot use " + path + ": not a serial device";
+            return false;
+        }
+        // Exclusive use: a lock for cooperating programs, TIOCEXCL against any later open.
+        if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            error = errno == EWOULDBLOCK ? "cannot use " + path + ": in use by another program"
+                                         : reason(path, "cannot lock", errno);
+            return false;
+        }
+        exclusive_ = ioctl(fd_, TIOCEXCL) == 0;
+        if (tcgetattr(fd_, &saved_) != 0) {
+            error = reason(path, "cannot read the settings of", errno);
+            return false;
+        }
+        have_saved_ = true;
+        termios raw = saved_;
+        if (cfgetospeed(&raw) == B0) {  // a line with no rate runs at 2400 bit/s
+            cfsetospeed(&raw, B2400);
+            cfsetispeed(&raw, B2400);
+        }
+        raw.c_iflag &= ~(IGNBRK | BRKINT | IGNPAR | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
+                         IXANY | IMAXBEL | IUCLC);
+        raw.c_iflag |= PARMRK | INPCK;
+        raw.c_oflag &= ~OPOST;
+        raw.c_lflag &= ~(ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN);
+        raw.c_cflag &= ~(CRTSCTS | HUPCL);  // CTS is watched by the kit; DTR stays up
+        raw.c_cflag |= CREAD | CLOCAL;      // DCD is watched by the kit, not by the driver
+        raw.c_cc[VMIN] = 0;
+        raw.c_cc[VTIME] = 0;
+        if (tcsetattr(fd_, TCSANOW, &raw) != 0) {
+            error = reason(path, "cannot set raw mode on", errno);
+            return false;
+        }
+        termios now;
+        tcgetattr(fd_, &now);
+        int bits = (now.c_cflag & CSIZE) == CS5   ? 5
+                   : (now.c_cflag & CSIZE) == CS6 ? 6
+                   : (now.c_cflag & CSIZE) == CS7 ? 7
+                                                  : 8;
+        rate_ = rate_of(cfgetospeed(&now));
+        parity_ = now.c_cflag & PARENB;
+        params_ = line_params_text(rate_, parity_, now.c_cflag & PARODD, bits,
+                                   (now.c_cflag & CSTOPB) ? 2 : 1);
+
+        struct stat info;
+        pty_ = fstat(fd_, &info) == 0 && major(info.st_rdev) >= 136 && major(info.st_rdev) <= 143;
+        modem_lines_ = ioctl(fd_, TIOCMGET, &saved_lines_) == 0;
+        icount_ok_ = ioctl(fd_, TIOCGICOUNT, &icount_) == 0;
+        serial_struct serial{};
+        if (ioctl(fd_, TIOCGSERIAL, &serial) == 0 && serial.type >= PORT_16550A)
+            features_ = 0x02 | 0x04 | 0x08;  // the driver runs the FIFO, and had it on already
+        if (modem_lines_ && icount_ok_) start_watcher();
+        return true;
+    }
+
+    int read_fd() const override { return epoll_fd_ >= 0 ? epoll_fd_ : fd_; }
+    int write_fd() const override { return fd_; }
+
+    LineInput read(uint8_t* dst, size_t cap) override {
+        LineInput in;
+        if (event_fd_ >= 0) {
+            uint64_t count;
+            if (::read(event_fd_, &count, sizeof count) > 0) in.modem_changed = true;
+        }
+        if (hung_up_) {
+            in.closed = true;
+            return in;
+        }
+        ssize_t n = ::read(fd_, dst, cap);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EINTR) hang_up(in);
+        } else if (n == 0 && cap > 0) {
+            hang_up(in);  // the driver's end of file: the line was hung up
+        } else {
+            auto result = decoder_.decode(dst, static_cast<size_t>(n), dst);
+            in.bytes = result.bytes;
+            if (result.broke) in.line_bits |= kLineBreak;
+            uint8_t counted = icount_ok_ ? counted_errors() : 0;
+            in.line_bits |= counted;
+            if (result.bad_byte && !(counted & (kLineParity | kLineFraming)))
+                in.line_bits |= parity_ ? kLineParity : kLineFraming;
+        }
+        return in;
+    }
+
+    ssize_t write(const uint8_t* src, size_t n) override {
+        if (n == 0) return 0;
+        ssize_t k = ::write(fd_, src, n);
+        if (k >= 0) return k;
+        if (errno == EAGAIN || errno == EINTR) return 0;
+        return -1;
+    }
+
+    bool flow_controlled() const override { return pty_; }
+    int modem_poll_ms() const override { return modem_lines_ && event_fd_ < 0 ? 100 : -1; }
+
+    uint8_t modem_status() override {
+        if (hung_up_) return kModemCts | kModemDsr;  // a line that is gone has no carrier
+        if (!modem_lines_) return kModemCts | kModemDsr | kModemDcd;
+        int lines = 0;
+        if (ioctl(fd_, TIOCMGET, &lines) != 0) return kModemCts | kModemDsr | kModemDcd;
+        uint8_t status = 0;
+        if (lines & TIOCM_CTS) status |= kModemCts;
+        if (lines & TIOCM_DSR) status |= kModemDsr;
+        if (lines & TIOCM_RNG) status |= 0x40;
+        if (lines & TIOCM_CD) status |= kModemDcd;
+        return status;
+    }
+
+    void set_rts(bool on) override { set_line(TIOCM_RTS, on); }
+    void set_dtr(bool on) override { set_line(TIOCM_DTR, on); }
+    void set_break(bool on) override { ioctl(fd_, on ? TIOCSBRK : TIOCCBRK); }
+
+    void flush_input() override {
+        tcflush(fd_, TCIFLUSH);
+        decoder_.reset();
+    }
+    void flush_output() override { tcflush(fd_, TCOFLUSH); }
+
+    void drain() override {
+        // Bounded: what is still queued at the line rate, plus a margin.
+        int queued = 0;
+        if (ioctl(fd_, TIOCOUTQ, &queued) != 0) return;
+        long limit_ms = 1000;
+        if (rate_ > 0) limit_ms += static_cast<long>(queued) * 10 * 1000 / static_cast<long>(rate_);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+        while (queued > 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (ioctl(fd_, TIOCOUTQ, &queued) != 0) break;
+        }
+    }
+
+    std::string line_params() override { return params_; }
+    uint8_t uart_features() override { return features_; }
+
+  private:
+    void set_line(int line, bool on) {
+        if (modem_lines_) ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &line);
+    }
+
+    void hang_up(LineInput& in) {
+        hung_up_ = true;
+        in.closed = true;
+        in.modem_changed = true;
+    }
+
+    uint8_t counted_errors() {
+        serial_icounter_struct now{};
+        if (ioctl(fd_, TIOCGICOUNT, &now) != 0) return 0;
+        uint8_t bits = 0;
+        if (now.overrun != icount_.overrun || now.buf_overrun != icount_.buf_overrun)
+            bits |= kLineOverrun;
+        if (now.parity != icount_.parity) bits |= kLineParity;
+        if (now.frame != icount_.frame) bits |= kLineFraming;
+        if (now.brk != icount_.brk) bits |= kLineBreak;
+        icount_ = now;
+        return bits;
+    }
+
+    void start_watcher() {
+        event_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+        epoll_event tty{}, modem{};
+        tty.events = EPOLLIN;
+        tty.data.fd = fd_;
+        modem.events = EPOLLIN;
+        modem.data.fd = event_fd_;
+        epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd_, &tty);
+        epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, event_fd_, &modem);
+        install_wake_handler();
+        watcher_ = std::thread([this] {
+            while (!stop_watcher_) {
+                int rc = ioctl(fd_, TIOCMIWAIT, TIOCM_CTS | TIOCM_DSR | TIOCM_CD | TIOCM_RNG);
+                if (rc == 0) {
+                    uint64_t one = 1;
+                    ssize_t ignored = ::write(event_fd_, &one, sizeof one);
+                    (void)ignored;
+                } else if (errno != EINTR) {
+                    break;
+                }
+            }
+            watcher_done_ = true;
+        });
+    }
+
+    void stop_watcher() {
+        if (!watcher_.joinable()) return;
+        stop_watcher_ = true;
+        for (int i = 0; i < 200 && !watcher_done_; ++i) {
+            pthread_kill(watcher_.native_handle(), kWakeSignal);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (watcher_done_)
+            watcher_.join();
+        else
+            watcher_.detach();  // a driver that never returns; the process ends soon anyway
+    }
+
+    void close_device() {
+        if (fd_ < 0) return;
+        stop_watcher();
+        if (have_saved_) {
+            tcsetattr(fd_, TCSANOW, &saved_);
+            if (modem_lines_) {
+                int lines = saved_lines_ & (TIOCM_DTR | TIOCM_RTS);
+                int off = ~saved_lines_ & (TIOCM_DTR | TIOCM_RTS);
+                if (lines) ioctl(fd_, TIOCMBIS, &lines);
+                if (off) ioctl(fd_, TIOCMBIC, &off);
+            }
+        }
+        if (exclusive_) ioctl(fd_, TIOCNXCL);
+        if (epoll_fd_ >= 0 && watcher_done_) ::close(epoll_fd_);
+        if (event_fd_ >= 0 && watcher_done_) ::close(event_fd_);
+        ::close(fd_);  // also releases the lock
+        fd_ = -1;
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    int epoll_fd_ = -1;
+    int event_fd_ = -1;
+    termios saved_{};
+    bool have_saved_ = false;
+    bool exclusive_ = false;
+    bool pty_ = false;
+    bool parity_ = false;
+    bool modem_lines_ = false;
+    bool icount_ok_ = false;
+    bool hung_up_ = false;
+    int saved_lines_ = 0;
+    unsigned long rate_ = 0;
+    std::string params_;
+    uint8_t features_ = 0;
+    serial_icounter_struct icount_{};
+    MarkDecoder decoder_;
+    std::thread watcher_;
+    std::atomic<bool> stop_watcher_{false};
+    std::atomic<bool> watcher_done_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<LineDevice> open_termios_device(const std::string& path, std::string& error) {
+    auto device = std::make_unique<TermiosDevice>();
+    if (!device->open_device(path, error)) return nullptr;
+    return device;
+}
+
+}  // namespace orva

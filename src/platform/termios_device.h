@@ -1,0 +1,36 @@
+#pragma once
+// A serial device through termios: a UART, a USB adapter or a pseudo-terminal.
+#include <memory>
+#include <string>
+
+#include "platform/line_device.h"
+
+namespace orva {
+
+// Opens `path` for exclusive use in raw mode, keeping the line's rate and format (B0 becomes
+// 2400). nullptr with a reason naming the device when it cannot be had.
+std::unique_ptr<LineDevice> open_termios_device(const std::string& path, std::string& error);
+
+// Decodes input read with PARMRK: \377\377 is a data byte 0xFF, \377\0\0 a break, \377\0 c the
+// byte c received with a parity or framing error. Keeps its state across reads.
+class MarkDecoder {
+  public:
+    struct Result {
+        size_t bytes = 0;       // data bytes written
+        bool broke = false;     // a break was marked
+        bool bad_byte = false;  // a byte was marked with a parity or framing error
+    };
+    // Decodes n raw bytes from src into dst (which may be src itself: output never overtakes
+    // input).
+    Result decode(const uint8_t* src, size_t n, uint8_t* dst);
+    void reset() { state_ = 0; }
+
+  private:
+    int state_ = 0;  // 0 plain, 1 after \377, 2 after \377\0
+};
+
+// The rate and format as text, e.g. "115200N81", from termios flags.
+std::string line_params_text(unsigned long rate, bool parity, bool odd, int data_bits,
+                             int stop_bits);
+
+}  // namespace orva
