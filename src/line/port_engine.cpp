@@ -398,7 +398,7 @@ void PortEngine::thread_main() {
         if (stop_) break;
         if (ready < 0) continue;  // EINTR
         if (fds[0].revents) drain_fd(wake_fd_);
-        bool readable = read_slot >= 0 && fds[read_slot].revents;
+        bool readable = read_slot >= 0 && (fds[read_slot].revents & (POLLIN | POLLHUP | POLLERR));
         bool writable =
             write_slot >= 0 && (fds[write_slot].revents & (POLLOUT | POLLERR | POLLHUP));
         bool changed;

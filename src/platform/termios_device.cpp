@@ -148,7 +148,8 @@ class TermiosDevice : public LineDevice {
         raw.c_lflag &= ~(ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN);
         raw.c_cflag &= ~(CRTSCTS | HUPCL);  // CTS is watched by the kit; DTR stays up
         raw.c_cflag |= CREAD | CLOCAL;      // DCD is watched by the kit, not by the driver
-        raw.c_cc[VMIN] = 0;
+        // VMIN 1 with O_NONBLOCK: an empty line reads as EAGAIN, so 0 means a hang-up.
+        raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
         if (tcsetattr(fd_, TCSANOW, &raw) != 0) {
             error = reason(path, "cannot set raw mode on", errno);

@@ -28,7 +28,10 @@ TEST_P(WaitByteTiming, TimesOutAfterNineFifthsTicksPerTenth) {
 INSTANTIATE_TEST_SUITE_P(Table, WaitByteTiming,
                          ::testing::Values(Timing{2, 3}, Timing{10, 18}, Timing{15, 27},
                                            Timing{30, 54}, Timing{40, 72}, Timing{3640, 6552},
-                                           Timing{3641, 0}));
+                                           Timing{3641, 0}),
+                         [](const auto& info) {
+                             return "tenths" + std::to_string(info.param.tenths);
+                         });
 
 TEST(WaitByte, ZeroTenthsTimesOutAfterOneKeyboardCheck) {
     TestRun t;

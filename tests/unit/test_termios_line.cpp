@@ -1,0 +1,342 @@
+// The termios back-end and the threaded port engine, over real pseudo-terminal pairs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "line/serial_port.h"
+#include "line/wait_byte.h"
+#include "platform/line_device.h"
+#include "platform/termios_device.h"
+#include "run/run_context.h"
+#include "support/scripted_keyboard.h"
+
+namespace orva {
+namespace {
+
+// A pty pair; the test plays the far end on the master.
+class PtyPair {
+  public:
+    PtyPair() {
+        char name[128];
+        if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return;
+        slave_name_ = name;
+    }
+    ~PtyPair() {
+        if (master_ >= 0) close(master_);
+        if (slave_ >= 0) close(slave_);
+    }
+    bool ok() const { return master_ >= 0; }
+    int master() const { return master_; }
+    const std::string& slave_name() const { return slave_name_; }
+    // Sets the slave's line before the kit opens it, as another program would have.
+    void set_line(speed_t speed, tcflag_t cflag_bits) {
+        termios t;
+        tcgetattr(slave_, &t);
+        cfsetospeed(&t, speed);
+        cfsetispeed(&t, speed);
+        t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB);
+        t.c_cflag |= cflag_bits;
+        tcsetattr(slave_, TCSANOW, &t);
+    }
+    termios slave_settings() const {
+        termios t;
+        tcgetattr(slave_, &t);
+        return t;
+    }
+    // Everything the master can read within `ms` of quiet.
+    std::vector<uint8_t> read_master(size_t want, int ms = 2000) {
+        std::vector<uint8_t> got;
+        uint8_t buffer[4096];
+        while (got.size() < want) {
+            pollfd fd{master_, POLLIN, 0};
+            if (poll(&fd, 1, ms) <= 0) break;
+            ssize_t n = read(master_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            got.insert(got.end(), buffer, buffer + n);
+        }
+        return got;
+    }
+    void write_master(const std::vector<uint8_t>& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
+            if (n > 0) done += static_cast<size_t>(n);
+        }
+    }
+    void close_master() {
+        close(master_);
+        master_ = -1;
+    }
+
+  private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string slave_name_;
+};
+
+struct OpenPort {
+    SerialPort port;
+    explicit OpenPort(const std::string& name, uint16_t rx = 31000, uint16_t tx = 31000) {
+        port.device_name = name;
+        EXPECT_EQ(port_alloc_buffers(port, rx, tx, 1), 1);
+        result = port_open(port, 0x3F8, 0x10, 0x0C, "");
+        EXPECT_EQ(result, 0) << port.open_error;
+    }
+    ~OpenPort() { port_close(port); }
+    int result;
+};
+
+// Polls until `done` or a bound; the kit's thread moves bytes meanwhile.
+template <typename Done>
+bool eventually(Done done, int ms = 5000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+struct SpeedCase {
+    speed_t speed;
+    const char* params;
+};
+
+class TermiosSpeeds : public ::testing::TestWithParam<SpeedCase> {};
+
+// A pty keeps any rate but forces 8 data bits without parity; the formats are checked below.
+TEST_P(TermiosSpeeds, KeepsTheLinesRateAndReadsItBack) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    pty.set_line(GetParam().speed, CS8 | CSTOPB);
+    OpenPort open(pty.slave_name());
+    EXPECT_EQ(open.port.line_params, GetParam().params);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, TermiosSpeeds,
+                         ::testing::Values(SpeedCase{B38400, "38400N82"},
+                                           SpeedCase{B115200, "115200N82"},
+                                           SpeedCase{B921600, "921600N82"},
+                                           SpeedCase{B0, "2400N82"}),
+                         [](const auto& info) { return std::string(info.param.params); });
+
+TEST(TermiosLine, FreshPtyRunsAt38400N81) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    OpenPort open(pty.slave_name());
+    EXPECT_EQ(open.port.line_params, "38400N81");
+}
+
+TEST(LineParamsText, FormatsRateParityDataAndStopBits) {
+    EXPECT_EQ(line_params_text(115200, false, false, 8, 1), "115200N81");
+    EXPECT_EQ(line_params_text(2400, true, false, 7, 1), "2400E71");
+    EXPECT_EQ(line_params_text(9600, true, true, 8, 2), "9600O82");
+    EXPECT_EQ(line_params_text(300, false, true, 5, 1), "300N51");  // PARODD means nothing alone
+}
+
+TEST(MarkDecoder, TurnsMarksIntoBytesBreaksAndBadBytesAcrossReads) {
+    MarkDecoder decoder;
+    const uint8_t input[] = {'a', 0xFF, 0xFF, 'b', 0xFF, 0x00, 0x00, 'c', 0xFF, 0x00, 'x', 0xFF};
+    uint8_t out[sizeof input];
+    auto first = decoder.decode(input, sizeof input, out);
+    EXPECT_EQ(std::string(out, out + first.bytes), std::string("a\xFF"
+                                                               "bcx"));
+    EXPECT_TRUE(first.broke);
+    EXPECT_TRUE(first.bad_byte);
+    // The mark that ended the last read completes in the next one.
+    const uint8_t rest[] = {0xFF, 'd'};
+    auto second = decoder.decode(rest, sizeof rest, out);
+    EXPECT_EQ(std::string(out, out + second.bytes), std::string("\xFF"
+                                                                "d"));
+    EXPECT_FALSE(second.broke);
+    EXPECT_FALSE(second.bad_byte);
+    // In place, as the device decodes straight into the ring.
+    uint8_t buffer[] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 'z'};
+    auto third = decoder.decode(buffer, sizeof buffer, buffer);
+    EXPECT_EQ(std::string(buffer, buffer + third.bytes), std::string("\xFF\xFF"
+                                                                     "z"));
+    EXPECT_TRUE(third.broke);
+}
+
+TEST(TermiosLine, PtyHasNoModemLinesSoCtsAndCarrierReadPresent) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    OpenPort open(pty.slave_name());
+    EXPECT_EQ(open.port.modem_status & (kModemCts | kModemDcd), kModemCts | kModemDcd);
+    EXPECT_FALSE(open.port.line_status & kLineNoCarrier);
+    EXPECT_EQ(open.port.uart_features, 0);  // no FIFO is claimed for a pty
+}
+
+TEST(TermiosLine, CloseRestoresTheSettingsItFound) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    pty.set_line(B19200, CS7 | PARENB);
+    termios before = pty.slave_settings();
+    {
+        OpenPort open(pty.slave_name());
+        termios during = pty.slave_settings();
+        EXPECT_FALSE(during.c_lflag & ICANON);
+        EXPECT_TRUE(during.c_iflag & PARMRK);
+    }
+    termios after = pty.slave_settings();
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+}
+
+TEST(TermiosLine, EveryByteValueArrivesOnceIncludingTheMarkByte) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    OpenPort open(pty.slave_name());
+    std::vector<uint8_t> bytes(256);
+    std::iota(bytes.begin(), bytes.end(), 0);
+    bytes.insert(bytes.end(), {0xFF, 0xFF, 0x00, 0xFF, 0x00, 0x00});
+    pty.write_master(bytes);
+    ASSERT_TRUE(eventually([&] { return rx_waiting(open.port) >= bytes.size(); }));
+    std::vector<uint8_t> got(bytes.size());
+    EXPECT_EQ(port_read_block(open.port, got.data(), static_cast<uint16_t>(got.size())),
+              static_cast<int>(bytes.size()));
+    EXPECT_EQ(got, bytes);
+    EXPECT_EQ(open.port.line_status & kLineErrorBits, 0);
+}
+
+TEST(TermiosLine, AMegabyteEachWayArrivesWholeThroughTheRings) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    OpenPort open(pty.slave_name(), 31000, 31000);
+    std::vector<uint8_t> data(1 << 20);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 251);
+
+    // Far end to program: the program reads slowly; nothing may be lost (a pty waits for us).
+    std::thread writer([&] { pty.write_master(data); });
+    std::vector<uint8_t> got;
+    got.reserve(data.size());
+    uint8_t block[15000];
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (got.size() < data.size() && std::chrono::steady_clock::now() < until) {
+        int n = port_read_block(open.port, block, sizeof block);
+        got.insert(got.end(), block, block + n);
+        if (n == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    writer.join();
+    EXPECT_TRUE(got == data) << "got " << got.size() << " bytes";
+    EXPECT_FALSE(open.port.line_status & kLineRingFull);
+
+    // Program to far end, a block at a time as the sender queues them.
+    std::vector<uint8_t> seen;
+    std::thread reader([&] { seen = pty.read_master(data.size(), 5000); });
+    size_t sent = 0;
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (sent < data.size() && std::chrono::steady_clock::now() < until) {
+        uint16_t n = static_cast<uint16_t>(std::min<size_t>(15000, data.size() - sent));
+        if (open.port.tx_free >= n) {
+            ASSERT_GE(port_write_block(open.port, data.data() + sent, n), 0);
+            sent += n;
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    reader.join();
+    EXPECT_TRUE(seen == data) << "seen " << seen.size() << " bytes";
+    EXPECT_TRUE(eventually([&] { return (open.port.tx_state & kTxRingEmpty) != 0; }));
+    EXPECT_EQ(open.port.tx_free, 31000);
+}
+
+TEST(TermiosLine, LastByteQueuedBeforeCloseReachesTheFarEnd) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    {
+        OpenPort open(pty.slave_name());
+        port_put_byte(open.port, 0x14);
+    }  // closed at once, as the end of a run does
+    EXPECT_EQ(pty.read_master(1), std::vector<uint8_t>{0x14});
+}
+
+TEST(TermiosLine, FarEndHangingUpDropsTheCarrierUnlessLocal) {
+    for (const char* option : {"", "?local"}) {
+        PtyPair pty;
+        ASSERT_TRUE(pty.ok());
+        OpenPort open(pty.slave_name() + option);
+        pty.close_master();
+        bool local = *option != 0;
+        if (local) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_TRUE(open.port.modem_status & kModemDcd) << option;
+        } else {
+            EXPECT_TRUE(eventually([&] { return (open.port.line_status & kLineNoCarrier) != 0; }));
+            EXPECT_FALSE(open.port.modem_status & kModemDcd);
+        }
+    }
+}
+
+TEST(TermiosLine, OpenFailuresNameTheDeviceAndTheReason) {
+    std::string error;
+    EXPECT_EQ(open_line_device("/dev/orva-no-such-tty", error), nullptr);
+    EXPECT_EQ(error, "cannot open /dev/orva-no-such-tty: No such file or directory");
+
+    EXPECT_EQ(open_line_device("/dev/null", error), nullptr);
+    EXPECT_EQ(error, "cannot use /dev/null: not a serial device");
+
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    auto first = open_line_device(pty.slave_name(), error);
+    ASSERT_NE(first, nullptr) << error;
+    EXPECT_EQ(open_line_device(pty.slave_name(), error), nullptr);
+    EXPECT_NE(error.find(pty.slave_name()), std::string::npos) << error;
+    first.reset();
+    EXPECT_NE(open_line_device(pty.slave_name(), error), nullptr) << error;  // free again
+}
+
+TEST(TermiosLine, PortOptionsAreCheckedBeforeTheDeviceIsTouched) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    std::string error;
+    EXPECT_EQ(open_line_device(pty.slave_name() + "?fast", error), nullptr);
+    EXPECT_NE(error.find("unknown option \"fast\""), std::string::npos) << error;
+    EXPECT_EQ(open_line_device(pty.slave_name() + "?local&rate=9600", error), nullptr);
+    EXPECT_NE(error.find("tcp://"), std::string::npos) << error;
+    EXPECT_NE(open_line_device(pty.slave_name() + "?local", error), nullptr) << error;
+}
+
+TEST(TermiosLine, IdleWaitByteCostsAlmostNoCpu) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    auto ctx = std::make_unique<RunContext>();
+    auto clock = make_monotonic_clock();
+    test::ScriptedKeyboard keyboard;
+    ctx->clock = clock.get();
+    ctx->keyboard = &keyboard;
+    ctx->port = std::make_unique<SerialPort>();
+    ctx->port->device_name = pty.slave_name();
+    ASSERT_EQ(port_alloc_buffers(*ctx->port, 31000, 500, 1), 1);
+    ASSERT_EQ(port_open(*ctx->port, 0x3F8, 0x10, 0x0C, ""), 0) << ctx->port->open_error;
+    tick_hook(*clock, 1);
+
+    timespec cpu0, cpu1;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+    auto wall0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait_byte(*ctx, 30), kWaitTimeout);  // 54 ticks, about 3 s
+    auto wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+    double cpu = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) +
+                 static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) * 1e-9;
+    EXPECT_NEAR(wall, 54 / kTicksPerSecond, 0.3);
+    EXPECT_LT(cpu, 0.05 * wall) << "cpu " << cpu << " s over " << wall << " s";
+    RecordProperty("idle_cpu_seconds", std::to_string(cpu));
+    std::printf("idle wait_byte: %.4f s CPU over %.3f s\n", cpu, wall);
+    port_close(*ctx->port);
+}
+
+}  // namespace
+}  // namespace orva
