@@ -3,6 +3,9 @@
 
 #include "platform/local_carrier.h"
 #include "platform/port_name.h"
+#include "platform/rfc2217_device.h"
+#include "platform/tcp_device.h"
+#include "platform/tcp_socket.h"
 #include "platform/termios_device.h"
 
 namespace orva {
@@ -11,15 +14,16 @@ std::unique_ptr<LineDevice> open_line_device(const std::string& name, std::strin
     PortName port;
     if (!parse_port_name(name, port, error)) return nullptr;
     std::unique_ptr<LineDevice> device;
+    std::string host, service;
     switch (port.kind) {
         case PortKind::Rfc2217:
-            // RFC 2217 back-end: device = open_rfc2217_device(port.target, port.options, error);
-            error = name + ": rfc2217:// ports are not available in this build";
-            return nullptr;
+            if (!split_host_port(port.target, host, service, error)) return nullptr;
+            device = open_rfc2217_device(host, service, port.option_list, error);
+            break;
         case PortKind::Tcp:
-            // Raw TCP back-end: device = open_tcp_device(port.target, port.options, error);
-            error = name + ": tcp:// ports are not available in this build";
-            return nullptr;
+            if (!split_host_port(port.target, host, service, error)) return nullptr;
+            device = open_tcp_device(host, service, port.option_list, error);
+            break;
         case PortKind::DevicePath:
             device = open_termios_device(port.target, error);
             break;

@@ -1,0 +1,114 @@
+// The real program on a pseudo-terminal: port setup, its endings and the console interrupts.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "support/orva_process.h"
+
+namespace orva {
+namespace {
+
+using test::OrvaProcess;
+
+const char* const kBanner = "\nORVA file transfer protocal BETA ver 4.18";
+
+class Pty {
+  public:
+    Pty() {
+        char name[128];
+        if (openpty(&master_, &slave_, name, nullptr, nullptr) == 0) slave_name_ = name;
+        if (slave_ >= 0) close(slave_);  // the program opens it by name
+    }
+    ~Pty() {
+        if (master_ >= 0) close(master_);
+    }
+    const std::string& slave() const { return slave_name_; }
+
+  private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string slave_name_;
+};
+
+TEST(SerialProcess, ActionXOpensThePortShowsItsParametersAndEndsNormally) {
+    Pty pty;
+    ASSERT_FALSE(pty.slave().empty());
+    OrvaProcess orva;
+    std::string error;
+    ASSERT_TRUE(orva.start({"1", "X"}, {"ORVA_COM1=" + pty.slave()}, error)) << error;
+    auto status = orva.wait_exit(20);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << orva.output() << orva.errors();
+    const std::string& out = orva.output();
+    EXPECT_EQ(out.rfind(std::string(kBanner) + "\nAfter Allocate Port Stucture Free mem is ", 0),
+              0u)
+        << out;
+    size_t parameters = out.find("\nUsing Com1 parameters =38400N81\n");
+    EXPECT_NE(parameters, std::string::npos) << out;
+    EXPECT_NE(out.find("N Normal End", parameters), std::string::npos) << out;
+}
+
+TEST(SerialProcess, MissingDeviceEndsOnTheOpenFailurePath) {
+    OrvaProcess orva;
+    std::string error;
+    ASSERT_TRUE(orva.start({"2", "R"}, {"ORVA_COM2=/dev/orva-missing-tty"}, error)) << error;
+    auto status = orva.wait_exit(20);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 3);
+    const std::string& out = orva.output();
+    EXPECT_NE(out.find("\nAsync Open Failed Error no 3"
+                       "\nCOM2: cannot open /dev/orva-missing-tty: No such file or directory\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Using Com"), std::string::npos) << out;
+}
+
+TEST(SerialProcess, UnknownPortOptionIsAnOpenFailure) {
+    Pty pty;
+    OrvaProcess orva;
+    std::string error;
+    ASSERT_TRUE(orva.start({"1", "X"}, {"ORVA_COM1=" + pty.slave() + "?fast"}, error)) << error;
+    auto status = orva.wait_exit(20);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 3);
+    EXPECT_NE(orva.output().find("unknown option \"fast\""), std::string::npos) << orva.output();
+}
+
+TEST(SerialProcess, PortDigitFiveEndsWithCode2) {
+    OrvaProcess orva;
+    std::string error;
+    ASSERT_TRUE(orva.start({"5", "S", "x"}, {}, error)) << error;
+    auto status = orva.wait_exit(20);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    const std::string& out = orva.output();
+    size_t free_mem = out.find("\nAfter Allocate Port Stucture Free mem is ");
+    ASSERT_NE(free_mem, std::string::npos) << out;
+    EXPECT_NE(out.find("Com port must be 1 2 3 4(standard types)", free_mem), std::string::npos)
+        << out;
+}
+
+TEST(SerialProcess, PortHeldByAnotherProgramFailsToOpen) {
+    Pty pty;
+    int held = open(pty.slave().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);  // as a running copy of orva holds it
+    OrvaProcess orva;
+    std::string error;
+    ASSERT_TRUE(orva.start({"1", "X"}, {"ORVA_COM1=" + pty.slave()}, error)) << error;
+    auto status = orva.wait_exit(20);
+    close(held);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 3);
+    EXPECT_NE(orva.output().find("\nAsync Open Failed Error no 3\nCOM1: cannot use " + pty.slave() +
+                                 ": in use by another program\n"),
+              std::string::npos)
+        << orva.output();
+}
+
+}  // namespace
+}  // namespace orva

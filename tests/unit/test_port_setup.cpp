@@ -1,0 +1,207 @@
+// Port setup on the fake line: its order, its messages and what it leaves behind.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "line/port_setup.h"
+#include "line/serial_port.h"
+#include "support/test_run.h"
+
+namespace orva {
+namespace {
+
+using test::FakeLine;
+using test::TestRun;
+
+const char* const kFreeMemLine = "\nAfter Allocate Port Stucture Free mem is ";
+
+// A run about to set up its port, as the command line leaves it.
+struct SetupRun : TestRun {
+    explicit SetupRun(char digit = '1', char action = 'R') {
+        ctx.settings.port_digit = digit;
+        ctx.settings.action = action;
+    }
+    std::optional<int> setup() { return run(setup_port); }
+};
+
+// The console with the free-memory figure replaced by N, which varies from run to run.
+std::string masked(const std::string& console) {
+    return std::regex_replace(console, std::regex("Free mem is [0-9]+"), "Free mem is N");
+}
+
+TEST(PortSetup, SuccessPrintsFreeMemoryThenTheParametersAndHoldsOnCts) {
+    SetupRun t('1', 'S');
+    t.line.line_params = "115200N81";
+    EXPECT_EQ(t.setup(), std::nullopt);
+    EXPECT_EQ(masked(t.console()),
+              "\nAfter Allocate Port Stucture Free mem is N\nUsing Com1 parameters =115200N81\n");
+    EXPECT_TRUE(t.ctx.port_setup.port_is_open);
+    EXPECT_EQ(t.ctx.port_setup.rate_div10, 11520u);
+    EXPECT_EQ(t.ctx.settings.port_index, 0);
+    EXPECT_EQ(t.ctx.port->base_address, 0x3F8);
+    EXPECT_EQ(t.line.opened_name, "/dev/ttyS0");
+    // Transmission is now held while CTS is low.
+    t.line.set_cts(false);
+    port_get_byte(*t.ctx.port);
+    port_put_byte(*t.ctx.port, 0x12);
+    EXPECT_TRUE(t.line.sent.empty());
+    EXPECT_TRUE(t.ctx.port->tx_state & kTxHeldByCts);
+}
+
+TEST(PortSetup, FreeMemoryFigureIsANumberOfBytes) {
+    SetupRun t;
+    t.setup();
+    std::smatch match;
+    std::string console = t.console();
+    ASSERT_TRUE(std::regex_search(console, match, std::regex("Free mem is ([0-9]+)")));
+    EXPECT_GT(std::stoull(match[1]), 1024ull * 1024);
+}
+
+TEST(PortSetup, PortDigitOutsideOneToFourEndsWithCode2AfterTheFreeMemoryLine) {
+    for (char digit : {'5', '0', 'S'}) {
+        SetupRun t(digit);
+        EXPECT_EQ(t.setup(), 1) << digit;
+        EXPECT_EQ(masked(t.console()), std::string("\nAfter Allocate Port Stucture Free mem is N") +
+                                           "Com port must be 1 2 3 4(standard types)   \n")
+            << digit;
+        EXPECT_EQ(t.line.open_count, 0) << digit;  // the line is never touched
+        EXPECT_FALSE(t.ctx.port_setup.port_is_open);
+    }
+}
+
+TEST(PortSetup, EachPortNumberOpensItsDeviceOrTheOneItsVariableNames) {
+    struct Case {
+        char digit;
+        const char* variable;
+        const char* device;
+        uint16_t base;
+    };
+    for (const Case& c :
+         {Case{'1', nullptr, "/dev/ttyS0", 0x3F8}, Case{'2', nullptr, "/dev/ttyS1", 0x2F8},
+          Case{'3', nullptr, "/dev/ttyS2", 0x3E8}, Case{'4', nullptr, "/dev/ttyS3", 0x2E8},
+          Case{'2', "ORVA_COM2=/dev/pts/9?local", "/dev/pts/9?local", 0x2F8}}) {
+        SetupRun t(c.digit);
+        t.ctx.environment = {"ORVA_COM1=/dev/elsewhere"};
+        if (c.variable) t.ctx.environment.push_back(c.variable);
+        if (c.digit == '1') t.ctx.environment.clear();
+        EXPECT_EQ(t.setup(), std::nullopt);
+        EXPECT_EQ(t.line.opened_name, c.device);
+        EXPECT_EQ(t.ctx.port->base_address, c.base);
+        EXPECT_NE(t.console().find(std::string("Using Com") + c.digit + " parameters"),
+                  std::string::npos);
+    }
+}
+
+TEST(PortSetup, NoCarrierEndsWithCode5AfterTheParametersLineWithoutABreak) {
+    SetupRun t('1', 'S');
+    t.line.modem = kModemCts | kModemDsr;
+    EXPECT_EQ(t.setup(), 1);
+    EXPECT_EQ(masked(t.console()),
+              "\nAfter Allocate Port Stucture Free mem is N"
+              "\nUsing Com1 parameters =38400N81\n"
+              "No carrier found           \n");
+    EXPECT_EQ(t.line.count(FakeLine::Event::BreakOn), 0);
+    EXPECT_FALSE(t.line.is_open);  // the ending closed the port
+}
+
+TEST(PortSetup, RateReadingZeroEndsWithCode60BeforeTheParametersLine) {
+    SetupRun t;
+    t.line.line_params = "0E82";
+    t.line.uart_features = 0x02;  // an absent UART passes the FIFO test
+    EXPECT_EQ(t.setup(), 1);
+    EXPECT_EQ(masked(t.console()),
+              "\nAfter Allocate Port Stucture Free mem is N\nFifo detected"
+              "\nCom port requested does not exist");
+    EXPECT_FALSE(t.line.is_open);
+}
+
+TEST(PortSetup, OpenFailureEndsDirectlyWithTheKitsNumberAndTheReason) {
+    SetupRun t('2');
+    t.line.open_failure = "cannot open /dev/ttyS1: No such file or directory";
+    t.clock.hooked = true;
+    EXPECT_EQ(t.setup(), kOpenDeviceFailed);
+    EXPECT_EQ(masked(t.console()),
+              "\nAfter Allocate Port Stucture Free mem is N"
+              "\nAsync Open Failed Error no 3"
+              "\nCOM2: cannot open /dev/ttyS1: No such file or directory\n");
+    EXPECT_FALSE(t.ctx.port_setup.port_is_open);
+    EXPECT_FALSE(t.clock.hooked);  // the direct ending removes the tick counter
+}
+
+struct RingCase {
+    char letter;
+    char action;
+    uint16_t rx_size;
+    uint16_t tx_size;
+    const char* ring_text;
+};
+
+class PortSetupRings : public ::testing::TestWithParam<RingCase> {};
+
+TEST_P(PortSetupRings, BlockLetterAndActionSizeTheRings) {
+    const RingCase& c = GetParam();
+    SetupRun t('1', c.action);
+    t.ctx.settings.block_letter = c.letter;
+    ASSERT_EQ(t.setup(), std::nullopt);
+    EXPECT_EQ(t.ctx.port->rx_size, c.rx_size);
+    EXPECT_EQ(t.ctx.port->tx_size, c.tx_size);
+    EXPECT_EQ(t.ctx.batch.ring_size_text, c.ring_text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PortSetupRings,
+                         ::testing::Values(RingCase{'1', 'R', 3072, 500, "  3072"},
+                                           RingCase{'9', 'S', 500, 27648, " 27648"},
+                                           RingCase{'A', 'R', 21480, 500, " 21480"},
+                                           RingCase{'E', 'R', 29672, 500, " 29672"},
+                                           RingCase{'F', 'S', 500, 31000, " 31000"},
+                                           RingCase{'F', 'X', 31000, 500, " 31000"}),
+                         [](const auto& info) {
+                             return std::string(1, info.param.letter) + "_" +
+                                    std::string(1, info.param.action);
+                         });
+
+TEST(PortSetup, FifoGivesMode1WithoutItTheSSwitchChoosesTheSlowLoop) {
+    struct Case {
+        uint8_t features;
+        char slow_flag;
+        uint8_t mode;
+        bool fifo_line;
+    };
+    for (const Case& c : {Case{0x06, '0', 1, true}, Case{0x06, '1', 1, true},
+                          Case{0x00, '0', 2, false}, Case{0x00, '1', 0, false}}) {
+        SetupRun t;
+        t.line.uart_features = c.features;
+        t.ctx.settings.slow_flag = c.slow_flag;
+        ASSERT_EQ(t.setup(), std::nullopt);
+        EXPECT_EQ(t.ctx.port_setup.receive_mode, c.mode) << int(c.features) << c.slow_flag;
+        std::string console = masked(t.console());
+        EXPECT_EQ(console.find("Free mem is N\nFifo detected\nUsing Com1") != std::string::npos,
+                  c.fifo_line)
+            << console;
+    }
+}
+
+TEST(LargeRingSize, ThreeBlocksUpTo10000TwoAndAThousandAbove) {
+    struct Case {
+        uint16_t block;
+        uint16_t ring;
+    };
+    for (const Case& c :
+         {Case{1024, 3072}, Case{9216, 27648}, Case{10000, 30000}, Case{10001, 21002},
+          Case{10240, 21480}, Case{14336, 29672}, Case{15000, 31000}})
+        EXPECT_EQ(large_ring_size(c.block), c.ring) << c.block;
+}
+
+TEST(RateDiv10, TheRateWithoutItsLastDigit) {
+    struct Case {
+        const char* params;
+        uint32_t value;
+    };
+    for (const Case& c : {Case{"9600N81", 960}, Case{"115200N81", 11520}, Case{"2400E71", 240},
+                          Case{"921600N81", 92160}, Case{"4000000N81", 400000}, Case{"0E82", 0},
+                          Case{"N81", 0}, Case{"", 0}})
+        EXPECT_EQ(rate_div10_from(c.params), c.value) << c.params;
+}
+
+}  // namespace
+}  // namespace orva

@@ -1,0 +1,155 @@
+// Standard input as the keyboard: pipes, terminals, end of file and console interrupts.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "line/serial_port.h"
+#include "line/wait_byte.h"
+#include "platform/keyboard.h"
+#include "platform/tick_clock.h"
+#include "run/run_context.h"
+
+namespace orva {
+namespace {
+
+// Puts `fd` on standard input for the life of the object.
+class StdinFrom {
+  public:
+    explicit StdinFrom(int fd) : saved_(dup(STDIN_FILENO)) { dup2(fd, STDIN_FILENO); }
+    ~StdinFrom() {
+        dup2(saved_, STDIN_FILENO);
+        close(saved_);
+    }
+
+  private:
+    int saved_;
+};
+
+struct Pipe {
+    int fds[2] = {-1, -1};
+    Pipe() { EXPECT_EQ(pipe(fds), 0); }
+    ~Pipe() {
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
+    }
+    void put(const std::string& bytes) {
+        ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
+    void close_writer() {
+        close(fds[1]);
+        fds[1] = -1;
+    }
+};
+
+bool readable(const std::vector<int>& fds) {
+    std::vector<pollfd> set;
+    for (int fd : fds) set.push_back({fd, POLLIN, 0});
+    return poll(set.data(), set.size(), 0) > 0;
+}
+
+TEST(StdinKeyboard, KeysFromAPipeComeInOrderAndEndOfFileIsNoKey) {
+    Pipe pipe;
+    StdinFrom stdin_from(pipe.fds[0]);
+    auto keyboard = make_stdin_keyboard();
+    EXPECT_FALSE(keyboard->interactive());
+    EXPECT_FALSE(keyboard->key_waiting());
+    pipe.put("a\x1b");
+    EXPECT_TRUE(keyboard->key_waiting());
+    EXPECT_EQ(keyboard->take_key(), 'a');
+    EXPECT_TRUE(keyboard->key_waiting());  // asking twice does not lose the key
+    EXPECT_EQ(keyboard->take_key(), kEscKey);
+    EXPECT_EQ(keyboard->take_key(), -1);
+    pipe.close_writer();
+    EXPECT_FALSE(keyboard->key_waiting());
+    // At end of file the waits must not be woken by stdin for ever after.
+    std::vector<int> fds;
+    keyboard->add_wait_fds(fds);
+    EXPECT_FALSE(readable(fds));
+}
+
+TEST(StdinKeyboard, ConsoleInterruptsShowUpAsEscAndDoNotEndTheProcess) {
+    Pipe pipe;
+    StdinFrom stdin_from(pipe.fds[0]);
+    auto keyboard = make_stdin_keyboard();
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        std::vector<int> fds;
+        keyboard->add_wait_fds(fds);
+        EXPECT_FALSE(readable(fds));
+        ASSERT_EQ(raise(signal), 0);
+        EXPECT_TRUE(readable(fds)) << signal;  // a blocked wait wakes up
+        EXPECT_TRUE(keyboard->key_waiting()) << signal;
+        EXPECT_EQ(keyboard->take_key(), kEscKey) << signal;
+        EXPECT_FALSE(keyboard->key_waiting()) << signal;
+    }
+}
+
+TEST(StdinKeyboard, TerminalIsRawWhileTheKeyboardLivesAndRestoredAfter) {
+    int master, slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios before;
+    tcgetattr(slave, &before);
+    ASSERT_TRUE(before.c_lflag & ICANON);
+    {
+        StdinFrom stdin_from(slave);
+        auto keyboard = make_stdin_keyboard();
+        EXPECT_TRUE(keyboard->interactive());
+        termios during;
+        tcgetattr(slave, &during);
+        EXPECT_FALSE(during.c_lflag & (ICANON | ECHO));
+        // A single key arrives without a line end.
+        ASSERT_EQ(write(master, "\x1b", 1), 1);
+        bool seen = false;
+        for (int i = 0; i < 200 && !seen; ++i) {
+            seen = keyboard->key_waiting();
+            if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(seen);
+        EXPECT_EQ(keyboard->take_key(), kEscKey);
+    }
+    termios after;
+    tcgetattr(slave, &after);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    close(master);
+    close(slave);
+}
+
+TEST(StdinKeyboard, EscWrittenToStdinEndsARealWaitAtOnce) {
+    Pipe pipe;
+    StdinFrom stdin_from(pipe.fds[0]);
+    int master, slave;
+    char name[128];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    auto keyboard = make_stdin_keyboard();
+    auto clock = make_monotonic_clock();
+    auto ctx = std::make_unique<RunContext>();
+    ctx->keyboard = keyboard.get();
+    ctx->clock = clock.get();
+    ctx->port = std::make_unique<SerialPort>();
+    ctx->port->device_name = name;
+    ASSERT_EQ(port_alloc_buffers(*ctx->port, 500, 500, 1), 1);
+    ASSERT_EQ(port_open(*ctx->port, 0x3F8, 0x10, 0x0C, ""), 0) << ctx->port->open_error;
+    tick_hook(*clock, 1);
+    std::thread presser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        pipe.put("\x1b");
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait_byte(*ctx, 40), kWaitEsc);
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    presser.join();
+    EXPECT_GT(waited, 0.25);
+    EXPECT_LT(waited, 1.5);  // well before the 4 s time-out
+    port_close(*ctx->port);
+    close(master);
+    close(slave);
+}
+
+}  // namespace
+}  // namespace orva
