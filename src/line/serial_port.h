@@ -45,6 +45,7 @@ struct SerialPort {
     std::atomic<uint8_t> tx_state{kTxRingEmpty};
     std::atomic<uint8_t> modem_status{0};
     uint8_t uart_features = 0;
+    bool can_break = true;  // false: the device cannot carry a line break (raw TCP)
 
     // Kit internals.
     std::string device_name;  // what port_open opens: ORVA_COMn or /dev/ttySn

@@ -1,0 +1,112 @@
+// The abort exchange: the aborting side puts a break on the line and answers REASON_REQUEST
+// with its code; the side that saw the break asks for that code and ends with it.
+//
+// A device that cannot carry a break (raw TCP) skips the break itself; the reason wait still
+// runs, so a peer that aborts on its own (time-out, carrier) and asks is still answered.
+#include "line/break_exchange.h"
+
+#include <cstdint>
+
+#include "line/idle_wait.h"
+#include "line/serial_port.h"
+#include "line/stall_guard.h"
+#include "line/wait_byte.h"
+#include "protocol/wire.h"
+#include "run/run_context.h"
+
+namespace orva {
+
+namespace {
+
+constexpr uint32_t kPauseBeforeBreak = 18;
+constexpr int kReasonRequestTries = 21;
+
+enum class CtsResult { high, esc, stalled };
+
+// The break must not sit behind a held transmitter. LOW is shown once per pass; a pass ends at
+// a status change or the next tick, so the screen is not flooded.
+CtsResult wait_for_cts(RunContext& ctx) {
+    SerialPort& port = *ctx.port;
+    StallGuard guard(*ctx.clock);
+    while (!(port.modem_status.load() & kModemCts)) {
+        say(ctx, "%cLOW ", 13);
+        if (esc_pressed(ctx)) return CtsResult::esc;
+        if (guard.stalled()) return CtsResult::stalled;
+        idle_wait(ctx);
+    }
+    say(ctx, "%cHIGH\n", 13);
+    return CtsResult::high;
+}
+
+// Until the reason byte has left the ring; a held line gives up after a minute.
+void wait_reason_sent(RunContext& ctx) {
+    SerialPort& port = *ctx.port;
+    StallGuard guard(*ctx.clock);
+    while (port.tx_free.load() < port.tx_size) {
+        if (esc_pressed(ctx)) return;
+        guard.watch(port.tx_free.load());
+        if (guard.stalled()) return;
+        idle_wait(ctx);
+    }
+}
+
+void answer_reason_request(RunContext& ctx, int8_t code) {
+    SerialPort& port = *ctx.port;
+    for (int tries = 0; tries < kReasonRequestTries; ++tries) {
+        int16_t got = wait_byte(ctx, 10);
+        if (got == kWaitEsc) return;
+        if (got == kWaitTimeout) {
+            say(ctx, "B");
+        } else if (got == REASON_REQUEST) {
+            port_put_byte(port, static_cast<uint8_t>(code));
+            wait_reason_sent(ctx);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void send_break_and_reason(RunContext& ctx, int8_t code) {
+    SerialPort& port = *ctx.port;
+    say(ctx, "\n Sending Break\n    CTS Flow");
+    port_abandon_output(port);
+    port_flush_rx(port);
+    delay_ticks(*ctx.clock, kPauseBeforeBreak);
+    clear_line_errors(port);
+    switch (wait_for_cts(ctx)) {
+        case CtsResult::high:
+            if (port.can_break) {
+                port_set_break(port, 1);
+                delay_ticks(*ctx.clock, 1);
+                port_set_break(port, 0);
+            }
+            answer_reason_request(ctx, code);
+            break;
+        case CtsResult::esc:
+            break;
+        case CtsResult::stalled:
+            say(ctx, "\nCTS stayed low for a minute: no break sent\n");
+            break;
+    }
+    ctx.port_setup.break_done = true;
+}
+
+int8_t receive_break_reason(RunContext& ctx) {
+    SerialPort& port = *ctx.port;
+    port_set_rts(port, 1);
+    ctx.port_setup.break_done = true;
+    say(ctx, "\nBreak received from sender\n");
+    // The break's own character, normally.
+    wait_byte(ctx, 2);
+    // Whatever else is waiting predates the request (data of the interrupted file); the reason
+    // must be the peer's answer, not one of those bytes.
+    port_flush_rx(port);
+    port_put_byte(port, REASON_REQUEST);
+    say(ctx, "Waiting for reason\n");
+    int16_t got = wait_byte(ctx, 40);
+    if (got == kWaitEsc) return 43;
+    return static_cast<int8_t>(got);
+}
+
+}  // namespace orva

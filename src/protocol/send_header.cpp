@@ -1,0 +1,99 @@
+// The sending side of one file's header exchange: SYNC until answered, the header, the verdict.
+#include <cstdint>
+
+#include "exit/exit.h"
+#include "line/idle_wait.h"
+#include "line/serial_port.h"
+#include "line/stall_guard.h"
+#include "line/wait_byte.h"
+#include "protocol/header_exchange.h"
+#include "protocol/wire.h"
+#include "run/run_context.h"
+
+namespace orva {
+
+namespace {
+
+constexpr int kSyncTries = 38;
+constexpr int kVerdictTries = 14;
+constexpr int kMaxFailedAttempts = 4;
+
+HeaderBytes build_header(const RunContext& ctx) {
+    TransferHeader header;
+    header.name_length = static_cast<uint8_t>(ctx.name_flags.pos[4]);
+    header.ext_length = static_cast<uint8_t>(ctx.name_flags.pos[5]);
+    header.name = ctx.name_parts.name_part;
+    header.ext = ctx.name_parts.ext_part;
+    header.file_size = ctx.batch.current_size;
+    header.file_count = static_cast<uint8_t>(ctx.files.entry_count);
+    return encode_header(header);
+}
+
+bool break_received(const SerialPort& port) {
+    return port.line_status.load() & kLineBreak;
+}
+
+// Returns once the receiver echoed SYNC.
+void synchronise(RunContext& ctx) {
+    SerialPort& port = *ctx.port;
+    for (int tries = 0; tries < kSyncTries; ++tries) {
+        if (break_received(port)) exit_with_code(ctx, 42);
+        port_put_byte(port, SYNC);
+        int16_t got = wait_byte(ctx, 30);
+        if (got == kWaitEsc) exit_with_code(ctx, 43);
+        if (got == kWaitTimeout) {
+            say(ctx, "@");
+        } else if (got == SYNC) {
+            port_flush_tx(port);  // SYNCs still queued would reach the receiver as header bytes
+            return;
+        }
+    }
+    exit_with_code(ctx, 9);
+}
+
+// Until the transmitter has taken the whole header. Bounded: a line held by CTS for a minute
+// without a byte moving ends the run rather than hanging it.
+void wait_header_sent(RunContext& ctx) {
+    SerialPort& port = *ctx.port;
+    StallGuard guard(*ctx.clock);
+    while (!(port.tx_state.load() & kTxRingEmpty)) {
+        if (esc_pressed(ctx)) exit_with_code(ctx, 43);
+        guard.watch(port.tx_free.load());
+        if (guard.stalled()) exit_with_code(ctx, kStalledCode);
+        idle_wait(ctx);
+    }
+}
+
+// True on GO; false when the attempt failed (HEADER_BAD, or no verdict at all).
+bool await_verdict(RunContext& ctx) {
+    SerialPort& port = *ctx.port;
+    for (int tries = 0; tries < kVerdictTries; ++tries) {
+        if (break_received(port)) exit_with_code(ctx, 42);
+        int16_t got = wait_byte(ctx, 40);
+        if (got == kWaitEsc) exit_with_code(ctx, 43);
+        if (got == kWaitTimeout) say(ctx, "*");
+        if (got == GO) return true;
+        if (got == HEADER_BAD) return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+void send_header(RunContext& ctx) {
+    SerialPort& port = *ctx.port;
+    const HeaderBytes header = build_header(ctx);
+    int failed = 0;
+    for (;;) {
+        port_flush_rx(port);
+        port_flush_tx(port);
+        synchronise(ctx);
+        port_write_block(port, header.data(), static_cast<uint16_t>(header.size()));
+        wait_header_sent(ctx);
+        say(ctx, "%c", 13);
+        if (await_verdict(ctx)) return;
+        if (++failed > kMaxFailedAttempts) exit_with_code(ctx, 44);
+    }
+}
+
+}  // namespace orva

@@ -1,0 +1,85 @@
+// The sending side's batch: every listed file announced, streamed and closed, then BATCH_END.
+#include <cstdint>
+
+#include "exit/exit.h"
+#include "line/serial_port.h"
+#include "line/wait_byte.h"
+#include "platform/dos_files.h"
+#include "protocol/header_exchange.h"
+#include "protocol/wire.h"
+#include "run/batch_driver.h"
+#include "run/names.h"
+#include "run/run_context.h"
+#include "transfer/file_sender.h"
+
+namespace orva {
+
+namespace {
+
+// The header's size field is 32 bits; a larger file would be announced with a wrong size.
+constexpr uint64_t kLargestSendable = UINT32_MAX;
+
+void open_current_file(RunContext& ctx, const DosFiles& files) {
+    BatchState& batch = ctx.batch;
+    int fd = files.open_read(batch.current_name);
+    if (fd < 0) exit_with_code(ctx, 4);
+    batch.file_handle = fd;
+    batch.file_is_open = true;
+    auto length = dos_file_length(fd);
+    if (!length) exit_with_code(ctx, 18);
+    if (*length > kLargestSendable) {
+        say(ctx, "\nFile too large to send (4 GiB or more): %s\n", batch.current_name.c_str());
+        exit_with_code(ctx, 18);
+    }
+    batch.current_size = static_cast<uint32_t>(*length);
+}
+
+[[noreturn]] void end_batch(RunContext& ctx) {
+    SerialPort& port = *ctx.port;
+    port_put_byte(port, BATCH_END);
+    say(ctx, "\nSending end     ");
+    // No limit on the tries: the answer may be slow, and ESC or a break always ends the wait.
+    for (;;) {
+        if (port.line_status.load() & kLineBreak) exit_with_code(ctx, 42);
+        int16_t got = wait_byte(ctx, 30);
+        if (got == BATCH_END) exit_with_code(ctx, 0);
+        if (got == kWaitEsc) exit_with_code(ctx, 43);
+    }
+}
+
+}  // namespace
+
+void compute_estimate(RunContext& ctx) {
+    uint32_t rate = ctx.port_setup.rate_div10;
+    // Port setup refuses a rate of 0 (code 60); the guard only keeps the division defined.
+    uint32_t seconds = rate == 0 ? 0 : ctx.batch.current_size / rate;
+    float estimate = static_cast<float>(static_cast<double>(static_cast<float>(seconds)) / 60.0);
+    if (estimate < 0.001f) estimate = 0.001f;
+    ctx.batch.estimate = estimate;
+}
+
+void send_loop(RunContext& ctx) {
+    BatchState& batch = ctx.batch;
+    const FileList& list = ctx.files;
+    const DosFiles files(ctx.environment);
+    say(ctx, "No files = %d\n", list.entry_count);
+    while (batch.file_number <= list.entry_count) {
+        batch.current_name = list.entry(batch.file_number - 1);
+        split_file_name(ctx);
+        open_current_file(ctx, files);
+        compute_estimate(ctx);
+        say(ctx, "%cSending %s %d of %d \nSize %lu Est.time%6.3f SB=%s\n", 13,
+            batch.current_name.c_str(), batch.file_number, list.entry_count,
+            static_cast<unsigned long>(batch.current_size), batch.estimate,
+            batch.ring_size_text.c_str());
+        send_header(ctx);
+        send_file_data(ctx);
+        dos_close(batch.file_handle);
+        batch.file_is_open = false;
+        batch.file_handle = -1;
+        ++batch.file_number;
+    }
+    end_batch(ctx);
+}
+
+}  // namespace orva
