@@ -20,6 +20,7 @@ namespace {
 
 constexpr uint32_t kPauseBeforeBreak = 18;
 constexpr int kReasonRequestTries = 21;
+constexpr uint32_t kReasonTryTicks = 18;  // one second
 
 enum class CtsResult { high, esc, stalled };
 
@@ -50,17 +51,45 @@ void wait_reason_sent(RunContext& ctx) {
     }
 }
 
+enum class TryResult { request, esc, timeout, stray };
+
+// One try of up to a second for REASON_REQUEST. Bytes of the interrupted transfer may still be
+// arriving (from the peer's rings and the cable); they are dropped without cutting the try
+// short, so a burst of them cannot use up every try before the peer's request comes.
+TryResult one_reason_try(RunContext& ctx) {
+    SerialPort& port = *ctx.port;
+    uint32_t deadline;
+    timer_start(*ctx.clock, deadline, kReasonTryTicks);
+    bool stray = false;
+    for (;;) {
+        int got = port_get_byte(port);
+        if (!(got & kNothingWaiting)) {
+            if ((got & 0xFF) == REASON_REQUEST) return TryResult::request;
+            stray = true;
+            continue;
+        }
+        if (esc_pressed(ctx)) return TryResult::esc;
+        if (timer_expired(*ctx.clock, deadline))
+            return stray ? TryResult::stray : TryResult::timeout;
+        idle_wait(ctx);
+    }
+}
+
 void answer_reason_request(RunContext& ctx, int8_t code) {
     SerialPort& port = *ctx.port;
     for (int tries = 0; tries < kReasonRequestTries; ++tries) {
-        int16_t got = wait_byte(ctx, 10);
-        if (got == kWaitEsc) return;
-        if (got == kWaitTimeout) {
-            say(ctx, "B");
-        } else if (got == REASON_REQUEST) {
-            port_put_byte(port, static_cast<uint8_t>(code));
-            wait_reason_sent(ctx);
-            return;
+        switch (one_reason_try(ctx)) {
+            case TryResult::esc:
+                return;
+            case TryResult::timeout:
+                say(ctx, "B");
+                break;
+            case TryResult::stray:
+                break;
+            case TryResult::request:
+                port_put_byte(port, static_cast<uint8_t>(code));
+                wait_reason_sent(ctx);
+                return;
         }
     }
 }
@@ -81,6 +110,8 @@ void send_break_and_reason(RunContext& ctx, int8_t code) {
                 delay_ticks(*ctx.clock, 1);
                 port_set_break(port, 0);
             }
+            // What arrived during the pause is data of the abandoned transfer, not a request.
+            port_flush_rx(port);
             answer_reason_request(ctx, code);
             break;
         case CtsResult::esc:
@@ -97,6 +128,9 @@ int8_t receive_break_reason(RunContext& ctx) {
     port_set_rts(port, 1);
     ctx.port_setup.break_done = true;
     say(ctx, "\nBreak received from sender\n");
+    // File data still queued for the peer is useless now, and the request must not wait
+    // behind it.
+    port_abandon_output(port);
     // The break's own character, normally.
     wait_byte(ctx, 2);
     // Whatever else is waiting predates the request (data of the interrupted file); the reason

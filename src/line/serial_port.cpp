@@ -36,6 +36,7 @@ int port_open(SerialPort& port, uint16_t base_address, uint8_t /*irq_mask*/, uin
     port.base_address = base_address;
     port.line_params = device->line_params();
     port.uart_features = device->uart_features();
+    port.can_break = device->can_break();
     port.line_status = 0;
     port.engine->attach(std::move(device));
     return 0;

@@ -17,6 +17,7 @@ class FakeLineDevice : public LineDevice {
     LineInput read(uint8_t* dst, size_t cap) override { return line_.read(dst, cap); }
     ssize_t write(const uint8_t* src, size_t n) override { return line_.write(src, n); }
     bool flow_controlled() const override { return line_.flow_controlled; }
+    bool can_break() const override { return line_.can_break; }
     uint8_t modem_status() override { return line_.modem; }
     void set_rts(bool on) override {
         line_.rts = on;

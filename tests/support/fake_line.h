@@ -38,6 +38,7 @@ class FakeLine {
     bool flow_controlled = false;  // true: input waits while the ring is full (pty, socket)
     size_t accept_limit = std::numeric_limits<size_t>::max();  // bytes one write() takes
     bool output_held = false;  // true: write() takes nothing (a stalled line)
+    bool can_break = true;     // false: a device that cannot carry a break (raw TCP)
     std::string open_failure;  // non-empty: opening fails with this reason
 
     // --- The far end.

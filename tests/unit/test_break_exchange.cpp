@@ -1,0 +1,226 @@
+// Both halves of the abort exchange over a fake line.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "line/break_exchange.h"
+#include "line/idle_wait.h"
+#include "line/serial_port.h"
+#include "protocol/wire.h"
+#include "support/scripted_receiver.h"
+#include "support/test_run.h"
+
+namespace orva {
+namespace {
+
+using test::FakeLine;
+using test::TestRun;
+using Event = FakeLine::Event;
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+const Event* first(const FakeLine& line, Event::Kind kind) {
+    auto it = std::find_if(line.events.begin(), line.events.end(),
+                           [kind](const Event& e) { return e.kind == kind; });
+    return it == line.events.end() ? nullptr : &*it;
+}
+
+class SendingHalf : public ::testing::Test {
+  protected:
+    SendingHalf() { t.open_port(500, 3072); }
+    // The peer asks for the reason as soon as the break ends (after `strays` data bytes).
+    void peer_asks(std::vector<uint8_t> strays = {}, uint32_t request_delay = 0) {
+        t.line.on_break = [this, strays, request_delay](FakeLine& line, bool on) {
+            if (on) return;
+            if (!strays.empty()) line.deliver(strays);
+            line.deliver_at(t.clock.now() + request_delay, std::vector<uint8_t>{REASON_REQUEST});
+        };
+    }
+    void send(int8_t code) { send_break_and_reason(t.ctx, code); }
+
+    TestRun t;
+};
+
+TEST_F(SendingHalf, BreaksAfterTheDiscardsAndThePauseThenAnswersTheRequestWithTheCode) {
+    peer_asks();
+    t.line.deliver(std::vector<uint8_t>{1, 2, 3});  // unread input: discarded
+    send(44);
+    EXPECT_EQ(t.console(), "\n Sending Break\n    CTS Flow\rHIGH\n");
+    EXPECT_EQ(t.line.sent, std::vector<uint8_t>{44});
+    EXPECT_TRUE(t.ctx.port_setup.break_done);
+    const Event* flush_out = first(t.line, Event::FlushOutput);
+    const Event* flush_in = first(t.line, Event::FlushInput);
+    const Event* on = first(t.line, Event::BreakOn);
+    const Event* off = first(t.line, Event::BreakOff);
+    ASSERT_TRUE(flush_out && flush_in && on && off);
+    EXPECT_LT(flush_out, flush_in);
+    EXPECT_GE(on->tick, flush_in->tick + 18);  // about one second of quiet first
+    EXPECT_EQ(off->tick, on->tick + 1);        // one tick of break
+    EXPECT_FALSE(t.line.in_break);
+}
+
+TEST_F(SendingHalf, ErrorFlagsRecordedBeforeTheBreakAreForgotten) {
+    peer_asks();
+    t.line.deliver_line_bits(kLineBreak | kLineParity | kLineOverrun);
+    idle_wait(t.ctx);
+    ASSERT_NE(t.ctx.port->line_status.load() & kLineErrorBits, 0);
+    send(28);
+    EXPECT_EQ(t.ctx.port->line_status.load() & kLineErrorBits, 0);
+}
+
+TEST_F(SendingHalf, APeerThatNeverAsksCosts21TriesOfASecondEachMarkedB) {
+    uint32_t start = t.clock.now();
+    send(9);
+    std::string console = t.console();
+    EXPECT_EQ(console, "\n Sending Break\n    CTS Flow\rHIGH\n" + std::string(21, 'B'));
+    EXPECT_TRUE(t.line.sent.empty());
+    EXPECT_GE(t.clock.now() - start, 18u + 21u * 18u);
+    EXPECT_TRUE(t.ctx.port_setup.break_done);
+}
+
+TEST_F(SendingHalf, DataStillArrivingFromTheInterruptedTransferDoesNotUseUpTheTries) {
+    // Far more stray bytes than tries, before the request comes 5 s later.
+    peer_asks(std::vector<uint8_t>(500, 0x55), 90);
+    send(43);
+    EXPECT_EQ(t.line.sent, std::vector<uint8_t>{43});
+}
+
+TEST_F(SendingHalf, EscDuringTheReasonWaitStopsItWithNothingSent) {
+    t.keyboard.press_at(100, 27);
+    send(43);
+    std::string console = t.console();
+    EXPECT_TRUE(t.line.sent.empty());
+    EXPECT_LT(occurrences(console, "B"), 21u);
+    EXPECT_LT(t.clock.now(), 120u);
+    EXPECT_TRUE(t.ctx.port_setup.break_done);
+}
+
+TEST_F(SendingHalf, CtsLowHoldsTheBreakAndShowsLowUntilItRises) {
+    peer_asks();
+    t.line.set_cts(false);
+    t.line.set_cts(true, 60);
+    idle_wait(t.ctx);
+    send(15);
+    std::string console = t.console();
+    size_t lows = occurrences(console, "\rLOW ");
+    EXPECT_GE(lows, 1u);
+    EXPECT_LE(lows, 60u);  // once per pass, not once per spin
+    EXPECT_NE(console.find("\rLOW \rHIGH\n"), std::string::npos) << console;
+    const Event* on = first(t.line, Event::BreakOn);
+    ASSERT_NE(on, nullptr);
+    EXPECT_GE(on->tick, 60u);
+    EXPECT_EQ(t.line.sent, std::vector<uint8_t>{15});
+}
+
+TEST_F(SendingHalf, CtsLowForAMinuteGivesUpTheBreak) {
+    t.line.set_cts(false);
+    idle_wait(t.ctx);
+    send(15);
+    std::string console = t.console();
+    EXPECT_EQ(first(t.line, Event::BreakOn), nullptr);
+    EXPECT_NE(console.find("no break sent"), std::string::npos) << console;
+    EXPECT_TRUE(console.ends_with("no break sent\n")) << console;  // no reason wait either
+    EXPECT_GE(t.clock.now(), 18u + 1092u);
+    EXPECT_LT(t.clock.now(), 18u + 1092u + 30u);
+    EXPECT_TRUE(t.ctx.port_setup.break_done);
+}
+
+TEST_F(SendingHalf, EscDuringTheCtsWaitGivesUpTheBreak) {
+    t.line.set_cts(false);
+    idle_wait(t.ctx);
+    t.keyboard.press_at(50, 27);
+    send(43);
+    EXPECT_EQ(first(t.line, Event::BreakOn), nullptr);
+    EXPECT_LT(t.clock.now(), 60u);
+    EXPECT_TRUE(t.ctx.port_setup.break_done);
+}
+
+// Raw TCP: no break can cross, but a peer that aborts on its own and asks is still answered.
+TEST(SendingHalfWithoutBreak, SkipsTheBreakAndStillAnswersTheRequest) {
+    TestRun t;
+    t.line.can_break = false;
+    t.open_port(500, 3072);
+    t.line.deliver_at(40, std::vector<uint8_t>{REASON_REQUEST});
+    send_break_and_reason(t.ctx, 5);
+    EXPECT_EQ(t.line.count(Event::BreakOn), 0);
+    EXPECT_EQ(t.line.sent, std::vector<uint8_t>{5});
+}
+
+TEST_F(SendingHalf, AReasonThatCannotLeaveGivesUpAfterAMinute) {
+    peer_asks();
+    t.line.on_break = [inner = t.line.on_break](FakeLine& line, bool on) {
+        inner(line, on);
+        if (!on) line.output_held = true;
+    };
+    send(18);
+    EXPECT_TRUE(t.line.sent.empty());
+    EXPECT_GE(t.clock.now(), 1092u);
+    EXPECT_TRUE(t.ctx.port_setup.break_done);
+}
+
+class ReceivingHalf : public ::testing::Test {
+  protected:
+    ReceivingHalf() : peer(t.line) { t.open_port(31000, 500); }
+    TestRun t;
+    test::ScriptedReceiver peer;  // answers REASON_REQUEST with `reason`
+};
+
+TEST_F(ReceivingHalf, AsksForTheReasonAndTakesItAsTheCode) {
+    peer.reason = 15;
+    EXPECT_EQ(receive_break_reason(t.ctx), 15);
+    EXPECT_EQ(t.console(), "\nBreak received from sender\nWaiting for reason\n");
+    EXPECT_EQ(t.line.sent, std::vector<uint8_t>{REASON_REQUEST});
+    EXPECT_TRUE(t.line.rts);
+    EXPECT_TRUE(t.ctx.port_setup.break_done);
+}
+
+// Bytes of the interrupted file are still in the ring: the reason must be the peer's answer.
+TEST_F(ReceivingHalf, StaleDataInTheRingIsDiscardedBeforeTheRequest) {
+    peer.reason = 43;
+    t.line.deliver(std::vector<uint8_t>{0x00, 'd', 'a', 't', 'a', 0x2A});
+    EXPECT_EQ(receive_break_reason(t.ctx), 43);
+}
+
+TEST_F(ReceivingHalf, FileDataStillQueuedForThePeerIsDropped) {
+    peer.reason = 28;
+    t.line.output_held = true;
+    std::vector<uint8_t> data(400, 0x33);
+    ASSERT_GE(port_write_block(*t.ctx.port, data.data(), 400), 0);
+    t.clock.on_tick = [this](uint32_t) { t.line.output_held = false; };
+    EXPECT_EQ(receive_break_reason(t.ctx), 28);
+    EXPECT_EQ(t.line.sent, std::vector<uint8_t>{REASON_REQUEST});
+}
+
+struct ReasonCase {
+    const char* label;
+    int answer;  // kSilent: no answer
+    bool esc;
+    int8_t expected;
+};
+
+class ReceivingHalfReasons : public ReceivingHalf,
+                             public ::testing::WithParamInterface<ReasonCase> {};
+
+TEST_P(ReceivingHalfReasons, TheReasonIsAnEightBitCode) {
+    peer.reason = GetParam().answer;
+    if (GetParam().esc) t.keyboard.press_at(20, 27);
+    EXPECT_EQ(receive_break_reason(t.ctx), GetParam().expected);
+    EXPECT_TRUE(t.ctx.port_setup.break_done);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReceivingHalfReasons,
+    ::testing::Values(ReasonCase{"Zero", 0, false, 0}, ReasonCase{"FortyTwo", 42, false, 42},
+                      ReasonCase{"HighByteIsNegative", 0xF0, false, -16},
+                      ReasonCase{"NoAnswerIsTheTimeOut", test::ScriptedReceiver::kSilent, false,
+                                 -3},
+                      ReasonCase{"EscIs43", test::ScriptedReceiver::kSilent, true, 43}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace orva

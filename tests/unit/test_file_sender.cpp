@@ -1,0 +1,205 @@
+// The sending side's data phase: the bytes on the line, the block counts, the completion line,
+// and every way the waits end.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "line/serial_port.h"
+#include "support/scratch_dir.h"
+#include "support/scripted_receiver.h"
+#include "support/test_run.h"
+#include "transfer/file_sender.h"
+
+namespace orva {
+namespace {
+
+using test::ScratchDir;
+using test::ScriptedReceiver;
+using test::TestRun;
+
+std::string pattern(size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+    return data;
+}
+
+std::string format(const char* fmt, unsigned long a, unsigned long b = 0) {
+    char text[128];
+    std::snprintf(text, sizeof text, fmt, a, b);
+    return text;
+}
+
+class FileSender : public ::testing::Test {
+  public:
+    FileSender() : receiver(t.line) {}
+    ~FileSender() override {
+        if (t.ctx.batch.file_is_open) ::close(t.ctx.batch.file_handle);
+    }
+    // Opens a file of `size` pattern bytes as the batch driver leaves it for the data phase.
+    void prepare(size_t size, uint16_t block_size) {
+        content = pattern(size);
+        std::string path = dir.write("FILE.BIN", content);
+        t.ctx.settings.block_size = block_size;
+        t.ctx.batch.current_name = path;
+        t.ctx.batch.current_size = static_cast<uint32_t>(size);
+        t.ctx.batch.file_handle = ::open(path.c_str(), O_RDONLY);
+        t.ctx.batch.file_is_open = true;
+        t.ctx.port_setup.rate_div10 = 11520;
+        t.open_port(500, static_cast<uint16_t>(3 * block_size));
+    }
+    std::optional<int> send() { return t.run(send_file_data); }
+
+    TestRun t;
+    ScriptedReceiver receiver;
+    ScratchDir dir;
+    std::string content;
+};
+
+struct BlockCase {
+    const char* label;
+    size_t size;
+    uint16_t block_size;
+    unsigned total;
+};
+
+class FileSenderBlocks : public FileSender, public ::testing::WithParamInterface<BlockCase> {};
+
+TEST_P(FileSenderBlocks, SendsTheFileUnchangedAndCountsEveryBlock) {
+    const BlockCase& c = GetParam();
+    prepare(c.size, c.block_size);
+    EXPECT_EQ(send(), std::nullopt) << t.console();
+    EXPECT_EQ(std::string(t.line.sent.begin(), t.line.sent.end()), content);
+    std::string expected = format("%5lu blocks of %lu read from file \r", 0, c.total);
+    for (unsigned block = 1; block <= c.total; ++block) expected += format("%5lu\r", block);
+    expected += format("\rCompleted bytes sent %lu time  0.017 cps %7lu \n", c.size, c.size);
+    EXPECT_EQ(t.console(), expected);
+    EXPECT_TRUE(t.ctx.batch.file_is_open);  // the batch driver closes it
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FileSenderBlocks,
+                         ::testing::Values(BlockCase{"Empty", 0, 15000, 0},
+                                           BlockCase{"OneByte", 1, 1024, 1},
+                                           BlockCase{"ExactlyFourBlocks", 4 * 1024, 1024, 4},
+                                           BlockCase{"FourBlocksAndOneByte", 4 * 1024 + 1, 1024, 5},
+                                           BlockCase{"TwoBlocksAndAPart", 40000, 15000, 3},
+                                           BlockCase{"ManyBlocks", 100 * 1024, 1024, 100}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+struct ElapsedCase {
+    const char* label;
+    uint32_t release_tick;  // the line takes nothing before this tick
+    const char* minutes;
+    unsigned long seconds;  // the divisor of the throughput
+};
+
+class FileSenderElapsed : public FileSender, public ::testing::WithParamInterface<ElapsedCase> {};
+
+TEST_P(FileSenderElapsed, ShortTransfersCountOneSecondLongerOnesTheirWholeSeconds) {
+    const ElapsedCase& c = GetParam();
+    prepare(5 * 1024 + 7, 1024);
+    t.line.accept_limit = 0;
+    t.clock.on_tick = [&](uint32_t tick) {
+        if (tick >= c.release_tick) t.line.accept_limit = SIZE_MAX;
+    };
+    EXPECT_EQ(send(), std::nullopt) << t.console();
+    EXPECT_EQ(t.line.sent.size(), content.size());
+    std::string console = t.console();
+    std::string tail = console.substr(console.rfind('\r', console.size() - 3));
+    char expected[128];
+    std::snprintf(expected, sizeof expected, "\rCompleted bytes sent %zu time %s cps %7lu \n",
+                  content.size(), c.minutes, content.size() / c.seconds);
+    EXPECT_EQ(tail, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FileSenderElapsed,
+                         ::testing::Values(ElapsedCase{"UnderOneSecond", 5, " 0.017", 1},
+                                           ElapsedCase{"OneSecond", 30, " 0.017",
+                                                       1},  // 1.6 s: one whole second
+                                           ElapsedCase{"TwoSeconds", 40, " 0.033", 2},  // 2.2 s
+                                           ElapsedCase{"FiveSeconds", 100, " 0.083", 5}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(FileSender, AKeyOtherThanEscIsTakenAndChangesNothing) {
+    prepare(6 * 1024, 1024);
+    t.line.accept_limit = 0;
+    t.keyboard.press_at(3, 'q');
+    t.clock.on_tick = [&](uint32_t tick) {
+        if (tick >= 10) t.line.accept_limit = SIZE_MAX;
+    };
+    EXPECT_EQ(send(), std::nullopt) << t.console();
+    EXPECT_EQ(t.keyboard.taken, 1);
+    EXPECT_EQ(t.line.sent.size(), content.size());
+}
+
+struct AbortCase {
+    const char* label;
+    size_t size;
+    std::function<void(FileSender&)> fault;  // from tick 10 on, the line moves nothing
+    const char* message;
+    uint32_t at_least_tick;
+};
+
+class FileSenderAbort : public FileSender, public ::testing::WithParamInterface<AbortCase> {};
+
+TEST_P(FileSenderAbort, EndsTheRunWithTheReasonAndWritesNoCompletionLine) {
+    const AbortCase& c = GetParam();
+    prepare(c.size, 1024);
+    t.line.output_held = true;
+    receiver.reason = 43;
+    c.fault(*this);
+    EXPECT_EQ(send(), 1);
+    std::string console = t.console();
+    EXPECT_NE(console.find(c.message), std::string::npos) << console;
+    EXPECT_EQ(console.find("Completed"), std::string::npos) << console;
+    EXPECT_GE(t.clock.now(), c.at_least_tick);
+    EXPECT_LT(t.line.sent.size(), content.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FileSenderAbort,
+    ::testing::Values(
+        AbortCase{"CarrierLost", 10 * 1024, [](FileSender& f) { f.t.line.set_dcd(false, 10); },
+                  "No carrier found", 10},
+        AbortCase{"BreakFromTheReceiver", 10 * 1024,
+                  [](FileSender& f) {
+                      f.t.line.deliver_break(10);
+                      // The request must get out for the receiver to answer it.
+                      f.t.clock.on_tick = [&f](uint32_t tick) {
+                          if (tick > 10) f.t.line.output_held = false;
+                      };
+                  },
+                  "ESC key pressed Break sent", 10},
+        AbortCase{"Esc", 10 * 1024, [](FileSender& f) { f.t.keyboard.press_at(10, 27); },
+                  "ESC key pressed Break sent", 10},
+        AbortCase{"RingNeverEmptiesForAMinute", 10 * 1024, [](FileSender&) {}, "Timed out", 1092},
+        AbortCase{"DrainNeverEndsForAMinute", 100, [](FileSender&) {}, "Timed out", 1092},
+        AbortCase{"BreakDuringTheDrain", 100, [](FileSender& f) { f.t.line.deliver_break(10); },
+                  "Break received from sender", 10},
+        AbortCase{"EscDuringTheDrain", 100, [](FileSender& f) { f.t.keyboard.press_at(10, 27); },
+                  "ESC key pressed Break sent", 10}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(FileSender, CarrierIsNotWatchedDuringTheDrain) {
+    prepare(100, 1024);
+    t.line.accept_limit = 0;
+    t.line.set_dcd(false, 5);
+    t.clock.on_tick = [&](uint32_t tick) {
+        if (tick >= 20) t.line.accept_limit = SIZE_MAX;
+    };
+    EXPECT_EQ(send(), std::nullopt) << t.console();
+    EXPECT_EQ(t.line.sent.size(), 100u);
+}
+
+TEST_F(FileSender, AFailingReadEndsWithCode18) {
+    prepare(3000, 1024);
+    ::close(t.ctx.batch.file_handle);
+    t.ctx.batch.file_handle = ::open(dir.path().c_str(), O_RDONLY);  // read(2) gives EISDIR
+    EXPECT_EQ(send(), 1);
+    EXPECT_NE(t.console().find("Error reading from file"), std::string::npos) << t.console();
+}
+
+}  // namespace
+}  // namespace orva

@@ -1,0 +1,150 @@
+// The sending side's batch: files in order, the refusals before a header, and the end of batch.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "line/serial_port.h"
+#include "protocol/wire.h"
+#include "run/batch_driver.h"
+#include "support/scratch_dir.h"
+#include "support/scripted_receiver.h"
+#include "support/test_run.h"
+
+namespace orva {
+namespace {
+
+using test::ScratchDir;
+using test::ScriptedReceiver;
+using test::TestRun;
+
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+class SendLoop : public ::testing::Test {
+  protected:
+    SendLoop() : receiver(t.line) {
+        t.ctx.settings.block_size = 1024;
+        t.ctx.port_setup.rate_div10 = 5760;
+        t.ctx.batch.ring_size_text = "  3072";
+        t.open_port(500, 3 * 1024);
+    }
+    void list(std::initializer_list<std::string> names) {
+        t.ctx.files.entry_count = 0;
+        for (const auto& name : names) t.ctx.files.entries[t.ctx.files.entry_count++] = name;
+    }
+    std::optional<int> send() { return t.run(send_loop); }
+    std::string console() { return t.console(); }
+    bool says(const std::string& text) { return console().find(text) != std::string::npos; }
+
+    TestRun t;
+    ScriptedReceiver receiver;
+    ScratchDir dir;
+};
+
+TEST_F(SendLoop, SendsEveryFileInOrderThenEndsTheBatchOnce) {
+    std::string text(5760, 'x');
+    std::string binary;
+    for (int i = 0; i < 3000; ++i) binary += static_cast<char>(i % 256);
+    list({dir.write("one.txt", text), dir.write("Empty", ""), dir.write("bin.dat", binary)});
+    EXPECT_EQ(send(), 0) << console();
+    ASSERT_EQ(receiver.files.size(), 3u);
+    EXPECT_EQ(std::string(receiver.files[0].begin(), receiver.files[0].end()), text);
+    EXPECT_TRUE(receiver.files[1].empty());
+    EXPECT_EQ(std::string(receiver.files[2].begin(), receiver.files[2].end()), binary);
+    EXPECT_EQ(receiver.batch_ends, 1);
+    EXPECT_EQ(receiver.headers[1][0], 5);  // EMPTY, no extension
+    EXPECT_EQ(receiver.headers[1][1], 0);
+    EXPECT_EQ(receiver.headers[2][21], 3);  // the batch's file count
+    EXPECT_EQ(console().substr(0, 13), "No files = 3\n");
+    EXPECT_TRUE(says("\rSending " + upper(dir.at("one.txt")) +
+                     " 1 of 3 \nSize 5760 Est.time 0.017 SB=  3072\n"))
+        << console();
+    EXPECT_TRUE(says("\rSending " + upper(dir.at("Empty")) +
+                     " 2 of 3 \nSize 0 Est.time 0.001 SB=  3072\n"));
+    EXPECT_TRUE(says("\nSending end     N Normal End")) << console();
+    EXPECT_FALSE(t.ctx.batch.file_is_open);
+}
+
+TEST_F(SendLoop, AnEmptyListSendsOnlyBatchEnd) {
+    list({});
+    EXPECT_EQ(send(), 0);
+    EXPECT_EQ(t.line.sent, std::vector<uint8_t>{BATCH_END});
+    EXPECT_EQ(console(), "No files = 0\n\nSending end     N Normal End");
+}
+
+TEST_F(SendLoop, AFileThatCannotBeOpenedEndsWithCode4AfterTheFilesBeforeIt) {
+    receiver.reason = ScriptedReceiver::kSilent;
+    list({dir.write("a.txt", "abc"), dir.at("missing.txt"), dir.write("c.txt", "c")});
+    EXPECT_EQ(send(), 1);
+    EXPECT_EQ(receiver.files.size(), 1u);
+    EXPECT_TRUE(says("File not found")) << console();
+    EXPECT_EQ(receiver.syncs, 1);
+}
+
+TEST_F(SendLoop, AnUnmappedDriveLetterIsAFileNotFound) {
+    list({"Q:\\DATA.ZIP"});
+    EXPECT_EQ(send(), 1);
+    EXPECT_TRUE(says("File not found")) << console();
+    EXPECT_EQ(receiver.syncs, 0);
+}
+
+// The header's size field has 32 bits: such a file would be announced with a wrong size.
+TEST_F(SendLoop, AFileOf4GiBOrMoreIsRefusedBeforeItsHeader) {
+    std::string small = dir.write("small.txt", "small");
+    std::string huge = dir.write("huge.bin", "");
+    ASSERT_EQ(::truncate(huge.c_str(), 4294967296LL), 0);  // sparse: no disk space used
+    list({small, huge});
+    EXPECT_EQ(send(), 1);
+    EXPECT_EQ(receiver.headers.size(), 1u);  // only the small file was announced
+    EXPECT_EQ(receiver.syncs, 1);
+    EXPECT_TRUE(says("File too large to send (4 GiB or more): " + upper(huge))) << console();
+    EXPECT_TRUE(says("Error reading from file")) << console();
+    EXPECT_TRUE(says("Sending Break")) << console();  // the receiver is told
+}
+
+TEST_F(SendLoop, OneByteUnder4GiBIsStillAnnouncedWithItsSize) {
+    std::string big = dir.write("big.bin", "");
+    ASSERT_EQ(::truncate(big.c_str(), 4294967295LL), 0);
+    list({big});
+    receiver.verdicts = {HEADER_BAD, HEADER_BAD, HEADER_BAD, HEADER_BAD, HEADER_BAD};
+    EXPECT_EQ(send(), 1);  // refused by the receiver: nothing of it is read
+    ASSERT_EQ(receiver.headers.size(), 5u);
+    const HeaderBytes& h = receiver.headers[0];
+    EXPECT_EQ(h[17] & h[18] & h[19] & h[20], 0xFF);
+}
+
+TEST_F(SendLoop, EndOfBatchIgnoresOtherBytesAndNeverRepeatsBatchEnd) {
+    list({});
+    receiver.answer_batch_end = false;
+    t.line.deliver_at(60, std::vector<uint8_t>{0xFD, 0xFE, 0xFF, SYNC, GO});
+    t.line.deliver_at(400, std::vector<uint8_t>{BATCH_END});
+    EXPECT_EQ(send(), 0) << console();
+    EXPECT_EQ(t.line.sent, std::vector<uint8_t>{BATCH_END});
+    EXPECT_GE(t.clock.now(), 400u);
+}
+
+TEST_F(SendLoop, EscDuringTheEndOfBatchWaitEndsWithCode43) {
+    list({});
+    receiver.answer_batch_end = false;
+    t.keyboard.press_at(500, 27);
+    EXPECT_EQ(send(), 1);
+    EXPECT_TRUE(says("ESC key pressed Break sent")) << console();
+}
+
+TEST_F(SendLoop, ABreakDuringTheEndOfBatchWaitEndsWithTheReceiversReason) {
+    list({});
+    receiver.answer_batch_end = false;
+    receiver.reason = 13;
+    t.line.deliver_break(100);
+    EXPECT_EQ(send(), 1);
+    EXPECT_TRUE(says("Break received from sender")) << console();
+    EXPECT_TRUE(says("File already exist")) << console();
+}
+
+}  // namespace
+}  // namespace orva
