@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "line/idle_wait.h"
 #include "line/serial_port.h"
 #include "protocol/header_exchange.h"
 #include "protocol/wire.h"
@@ -115,6 +116,21 @@ TEST_F(SendHeader, StrayBytesUseUpTriesAndAreNeverTakenForStatuses) {
     EXPECT_EQ(receiver.syncs, 4);
     EXPECT_EQ(receiver.headers.size(), 1u);
     EXPECT_EQ(t.console(), "\r");
+}
+
+// A held line lets SYNCs pile up in the ring; once answered they must not precede the header,
+// where the receiver would take them for header bytes.
+TEST_F(SendHeader, SyncsStillQueuedWhenTheAnswerComesAreDropped) {
+    receiver.answer_sync = false;
+    t.line.set_cts(false);
+    idle_wait(t.ctx);
+    t.line.deliver_at(200, std::vector<uint8_t>{SYNC});
+    t.line.set_cts(true, 205);
+    t.line.deliver_at(215, std::vector<uint8_t>{GO});
+    EXPECT_EQ(send(), std::nullopt) << t.console();
+    const HeaderBytes header = expected_header();
+    EXPECT_EQ(t.line.sent, std::vector<uint8_t>(header.begin(), header.end()));
+    EXPECT_EQ(t.console(), "@@@\r");
 }
 
 TEST_F(SendHeader, EscDuringTheSyncWaitEndsWithCode43) {
