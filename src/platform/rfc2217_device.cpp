@@ -70,6 +70,8 @@ class Rfc2217Device final : public LineDevice {
         return !out_.empty();
     }
 
+    // TCP holds what the ring cannot take, and the server then holds the line.
+    bool flow_controlled() const override { return true; }
     uint8_t modem_status() override;
     void set_rts(bool on) override { control(on ? kControlRtsOn : kControlRtsOff); }
     void set_dtr(bool on) override { control(on ? kControlDtrOn : kControlDtrOff); }

@@ -52,6 +52,8 @@ class TcpDevice final : public LineDevice {
         return -1;
     }
 
+    // TCP holds what the ring cannot take.
+    bool flow_controlled() const override { return true; }
     uint8_t modem_status() override {
         uint8_t bits = kModemCts | kModemDsr | kModemDcd;
         if (closed_ && !local_) bits &= static_cast<uint8_t>(~kModemDcd);
