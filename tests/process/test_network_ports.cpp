@@ -1,0 +1,150 @@
+// The network forms of a port through the real kit and the real orva: rfc2217:// on the
+// virtual null-modem, tcp:// on a plain listener, and a refused connection.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "line/serial_port.h"
+#include "support/fake_com_port_server.h"
+#include "support/nullmodem_process.h"
+#include "support/process.h"
+#include "support/run_program.h"
+#include "support/telnet_test_client.h"
+
+namespace orva::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    auto deadline = Clock::now() + bound;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+struct OpenPort {
+    SerialPort port;
+    explicit OpenPort(const std::string& name) {
+        port.device_name = name;
+        EXPECT_EQ(port_alloc_buffers(port, 4096, 4096, 1), 1);
+        EXPECT_EQ(port_open(port, 0x3F8, 0x10, 0x0C, ""), 0) << port.open_error;
+    }
+    ~OpenPort() { port_close(port); }
+};
+
+TEST(NetworkPortsKit, BreakAtOneEndIsLineStatusBitFourAtTheOther) {
+    NullModemProcess cable;
+    std::string error;
+    ASSERT_TRUE(cable.start({"--timeout", "60"}, error)) << error;
+    OpenPort a(cable.name(0));
+    OpenPort b(cable.name(1));
+    ASSERT_EQ(a.port.line_params, "115200N81");
+    // Each end sees the other's DTR as its carrier and RTS as its CTS.
+    EXPECT_TRUE(wait_for(
+        [&] { return (b.port.modem_status & (kModemCts | kModemDcd)) == (kModemCts | kModemDcd); },
+        2s));
+    EXPECT_EQ(b.port.line_status & kLineBreak, 0);
+
+    port_set_break(a.port, 1);
+    std::this_thread::sleep_for(55ms);  // one tick
+    port_set_break(a.port, 0);
+    ASSERT_TRUE(wait_for([&] { return (b.port.line_status & kLineBreak) != 0; }, 2s));
+    // As from a UART: the break also leaves one NUL byte in the data.
+    ASSERT_TRUE(wait_for([&] { return rx_waiting(b.port) > 0; }, 2s));
+    EXPECT_EQ(port_get_byte(b.port) & 0xFF, 0x00);
+    clear_line_errors(b.port);
+    EXPECT_EQ(b.port.line_status & kLineErrorBits, 0);
+
+    // RTS crosses to the far CTS.
+    port_set_rts(a.port, 0);
+    EXPECT_TRUE(wait_for([&] { return (b.port.modem_status & kModemCts) == 0; }, 2s));
+    port_set_rts(a.port, 1);
+    EXPECT_TRUE(wait_for([&] { return (b.port.modem_status & kModemCts) != 0; }, 2s));
+}
+
+ProgramResult run_orva_x(const std::string& port_name) {
+    return run_program(kOrvaBinary, {"1", "X"}, {"ORVA_COM1=" + port_name}, "", 30);
+}
+
+TEST(NetworkPortsOrva, ParametersLineShowsTheCablesRateAndFormat) {
+    struct Case {
+        const char* rate;
+        const char* format;
+        const char* params;
+    };
+    const Case cases[] = {{"115200", "N81", "115200N81"}, {"2400", "E71", "2400E71"}};
+    for (const Case& c : cases) {
+        NullModemProcess cable;
+        std::string error;
+        ASSERT_TRUE(cable.start({"--rate", c.rate, "--format", c.format, "--timeout", "60"}, error))
+            << error;
+        TelnetTestClient far_end;  // a fresh client has DTR on: the carrier for end a
+        ASSERT_TRUE(far_end.connect(cable.port(1)));
+        far_end.pump_for(0.2);
+        ProgramResult run = run_orva_x(cable.name(0));
+        EXPECT_NE(run.output.find(std::string("Using Com1 parameters =") + c.params + "\n"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_NE(run.output.find("N Normal End"), std::string::npos) << run.output;
+        EXPECT_EQ(run.status, 0) << run.output;
+    }
+}
+
+TEST(NetworkPortsOrva, NoCarrierAtStartWhenTheFarEndIsAbsentOrDropsDtr) {
+    for (bool far_connected : {false, true}) {
+        NullModemProcess cable;
+        std::string error;
+        ASSERT_TRUE(cable.start({"--timeout", "60"}, error)) << error;
+        TelnetTestClient far_end;
+        if (far_connected) {
+            ASSERT_TRUE(far_end.connect(cable.port(1)));
+            far_end.pump_for(0.2);
+            far_end.send_com_port(telnet::kSetControl, telnet::kControlDtrOff);
+            ASSERT_TRUE(far_end.wait_reply(telnet::kSetControl, 2).has_value());
+        }
+        ProgramResult run = run_orva_x(cable.name(0));
+        EXPECT_NE(run.output.find("Using Com1 parameters =115200N81"), std::string::npos)
+            << run.output;
+        EXPECT_NE(run.output.find("No carrier found"), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("Sending Break"), std::string::npos) << run.output;
+        EXPECT_EQ(run.status, 1) << run.output;
+    }
+}
+
+TEST(NetworkPortsOrva, TcpPortReportsTheRateFromItsName) {
+    struct Case {
+        const char* options;
+        const char* params;
+    };
+    const Case cases[] = {{"", "115200N81"}, {"?rate=9600", "9600N81"}};
+    for (const Case& c : cases) {
+        FakeComPortServer::Behaviour raw;
+        raw.raw = true;
+        FakeComPortServer emulator(raw);
+        ProgramResult run = run_orva_x("tcp://127.0.0.1:" + emulator.port() + c.options);
+        EXPECT_NE(run.output.find(std::string("Using Com1 parameters =") + c.params + "\n"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_NE(run.output.find("N Normal End"), std::string::npos) << run.output;
+        EXPECT_EQ(run.status, 0) << run.output;
+    }
+}
+
+TEST(NetworkPortsOrva, RefusedConnectionIsAnOpenFailureNamingHostAndPort) {
+    const std::string port = closed_local_port();
+    for (const std::string scheme : {"rfc2217://", "tcp://"}) {
+        ProgramResult run = run_orva_x(scheme + "127.0.0.1:" + port);
+        EXPECT_NE(run.output.find("Async Open Failed Error no 3"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("127.0.0.1:" + port), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("refused"), std::string::npos) << run.output;
+        EXPECT_EQ(run.status, 3) << run.output;
+    }
+}
+
+}  // namespace
+}  // namespace orva::test
