@@ -55,7 +55,7 @@ for _ in $(seq 50); do
 done
 ((listening)) || fail "ser2net does not listen on 127.0.0.1:$PORT"
 NAME="rfc2217://127.0.0.1:$PORT"
-echo "ser2net $("$SER2NET" -v 2>&1 | head -1) serves $SLAVE on $NAME"
+echo "$("$SER2NET" -v 2>&1 | head -1) serves $SLAVE on $NAME"
 
 # 1. The real program reads the rate and format back; "local" makes the carrier test pass.
 out="$(ORVA_COM1="$NAME?local" timeout 30 "$ORVA" 1 X </dev/null 2>&1)"; status=$?

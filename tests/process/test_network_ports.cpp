@@ -67,6 +67,41 @@ TEST(NetworkPortsKit, BreakAtOneEndIsLineStatusBitFourAtTheOther) {
     EXPECT_TRUE(wait_for([&] { return (b.port.modem_status & kModemCts) != 0; }, 2s));
 }
 
+TEST(NetworkPortsKit, CtsHandshakeHoldsTransmissionWhileTheFarRtsIsLow) {
+    NullModemProcess cable;
+    std::string error;
+    ASSERT_TRUE(cable.start({"--timeout", "60"}, error)) << error;
+    OpenPort a(cable.name(0));
+    TelnetTestClient far_end;
+    ASSERT_TRUE(far_end.connect(cable.port(1)));
+    far_end.pump_for(0.2);
+    ASSERT_TRUE(wait_for([&] { return (a.port.modem_status & kModemCts) != 0; }, 2s));
+    port_set_handshake(a.port, kModemCts);
+    size_t replies = far_end.notices.size();
+    far_end.send_com_port(telnet::kSetControl, telnet::kControlRtsOff);
+    ASSERT_TRUE(far_end.wait_reply(telnet::kSetControl, 2, replies).has_value());
+    ASSERT_TRUE(wait_for([&] { return (a.port.modem_status & kModemCts) == 0; }, 2s));
+
+    const uint8_t text[] = "held";
+    ASSERT_GE(port_write_block(a.port, text, 4), 0);
+    far_end.pump_for(0.3);
+    EXPECT_TRUE(far_end.data.empty());
+
+    far_end.send_com_port(telnet::kSetControl, telnet::kControlRtsOn);
+    ASSERT_TRUE(far_end.wait_data(4, 2));
+    EXPECT_EQ(std::string(far_end.data.begin(), far_end.data.end()), "held");
+}
+
+TEST(NetworkPortsKit, ConnectionLostMidRunIsALostCarrier) {
+    FakeComPortServer server;
+    OpenPort a("rfc2217://127.0.0.1:" + server.port());
+    ASSERT_TRUE(wait_for([&] { return (a.port.modem_status & kModemDcd) != 0; }, 2s));
+    EXPECT_EQ(a.port.line_status & kLineNoCarrier, 0);
+    server.drop_client();
+    EXPECT_TRUE(wait_for([&] { return (a.port.line_status & kLineNoCarrier) != 0; }, 2s));
+    EXPECT_EQ(a.port.modem_status & kModemDcd, 0);
+}
+
 ProgramResult run_orva_x(const std::string& port_name) {
     return run_program(kOrvaBinary, {"1", "X"}, {"ORVA_COM1=" + port_name}, "", 30);
 }

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <random>
 
-#include "platform/rfc2217_device.h"
+#include "platform/line_device.h"
 #include "platform/telnet_codec.h"
 #include "support/fake_com_port_server.h"
 
@@ -17,9 +17,12 @@ using test::Bytes;
 using test::FakeComPortServer;
 using Clock = std::chrono::steady_clock;
 
+// Opens as the kit does, by name: "rfc2217://127.0.0.1:PORT?opt&opt".
 std::unique_ptr<LineDevice> open_on(const FakeComPortServer& server, std::string& error,
                                     const std::vector<std::string>& options = {}) {
-    return open_rfc2217_device("127.0.0.1", server.port(), options, error);
+    std::string name = "rfc2217://127.0.0.1:" + server.port();
+    for (size_t i = 0; i < options.size(); ++i) name += (i ? "&" : "?") + options[i];
+    return open_line_device(name, error);
 }
 
 std::unique_ptr<LineDevice> open_ok(const FakeComPortServer& server,
@@ -161,7 +164,7 @@ TEST(Rfc2217Open, FailsClearlyAndInBoundedTime) {
 TEST(Rfc2217Open, RefusedConnectionNamesHostAndPort) {
     const std::string port = test::closed_local_port();
     std::string error;
-    EXPECT_EQ(open_rfc2217_device("127.0.0.1", port, {}, error), nullptr);
+    EXPECT_EQ(open_line_device("rfc2217://127.0.0.1:" + port, error), nullptr);
     EXPECT_NE(error.find("127.0.0.1:" + port), std::string::npos) << error;
     EXPECT_NE(error.find("refused"), std::string::npos) << error;
 }
@@ -171,6 +174,7 @@ TEST(Rfc2217Open, UnknownOptionIsAnError) {
     std::string error;
     EXPECT_EQ(open_on(server, error, {"fast"}), nullptr);
     EXPECT_NE(error.find("unknown option \"fast\""), std::string::npos) << error;
+    EXPECT_EQ(server.commands().size(), 0u);  // refused before any connection
 }
 
 TEST(Rfc2217Modem, FollowsTheServersNotifications) {

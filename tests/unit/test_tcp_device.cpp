@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "platform/tcp_device.h"
+#include "platform/line_device.h"
 #include "support/fake_com_port_server.h"
 
 namespace orva {
@@ -18,6 +18,12 @@ FakeComPortServer::Behaviour raw_peer() {
     FakeComPortServer::Behaviour b;
     b.raw = true;
     return b;
+}
+
+// Opens as the kit does, by name: "tcp://127.0.0.1:PORT" + suffix.
+std::unique_ptr<LineDevice> open_tcp(const std::string& port, const std::string& suffix,
+                                     std::string& error) {
+    return open_line_device("tcp://127.0.0.1:" + port + suffix, error);
 }
 
 Bytes read_some(LineDevice& device, size_t want, LineInput* last = nullptr) {
@@ -37,18 +43,18 @@ Bytes read_some(LineDevice& device, size_t want, LineInput* last = nullptr) {
 
 TEST(TcpDevice, RateComesFromTheNameAndTheFormatIsN81) {
     struct Case {
-        std::vector<std::string> options;
+        const char* suffix;
         const char* params;
     };
     const Case cases[] = {
-        {{}, "115200N81"},
-        {{"rate=9600"}, "9600N81"},
-        {{"local", "rate=921600"}, "921600N81"},
+        {"", "115200N81"},
+        {"?rate=9600", "9600N81"},
+        {"?local&rate=921600", "921600N81"},
     };
     for (const Case& c : cases) {
         FakeComPortServer peer(raw_peer());
         std::string error;
-        auto device = open_tcp_device("127.0.0.1", peer.port(), c.options, error);
+        auto device = open_tcp(peer.port(), c.suffix, error);
         ASSERT_NE(device, nullptr) << error;
         EXPECT_EQ(device->line_params(), c.params);
         EXPECT_FALSE(device->can_break());
@@ -61,19 +67,20 @@ TEST(TcpDevice, BadOptionsAndRefusedConnectionsAreClearErrors) {
     const std::string closed = test::closed_local_port();
     struct Case {
         std::string port;
-        std::vector<std::string> options;
+        std::string suffix;
         std::string reason;
     };
     const Case cases[] = {
-        {peer.port(), {"rate=fast"}, "\"rate=fast\" is not a rate"},
-        {peer.port(), {"rate=0"}, "\"rate=0\" is not a rate"},
-        {peer.port(), {"rate="}, "\"rate=\" is not a rate"},
-        {peer.port(), {"parity=E"}, "unknown option \"parity=E\""},
-        {closed, {}, "127.0.0.1:" + closed},
+        {peer.port(), "?rate=fast", "\"rate=fast\" needs a rate"},
+        {peer.port(), "?rate=0", "\"rate=0\" needs a rate"},
+        {peer.port(), "?parity=E", "unknown option \"parity=E\""},
+        {closed, "", "127.0.0.1:" + closed},
+        {":", "", "not host:port"},
+        {"70000", "", "not host:port"},
     };
     for (const Case& c : cases) {
         std::string error;
-        EXPECT_EQ(open_tcp_device("127.0.0.1", c.port, c.options, error), nullptr) << c.reason;
+        EXPECT_EQ(open_tcp(c.port, c.suffix, error), nullptr) << c.reason;
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
     }
 }
@@ -81,7 +88,7 @@ TEST(TcpDevice, BadOptionsAndRefusedConnectionsAreClearErrors) {
 TEST(TcpDevice, BytesPassUnchangedBothWaysAndBreaksAreIgnored) {
     FakeComPortServer peer(raw_peer());
     std::string error;
-    auto device = open_tcp_device("127.0.0.1", peer.port(), {}, error);
+    auto device = open_tcp(peer.port(), "", error);
     ASSERT_NE(device, nullptr) << error;
     Bytes all(256);
     for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
@@ -97,7 +104,7 @@ TEST(TcpDevice, BytesPassUnchangedBothWaysAndBreaksAreIgnored) {
 TEST(TcpDevice, LostConnectionIsAClosedDeviceWithoutCarrier) {
     FakeComPortServer peer(raw_peer());
     std::string error;
-    auto device = open_tcp_device("127.0.0.1", peer.port(), {}, error);
+    auto device = open_tcp(peer.port(), "", error);
     ASSERT_NE(device, nullptr) << error;
     peer.drop_client();
     LineInput last;
