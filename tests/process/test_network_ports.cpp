@@ -8,8 +8,8 @@
 #include "line/serial_port.h"
 #include "support/fake_com_port_server.h"
 #include "support/nullmodem_process.h"
+#include "support/orva_process.h"
 #include "support/process.h"
-#include "support/run_program.h"
 #include "support/telnet_test_client.h"
 
 namespace orva::test {
@@ -102,8 +102,24 @@ TEST(NetworkPortsKit, ConnectionLostMidRunIsALostCarrier) {
     EXPECT_EQ(a.port.modem_status & kModemDcd, 0);
 }
 
-ProgramResult run_orva_x(const std::string& port_name) {
-    return run_program(kOrvaBinary, {"1", "X"}, {"ORVA_COM1=" + port_name}, "", 30);
+struct RunResult {
+    int status = -1;
+    std::string output;  // stdout, then stderr
+};
+
+// orva 1 X: port setup only, then the end for an action other than S or R.
+RunResult run_orva_x(const std::string& port_name) {
+    OrvaProcess orva;
+    RunResult result;
+    std::string error;
+    if (!orva.start({"1", "X"}, {"ORVA_COM1=" + port_name}, error)) {
+        result.output = error;
+        return result;
+    }
+    orva.close_stdin();
+    result.status = orva.wait_exit(30).value_or(-1);
+    result.output = orva.output() + orva.errors();
+    return result;
 }
 
 TEST(NetworkPortsOrva, ParametersLineShowsTheCablesRateAndFormat) {
@@ -121,7 +137,7 @@ TEST(NetworkPortsOrva, ParametersLineShowsTheCablesRateAndFormat) {
         TelnetTestClient far_end;  // a fresh client has DTR on: the carrier for end a
         ASSERT_TRUE(far_end.connect(cable.port(1)));
         far_end.pump_for(0.2);
-        ProgramResult run = run_orva_x(cable.name(0));
+        RunResult run = run_orva_x(cable.name(0));
         EXPECT_NE(run.output.find(std::string("Using Com1 parameters =") + c.params + "\n"),
                   std::string::npos)
             << run.output;
@@ -142,7 +158,7 @@ TEST(NetworkPortsOrva, NoCarrierAtStartWhenTheFarEndIsAbsentOrDropsDtr) {
             far_end.send_com_port(telnet::kSetControl, telnet::kControlDtrOff);
             ASSERT_TRUE(far_end.wait_reply(telnet::kSetControl, 2).has_value());
         }
-        ProgramResult run = run_orva_x(cable.name(0));
+        RunResult run = run_orva_x(cable.name(0));
         EXPECT_NE(run.output.find("Using Com1 parameters =115200N81"), std::string::npos)
             << run.output;
         EXPECT_NE(run.output.find("No carrier found"), std::string::npos) << run.output;
@@ -161,7 +177,7 @@ TEST(NetworkPortsOrva, TcpPortReportsTheRateFromItsName) {
         FakeComPortServer::Behaviour raw;
         raw.raw = true;
         FakeComPortServer emulator(raw);
-        ProgramResult run = run_orva_x("tcp://127.0.0.1:" + emulator.port() + c.options);
+        RunResult run = run_orva_x("tcp://127.0.0.1:" + emulator.port() + c.options);
         EXPECT_NE(run.output.find(std::string("Using Com1 parameters =") + c.params + "\n"),
                   std::string::npos)
             << run.output;
@@ -173,7 +189,7 @@ TEST(NetworkPortsOrva, TcpPortReportsTheRateFromItsName) {
 TEST(NetworkPortsOrva, RefusedConnectionIsAnOpenFailureNamingHostAndPort) {
     const std::string port = closed_local_port();
     for (const std::string scheme : {"rfc2217://", "tcp://"}) {
-        ProgramResult run = run_orva_x(scheme + "127.0.0.1:" + port);
+        RunResult run = run_orva_x(scheme + "127.0.0.1:" + port);
         EXPECT_NE(run.output.find("Async Open Failed Error no 3"), std::string::npos) << run.output;
         EXPECT_NE(run.output.find("127.0.0.1:" + port), std::string::npos) << run.output;
         EXPECT_NE(run.output.find("refused"), std::string::npos) << run.output;
