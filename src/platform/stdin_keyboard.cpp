@@ -29,6 +29,11 @@ constexpr int kConsoleSignals[] = {SIGINT, SIGTERM, SIGHUP};
 class StdinKeyboard : public Keyboard {
   public:
     StdinKeyboard() {
+        // Without a standard input, keep descriptor 0 from being handed to the signal pipe.
+        if (fcntl(STDIN_FILENO, F_GETFD) < 0) {
+            int null = ::open("/dev/null", O_RDONLY);
+            if (null > STDIN_FILENO) ::close(null);
+        }
         if (g_signal_pipe[0] < 0 && pipe2(g_signal_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
             g_signal_pipe[0] = g_signal_pipe[1] = -1;
         if (g_signal_pipe[1] >= 0) {
@@ -38,7 +43,14 @@ class StdinKeyboard : public Keyboard {
             for (size_t i = 0; i < std::size(kConsoleSignals); ++i)
                 sigaction(kConsoleSignals[i], &action, &previous_[i]);
         }
-        terminal_ = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_) == 0;
+        pid_t foreground = isatty(STDIN_FILENO) ? tcgetpgrp(STDIN_FILENO) : -1;
+        if (foreground >= 0 && foreground != getpgrp()) {
+            // A run in the background: reading the terminal would stop it, and its keys
+            // belong to the job in the foreground.
+            at_end_ = true;
+        } else {
+            terminal_ = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_) == 0;
+        }
         if (terminal_) {
             termios keys = saved_;
             keys.c_lflag &= ~(ICANON | ECHO);
@@ -80,7 +92,12 @@ class StdinKeyboard : public Keyboard {
             for (ssize_t i = 0; i < n; ++i) keys_.push_back(kEscKey);
         if (at_end_) return;
         pollfd input{STDIN_FILENO, POLLIN, 0};
-        if (::poll(&input, 1, 0) <= 0 || !(input.revents & (POLLIN | POLLHUP | POLLERR))) return;
+        if (::poll(&input, 1, 0) <= 0) return;
+        if (input.revents & POLLNVAL) {  // no standard input at all
+            at_end_ = true;
+            return;
+        }
+        if (!(input.revents & (POLLIN | POLLHUP | POLLERR))) return;
         unsigned char buffer[64];
         n = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (n <= 0) {

@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -72,6 +73,20 @@ TEST(StdinKeyboard, KeysFromAPipeComeInOrderAndEndOfFileIsNoKey) {
     std::vector<int> fds;
     keyboard->add_wait_fds(fds);
     EXPECT_FALSE(readable(fds));
+}
+
+TEST(StdinKeyboard, ClosedStandardInputIsNoKeyAndWakesNoWait) {
+    int saved = dup(STDIN_FILENO);
+    close(STDIN_FILENO);
+    {
+        auto keyboard = make_stdin_keyboard();
+        EXPECT_FALSE(keyboard->key_waiting());
+        std::vector<int> fds;
+        keyboard->add_wait_fds(fds);
+        EXPECT_EQ(std::count(fds.begin(), fds.end(), STDIN_FILENO), 0);
+    }
+    dup2(saved, STDIN_FILENO);
+    close(saved);
 }
 
 TEST(StdinKeyboard, ConsoleInterruptsShowUpAsEscAndDoNotEndTheProcess) {
