@@ -2,6 +2,7 @@
 // virtual null-modem, tcp:// on a plain listener, and a refused connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "support/nullmodem_process.h"
 #include "support/orva_process.h"
 #include "support/process.h"
+#include "support/scratch_dir.h"
 #include "support/telnet_test_client.h"
 
 namespace orva::test {
@@ -194,6 +196,51 @@ TEST(NetworkPortsOrva, RefusedConnectionIsAnOpenFailureNamingHostAndPort) {
         EXPECT_NE(run.output.find("127.0.0.1:" + port), std::string::npos) << run.output;
         EXPECT_NE(run.output.find("refused"), std::string::npos) << run.output;
         EXPECT_EQ(run.status, 3) << run.output;
+    }
+}
+
+// Raw TCP carries no break: an abort skips the break step, and the wait for the reason request
+// still runs, so a peer that asks still gets the reason.
+TEST(NetworkPortsOrva, AbortOverTcpSkipsTheBreakAndStillAnswersTheReasonRequest) {
+    for (bool peer_asks : {true, false}) {
+        ScratchDir dir;
+        const std::string file = dir.write("DATA.TXT", "some data\n");
+        FakeComPortServer::Behaviour raw;
+        raw.raw = true;
+        FakeComPortServer peer(raw);
+        OrvaProcess orva;
+        std::string error;
+        ASSERT_TRUE(orva.start({"1", "S", file},
+                               {"ORVA_COM1=tcp://127.0.0.1:" + peer.port(), "ORVA_TICK_SCALE=20"},
+                               error))
+            << error;
+        // The sender calls with SYNC until answered; nobody answers, and ESC ends it.
+        ASSERT_TRUE(peer.wait_until([&] { return !peer.data().empty(); }, 5s));
+        EXPECT_EQ(peer.data()[0], 0x12);
+        orva.write_stdin("\x1b");
+        ASSERT_TRUE(orva.wait_for_output("Sending Break", 10)) << orva.output();
+        size_t before_request = 0;
+        if (peer_asks) {
+            ASSERT_TRUE(orva.wait_for_output("HIGH", 10)) << orva.output();
+            before_request = peer.data().size();
+            peer.send_data({0x52});  // REASON_REQUEST
+        }
+        std::optional<int> status = orva.wait_exit(20);
+        ASSERT_TRUE(status.has_value()) << orva.output();
+        EXPECT_EQ(*status, 1);
+        EXPECT_NE(orva.output().find("ESC key pressed Break sent"), std::string::npos)
+            << orva.output();
+        const Bytes sent = peer.data();
+        const std::string out = orva.output();
+        if (peer_asks) {
+            // The reason, and nothing else, after the request.
+            EXPECT_EQ(Bytes(sent.begin() + before_request, sent.end()), Bytes{43}) << out;
+        } else {
+            // Every one of the 21 tries timed out, each with a "B".
+            size_t high = out.find("HIGH");
+            ASSERT_NE(high, std::string::npos) << out;
+            EXPECT_EQ(std::count(out.begin() + high, out.end(), 'B'), 21) << out;
+        }
     }
 }
 
