@@ -1,0 +1,178 @@
+// The ending when a break is sent or received: order of the steps, what the run ends with.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "exit/exit.h"
+#include "line/idle_wait.h"
+#include "line/serial_port.h"
+#include "protocol/wire.h"
+#include "support/scratch_dir.h"
+#include "support/test_run.h"
+
+namespace orva {
+namespace {
+
+using test::FakeLine;
+using test::read_whole_file;
+using test::ScratchDir;
+using Event = FakeLine::Event;
+
+// A run with the port open, the tick counter installed and the log open.
+struct Scene {
+    Scene() {
+        tick_hook(t.clock, 1);
+        t.open_port();
+        log_path = scratch.write("orva.log", "");
+        t.ctx.settings.log_state = 1;
+        t.ctx.settings.log_file = std::fopen(log_path.c_str(), "a");
+    }
+    ~Scene() {
+        if (t.ctx.settings.log_file) std::fclose(t.ctx.settings.log_file);
+    }
+
+    void receiving_a_file() {
+        t.ctx.settings.action = 'R';
+        t.ctx.batch.current_name = scratch.write("PART.DAT", "half a file");
+        t.ctx.batch.file_handle = ::open(t.ctx.batch.current_name.c_str(), O_RDWR);
+        ASSERT_GE(t.ctx.batch.file_handle, 0);
+        t.ctx.batch.file_is_open = true;
+    }
+
+    // The far end answers REASON_REQUEST with `reason`.
+    void peer_answers(uint8_t reason) {
+        t.line.peer = [reason](FakeLine& line, std::span<const uint8_t> bytes) {
+            for (uint8_t b : bytes)
+                if (b == REASON_REQUEST) line.deliver({reason});
+        };
+    }
+
+    int end_with(int code) {
+        auto status = t.run([code](RunContext& ctx) { exit_with_code(ctx, code); });
+        EXPECT_TRUE(status) << "exit_with_code returned";
+        return status.value_or(-1);
+    }
+
+    bool partial_file_kept() { return std::filesystem::exists(t.ctx.batch.current_name); }
+
+    test::TestRun t;
+    ScratchDir scratch;
+    std::string log_path;
+};
+
+class BreakEnding : public ::testing::Test, protected Scene {};
+
+TEST_F(BreakEnding, AnAnnouncedCodeIsShownAndLoggedBeforeTheBreakThenTheFileAndPortClose) {
+    receiving_a_file();
+    std::string log_at_break;
+    bool port_open_at_break = false;
+    t.line.on_break = [&](FakeLine& line, bool on) {
+        if (!on) {
+            line.deliver({REASON_REQUEST});
+            return;
+        }
+        log_at_break = read_whole_file(log_path);
+        port_open_at_break = t.ctx.port_setup.port_is_open;
+    };
+    EXPECT_EQ(end_with(15), 1);
+    EXPECT_TRUE(t.console().starts_with("Not enough disk space     \n\n Sending Break\n"));
+    EXPECT_EQ(log_at_break, "\nNot enough disk space     ");
+    EXPECT_TRUE(port_open_at_break);
+    EXPECT_EQ(t.line.sent, std::vector<uint8_t>{15});  // the reason, once asked
+    EXPECT_EQ(t.line.count(Event::Closed), 1);
+    EXPECT_FALSE(t.clock.hooked);
+    EXPECT_FALSE(partial_file_kept());
+    EXPECT_EQ(read_whole_file(log_path), "\nNot enough disk space     ");
+}
+
+TEST_F(BreakEnding, NoBreakAfterOneWasAlreadySent) {
+    t.ctx.port_setup.break_done = true;
+    EXPECT_EQ(end_with(43), 1);
+    EXPECT_EQ(t.console(), "ESC key pressed Break sent\n");
+    EXPECT_EQ(t.line.count(Event::BreakOn), 0);
+    EXPECT_TRUE(t.line.sent.empty());
+}
+
+struct ReasonCase {
+    const char* what;
+    bool answered;
+    uint8_t reason;
+    const char* message;  // after "Waiting for reason\n"
+};
+
+// Mended: whatever reason arrives after a received break, the run has failed and the partial
+// file goes, a reason of 0, a negative reason and no reason at all included.
+TEST_F(BreakEnding, AfterAReceivedBreakTheRunFailsWhateverReasonArrives) {
+    const ReasonCase cases[] = {
+        {"a real reason", true, 28, "Error during transfer     \n"},
+        {"reason 0", true, 0, "N Normal End"},
+        {"a negative reason", true, 0xFD, "Unknown error -3\n"},
+        {"reason 42", true, 42, "Unknown error 42\n"},
+        {"reason 6, the local port number", true, 6, "Error opening Com port=1\n"},
+        {"no reason within 4 s", false, 0, "Unknown error -3\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene run;
+        run.receiving_a_file();
+        if (c.answered) run.peer_answers(c.reason);
+        EXPECT_EQ(run.end_with(42), 1);
+        EXPECT_EQ(run.t.console(),
+                  std::string("\nBreak received from sender\nWaiting for reason\n") + c.message);
+        // A side that received a break never sends one back.
+        EXPECT_EQ(run.t.line.count(Event::BreakOn), 0);
+        EXPECT_EQ(run.t.line.sent, std::vector<uint8_t>{REASON_REQUEST});
+        EXPECT_FALSE(run.partial_file_kept());
+        EXPECT_FALSE(run.t.line.is_open);
+        EXPECT_FALSE(run.t.clock.hooked);
+    }
+}
+
+TEST_F(BreakEnding, EscDuringTheReasonWaitEndsWithCode43AndNoBreak) {
+    receiving_a_file();
+    t.keyboard.press_at(10, kEscKey);
+    EXPECT_EQ(end_with(42), 1);
+    EXPECT_TRUE(t.console().ends_with("Waiting for reason\nESC key pressed Break sent\n"));
+    EXPECT_EQ(t.line.count(Event::BreakOn), 0);
+    EXPECT_EQ(read_whole_file(log_path), "\nESC key pressed Break sent");
+}
+
+TEST_F(BreakEnding, AStuckCtsBeforeTheBreakStillEndsTheRunAndClosesEverything) {
+    receiving_a_file();
+    t.line.set_cts(false);
+    idle_wait(t.ctx);  // the inline engine takes the modem change
+    EXPECT_EQ(end_with(28), 1);
+    EXPECT_NE(t.console().find("no break sent"), std::string::npos);
+    EXPECT_EQ(t.line.count(Event::BreakOn), 0);
+    EXPECT_FALSE(t.line.is_open);
+    EXPECT_FALSE(t.clock.hooked);
+    EXPECT_FALSE(partial_file_kept());
+}
+
+// Something inside the ending that ends the run itself (here: the line device, as the break
+// starts) hands its code back to the ending in progress instead of starting a second ending.
+TEST_F(BreakEnding, AnEndingStartedInsideTheEndingDoesNotLoopAndEverythingStillCloses) {
+    receiving_a_file();
+    int inner_calls = 0;
+    t.line.on_break = [&](FakeLine&, bool on) {
+        if (on && ++inner_calls == 1) exit_with_code(t.ctx, 8);
+    };
+    EXPECT_EQ(end_with(28), 1);
+    EXPECT_EQ(inner_calls, 1);
+    const std::string console = t.console();
+    EXPECT_TRUE(console.starts_with("Error during transfer     \n\n Sending Break\n")) << console;
+    EXPECT_TRUE(console.ends_with("Timed out                  \n")) << console;
+    EXPECT_EQ(read_whole_file(log_path),
+              "\nError during transfer     \nTimed out   " + t.ctx.batch.current_name);
+    EXPECT_FALSE(t.line.is_open);
+    EXPECT_FALSE(t.clock.hooked);
+    EXPECT_FALSE(partial_file_kept());
+    EXPECT_FALSE(t.ctx.ending);
+}
+
+}  // namespace
+}  // namespace orva
