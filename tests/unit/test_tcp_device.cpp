@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "platform/line_device.h"
+#include "platform/tcp_socket.h"
 #include "support/fake_com_port_server.h"
 
 namespace orva {
@@ -39,6 +40,38 @@ Bytes read_some(LineDevice& device, size_t want, LineInput* last = nullptr) {
         if (in.closed) break;
     }
     return got;
+}
+
+TEST(SplitHostPort, TakesNamesAddressesAndBracketedV6) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* host;
+        const char* port;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:2217", true, "127.0.0.1", "2217"},
+        {"ts1.example:7001", true, "ts1.example", "7001"},
+        {"[::1]:65535", true, "::1", "65535"},
+        {"localhost", false, "", ""},
+        {":2217", false, "", ""},
+        {"host:", false, "", ""},
+        {"host:0", false, "", ""},
+        {"host:65536", false, "", ""},
+        {"host:12a", false, "", ""},
+        {"[::1]2217", false, "", ""},
+        {"[::1:2217", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string host, port, error;
+        EXPECT_EQ(split_host_port(c.text, host, port, error), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(host, c.host);
+            EXPECT_EQ(port, c.port);
+        } else {
+            EXPECT_NE(error.find(c.text), std::string::npos) << error;
+        }
+    }
 }
 
 TEST(TcpDevice, RateComesFromTheNameAndTheFormatIsN81) {
