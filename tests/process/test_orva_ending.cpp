@@ -1,0 +1,104 @@
+// How the real program ends a run on a pseudo-terminal: the result text, the log line written
+// and the log closed before the process ends, the break for announced codes, the exit status.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/orva_process.h"
+#include "support/scratch_dir.h"
+
+namespace orva {
+namespace {
+
+using test::OrvaProcess;
+using test::read_whole_file;
+using test::ScratchDir;
+
+// A pty whose slave the program opens by name; the master stays open as the far end.
+class Pty {
+  public:
+    Pty() {
+        char name[128];
+        int slave = -1;
+        if (openpty(&master_, &slave, name, nullptr, nullptr) == 0) name_ = name;
+        if (slave >= 0) close(slave);
+    }
+    ~Pty() {
+        if (master_ >= 0) close(master_);
+    }
+    const std::string& name() const { return name_; }
+
+  private:
+    int master_ = -1;
+    std::string name_;
+};
+
+std::string upper(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+struct EndingCase {
+    const char* what;
+    std::vector<std::string> args;  // "<dir>" stands for the scratch directory
+    int status;
+    std::string console_end;  // what the console ends with
+    std::string log;          // the log afterwards; "<DIR>" the directory as the run names it
+    bool log_in_missing_dir;  // OLOG names a file that cannot be opened
+};
+
+std::string expand(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+    return text;
+}
+
+TEST(OrvaEnding, ResultTextLogLineBreakAndStatus) {
+    // The peer (the pty master) never asks for the reason: 21 tries, each a "B".
+    const std::string break_unanswered =
+        "\n Sending Break\n    CTS Flow\rHIGH\n" + std::string(21, 'B');
+    const EndingCase cases[] = {
+        {"normal end, action X", {"1", "X"}, 0, "N Normal End", "", false},
+        {"file to send not found",
+         {"1", "S", "<dir>/missing.dat"},
+         1,
+         "File not found             \n" + break_unanswered,
+         "\nFile not found <DIR>/MISSING.DAT",
+         false},
+        {"log cannot be opened: console only, still announced",
+         {"1", "S", "<dir>/missing.dat"},
+         1,
+         "Error merging filename    \n" + break_unanswered,
+         "",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir scratch;
+        const std::string log_path = scratch.write("orva.log", "");
+        Pty pty;
+        ASSERT_FALSE(pty.name().empty());
+        std::vector<std::string> args;
+        for (const auto& a : c.args) args.push_back(expand(a, "<dir>", scratch.path()));
+        const std::string olog =
+            c.log_in_missing_dir ? scratch.at("no-such-dir/orva.log") : log_path;
+        OrvaProcess orva;
+        std::string error;
+        // A raised tick rate makes the 21 one-second tries quick.
+        ASSERT_TRUE(orva.start(
+            args, {"ORVA_COM1=" + pty.name(), "OLOG=" + olog, "ORVA_TICK_SCALE=50"}, error))
+            << error;
+        orva.close_stdin();
+        auto status = orva.wait_exit(20);
+        ASSERT_TRUE(status.has_value()) << orva.output();
+        EXPECT_EQ(*status, c.status) << orva.output() << orva.errors();
+        EXPECT_TRUE(orva.output().ends_with(c.console_end)) << orva.output();
+        EXPECT_EQ(read_whole_file(log_path), expand(c.log, "<DIR>", upper(scratch.path())));
+    }
+}
+
+}  // namespace
+}  // namespace orva
