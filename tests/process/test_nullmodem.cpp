@@ -295,9 +295,13 @@ TEST_F(Cable, CarrierDropsAfterTheNthReceivedByte) {
     ASSERT_TRUE(client[1]->wait_data(10, 5));
     ASSERT_TRUE(client[1]->wait_modem_state(kDcd, 0, 5));
     size_t at = 0;
-    for (const auto& n : client[1]->notices)
-        if (n.command == tn::kNotifyModemstate + tn::kServerReply && !(n.value[0] & kDcd))
+    for (const auto& n : client[1]->notices) {
+        if (n.command == tn::kNotifyModemstate + tn::kServerReply && !n.value.empty() &&
+            !(n.value[0] & kDcd)) {
             at = n.data_offset;
+            break;
+        }
+    }
     EXPECT_EQ(at, 5u) << "DCD must fall between byte 5 and byte 6";
     EXPECT_EQ(*client[1]->modem_state() & (kCts | kDsr), kCts | kDsr) << "only DCD falls";
     EXPECT_EQ(*client[0]->modem_state() & kLines, kLines) << "a keeps its carrier";
