@@ -476,6 +476,37 @@ TEST_F(Cable, PtyEndCarriesDataAndBreakAsNul) {
     EXPECT_EQ(cable.wait_exit(5), 0);
 }
 
+TEST_F(Cable, TwoPtyEndsMakeALinkedPair) {
+    start({"--a", "pty", "--b", "pty"}, false);
+    int pty[2];
+    for (int e = 0; e < 2; ++e) {
+        pty[e] = open(cable.name(e).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(pty[e], 0) << cable.name(e);
+    }
+    // Both programs hold their pty open; give the cable its look at them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const Bytes sent[2] = {counting(300), Bytes(200, 0xFF)};
+    for (int e = 0; e < 2; ++e)
+        ASSERT_EQ(write(pty[e], sent[e].data(), sent[e].size()),
+                  static_cast<ssize_t>(sent[e].size()));
+    Bytes got[2];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((got[0].size() < 200 || got[1].size() < 300) &&
+           std::chrono::steady_clock::now() < deadline) {
+        for (int e = 0; e < 2; ++e) {
+            uint8_t buf[512];
+            ssize_t n = read(pty[e], buf, sizeof buf);
+            if (n > 0) got[e].insert(got[e].end(), buf, buf + n);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(got[1], sent[0]);
+    EXPECT_EQ(got[0], sent[1]);
+    close(pty[0]);
+    close(pty[1]);
+    EXPECT_EQ(cable.wait_exit(5), 0) << "both ptys were opened and closed";
+}
+
 TEST_F(Cable, CarrierDropOnAPtyEndHangsItUp) {
     start({"--a", "pty", "--drop-carrier", "a@rx:2"}, false);
     client[1] = std::make_unique<TelnetTestClient>();

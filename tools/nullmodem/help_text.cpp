@@ -21,6 +21,8 @@ Line:
                        a client's request to change them is answered the same way.
   --format PDS         Parity N/O/E/M/S, data bits 5-8, stop bits 1-2 (default N81).
                        One character costs 1 start + data + parity + stop bits.
+                       The format sets the timing and the answers only: every byte
+                       is carried whole, also with fewer than 8 data bits.
   --unpaced            Relay as fast as possible; the rate is still reported.
   --timeout S          End after S seconds whatever happens (default 600).
   --verbose            Log connections, control requests and faults on stderr.
