@@ -76,6 +76,14 @@ void FakeComPortServer::run() {
         std::lock_guard lock(mutex_);
         if (client_fd_ < 0) {
             client_fd_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (!behaviour_.greeting.empty()) {
+                Bytes bytes;
+                if (behaviour_.raw)
+                    bytes = behaviour_.greeting;
+                else
+                    append_escaped(bytes, behaviour_.greeting);
+                send_locked(bytes);
+            }
             changed_.notify_all();
             continue;
         }

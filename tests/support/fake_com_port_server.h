@@ -33,6 +33,7 @@ class FakeComPortServer {
         uint8_t stopsize = telnet::kStopOne;
         // Sent as NOTIFY-MODEMSTATE when the client sets the modem-state mask.
         std::optional<uint8_t> modem_on_mask = uint8_t{0xB0};
+        Bytes greeting;          // data sent (escaped) as soon as the client connects
         int receive_buffer = 0;  // SO_RCVBUF of the accepted socket; 0 keeps the default
     };
 

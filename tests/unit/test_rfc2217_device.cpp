@@ -64,13 +64,15 @@ Collected collect(LineDevice& device, size_t want, std::chrono::milliseconds bou
 }
 
 // Writes everything as the engine does: write() while it takes bytes, poll write_fd otherwise.
-void write_all(LineDevice& device, const Bytes& data) {
+// Counts the writes that ended inside an escaped 0xFF (the device then holds its second half).
+void write_all(LineDevice& device, const Bytes& data, int* cut_escapes = nullptr) {
     size_t done = 0;
     auto deadline = Clock::now() + 5s;
     while ((done < data.size() || device.output_pending()) && Clock::now() < deadline) {
         ssize_t n = device.write(data.data() + done, data.size() - done);
         ASSERT_GE(n, 0);
         done += static_cast<size_t>(n);
+        if (n > 0 && cut_escapes && device.output_pending()) ++*cut_escapes;
         if (n == 0) {
             pollfd p{device.write_fd(), POLLOUT, 0};
             poll(&p, 1, 20);
@@ -96,6 +98,7 @@ TEST(Rfc2217Open, ReadsTheServersRateAndFormatWithoutChangingThem) {
         {2400, 7, kParityEven, kStopOne, "2400E71"},
         {921600, 8, kParityOdd, kStopTwo, "921600O82"},
         {300, 5, kParityMark, kStopOneAndHalf, "300M51.5"},
+        {65535, 8, kParitySpace, kStopOne, "65535S81"},  // 0xFF bytes, escaped in the answer
     };
     for (const FormatCase& c : cases) {
         FakeComPortServer::Behaviour b;
@@ -114,6 +117,17 @@ TEST(Rfc2217Open, ReadsTheServersRateAndFormatWithoutChangingThem) {
             EXPECT_EQ(server.commands_of(command), std::vector<Bytes>{payload({command, 0})})
                 << c.params;
     }
+}
+
+TEST(Rfc2217Open, DataThatArrivesDuringTheOpenIsDeliveredAfterIt) {
+    FakeComPortServer::Behaviour b;
+    b.greeting = {'h', 0xFF, 'i'};
+    FakeComPortServer server(b);
+    auto device = open_ok(server);
+    ASSERT_NE(device, nullptr);
+    // Already decoded by the open's waits: the descriptor must still say so.
+    EXPECT_TRUE(readable(*device, 500));
+    EXPECT_EQ(collect(*device, 3).data, (Bytes{'h', 0xFF, 'i'}));
 }
 
 TEST(Rfc2217Open, AsksForLineAndModemNotificationsAndRaisesDtrAndRts) {
@@ -286,21 +300,19 @@ TEST(Rfc2217Data, EscapingSurvivesBothWays) {
 }
 
 TEST(Rfc2217Data, PartialWritesNeverCutASequence) {
-    // The server does not read at first, so the socket fills and writes come back short.
-    FakeComPortServer server;
+    // A small receive window makes most writes come back short, at every possible offset.
+    FakeComPortServer::Behaviour b;
+    b.receive_buffer = 4096;
+    FakeComPortServer server(b);
     auto device = open_ok(server);
     ASSERT_NE(device, nullptr);
-    server.pause_reading();
     const Bytes first = random_bytes(200000, 1);
     const Bytes second = random_bytes(50000, 2);
-    std::thread reader_later([&] {
-        std::this_thread::sleep_for(50ms);
-        server.resume_reading();
-    });
-    write_all(*device, first);
+    int cut_escapes = 0;
+    write_all(*device, first, &cut_escapes);
     device->set_rts(false);  // a command between data, where a half-sent escape would break it
-    write_all(*device, second);
-    reader_later.join();
+    write_all(*device, second, &cut_escapes);
+    EXPECT_GT(cut_escapes, 0) << "no write ended inside an escape: the case was not exercised";
     Bytes expected = first;
     expected.insert(expected.end(), second.begin(), second.end());
     EXPECT_TRUE(server.wait_until([&] { return server.data().size() >= expected.size(); }, 10s));
