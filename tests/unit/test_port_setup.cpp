@@ -95,6 +95,7 @@ TEST(PortSetup, EachPortNumberOpensItsDeviceOrTheOneItsVariableNames) {
 TEST(PortSetup, NoCarrierEndsWithCode5AfterTheParametersLineWithoutABreak) {
     SetupRun t('1', 'S');
     t.line.modem = kModemCts | kModemDsr;
+    t.clock.hooked = true;
     EXPECT_EQ(t.setup(), 1);
     EXPECT_EQ(masked(t.console()),
               "\nAfter Allocate Port Stucture Free mem is N"
@@ -102,6 +103,7 @@ TEST(PortSetup, NoCarrierEndsWithCode5AfterTheParametersLineWithoutABreak) {
               "No carrier found           \n");
     EXPECT_EQ(t.line.count(FakeLine::Event::BreakOn), 0);
     EXPECT_FALSE(t.line.is_open);  // the ending closed the port
+    EXPECT_FALSE(t.clock.hooked);  // and removed the tick counter
 }
 
 TEST(PortSetup, RateReadingZeroEndsWithCode60BeforeTheParametersLine) {
