@@ -117,6 +117,19 @@ TEST(PortSetup, RateReadingZeroEndsWithCode60BeforeTheParametersLine) {
     EXPECT_FALSE(t.line.is_open);
 }
 
+TEST(PortSetup, FailedLogEndsWithCode11OnceThePortIsOpen) {
+    SetupRun t;
+    t.ctx.settings.log_state = 2;
+    EXPECT_EQ(t.setup(), 1);
+    std::string console = masked(t.console());
+    EXPECT_EQ(console.rfind("\nAfter Allocate Port Stucture Free mem is N", 0), 0u) << console;
+    EXPECT_EQ(console.find("Using Com"), std::string::npos) << console;
+    EXPECT_NE(console.find("Error merging filename"), std::string::npos) << console;
+    EXPECT_EQ(t.line.count(FakeLine::Event::BreakOn), 1);  // the port is open: the peer is told
+    EXPECT_EQ(t.line.open_count, 1);
+    EXPECT_FALSE(t.line.is_open);
+}
+
 TEST(PortSetup, OpenFailureEndsDirectlyWithTheKitsNumberAndTheReason) {
     SetupRun t('2');
     t.line.open_failure = "cannot open /dev/ttyS1: No such file or directory";
