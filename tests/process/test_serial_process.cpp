@@ -1,13 +1,17 @@
 // The real program on a pseudo-terminal: port setup, its endings and the console interrupts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "support/orva_process.h"
+#include "support/scratch_dir.h"
 
 namespace orva {
 namespace {
@@ -21,12 +25,19 @@ class Pty {
     Pty() {
         char name[128];
         if (openpty(&master_, &slave_, name, nullptr, nullptr) == 0) slave_name_ = name;
-        if (slave_ >= 0) close(slave_);  // the program opens it by name
     }
     ~Pty() {
         if (master_ >= 0) close(master_);
+        if (slave_ >= 0) close(slave_);
     }
     const std::string& slave() const { return slave_name_; }
+    int master() const { return master_; }
+    // The line's settings as the program leaves them (read through a slave descriptor of our own).
+    termios settings() const {
+        termios t{};
+        tcgetattr(slave_, &t);
+        return t;
+    }
 
   private:
     int master_ = -1;
@@ -108,6 +119,54 @@ TEST(SerialProcess, PortHeldByAnotherProgramFailsToOpen) {
                                  ": in use by another program\n"),
               std::string::npos)
         << orva.output();
+}
+
+// Reads from the far end until `byte` shows up (bounded).
+bool far_end_sees(int master, uint8_t byte, double seconds) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd fd{master, POLLIN, 0};
+        if (poll(&fd, 1, 50) <= 0) continue;
+        uint8_t buffer[256];
+        ssize_t n = read(master, buffer, sizeof buffer);
+        for (ssize_t i = 0; i < n; ++i)
+            if (buffer[i] == byte) return true;
+    }
+    return false;
+}
+
+// A sender waiting for its SYNC to be answered: ESC on stdin, or a console signal, ends the run
+// with code 43 through the ending, which puts the line back as the run found it.
+TEST(SerialProcess, EscOrConsoleSignalEndsAWaitingRunAndRestoresTheLine) {
+    test::ScratchDir dir;
+    dir.write("f.txt", "some data\n");
+    for (int signal : {0, SIGINT, SIGTERM, SIGHUP}) {
+        Pty pty;
+        termios before = pty.settings();
+        OrvaProcess orva;
+        std::string error;
+        ASSERT_TRUE(orva.start(
+            {"1", "S", "X:F.TXT"},
+            {"ORVA_COM1=" + pty.slave(), "ORVA_DRIVE_X=" + dir.path(), "ORVA_TICK_SCALE=50"},
+            error))
+            << error;
+        ASSERT_TRUE(far_end_sees(pty.master(), 0x12, 20)) << orva.output() << orva.errors();
+        termios during = pty.settings();
+        EXPECT_FALSE(during.c_lflag & ICANON);  // the run has the line in raw mode
+        if (signal)
+            orva.send_signal(signal);
+        else
+            orva.write_stdin("\x1b");
+        auto status = orva.wait_exit(30);
+        ASSERT_TRUE(status.has_value()) << signal;
+        EXPECT_EQ(*status, 1) << signal;
+        EXPECT_NE(orva.output().find("ESC key pressed Break sent"), std::string::npos)
+            << signal << orva.output();
+        termios after = pty.settings();
+        EXPECT_EQ(after.c_lflag, before.c_lflag) << signal;
+        EXPECT_EQ(after.c_iflag, before.c_iflag) << signal;
+        EXPECT_EQ(after.c_cflag, before.c_cflag) << signal;
+    }
 }
 
 }  // namespace
