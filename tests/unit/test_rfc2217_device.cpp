@@ -300,25 +300,31 @@ TEST(Rfc2217Data, EscapingSurvivesBothWays) {
 }
 
 TEST(Rfc2217Data, PartialWritesNeverCutASequence) {
-    // A small receive window makes most writes come back short, at every possible offset.
+    // A small receive window makes most writes come back short, at arbitrary offsets. Blocks
+    // go out until some writes have ended inside an escape (a busy machine may need several).
     FakeComPortServer::Behaviour b;
     b.receive_buffer = 4096;
     FakeComPortServer server(b);
     auto device = open_ok(server);
     ASSERT_NE(device, nullptr);
-    const Bytes first = random_bytes(200000, 1);
-    const Bytes second = random_bytes(50000, 2);
+    Bytes expected;
     int cut_escapes = 0;
-    write_all(*device, first, &cut_escapes);
-    device->set_rts(false);  // a command between data, where a half-sent escape would break it
-    write_all(*device, second, &cut_escapes);
-    EXPECT_GT(cut_escapes, 0) << "no write ended inside an escape: the case was not exercised";
-    Bytes expected = first;
-    expected.insert(expected.end(), second.begin(), second.end());
+    unsigned round = 0;
+    for (; round < 40 && cut_escapes < 3; ++round) {
+        const Bytes block = random_bytes(50000, round);
+        write_all(*device, block, &cut_escapes);
+        expected.insert(expected.end(), block.begin(), block.end());
+        // A command between data, where a half-sent escape would break it.
+        device->set_rts(round % 2 == 1);
+    }
+    ASSERT_GT(cut_escapes, 0) << "no write ended inside an escape: the case was not exercised";
     EXPECT_TRUE(server.wait_until([&] { return server.data().size() >= expected.size(); }, 10s));
     EXPECT_EQ(server.data(), expected);
+    // Every command arrived whole: DTR and RTS of the open, then one RTS per block.
+    EXPECT_EQ(server.commands_of(telnet::kSetControl).size(), 2 + round);
     EXPECT_EQ(server.commands_of(telnet::kSetControl).back(),
-              payload({telnet::kSetControl, telnet::kControlRtsOff}));
+              payload({telnet::kSetControl,
+                       (round - 1) % 2 == 1 ? telnet::kControlRtsOn : telnet::kControlRtsOff}));
 }
 
 TEST(Rfc2217Control, UnansweredSetControlDoesNotHang) {
