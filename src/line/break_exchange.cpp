@@ -110,8 +110,6 @@ void send_break_and_reason(RunContext& ctx, int8_t code) {
                 delay_ticks(*ctx.clock, 1);
                 port_set_break(port, 0);
             }
-            // What arrived during the pause is data of the abandoned transfer, not a request.
-            port_flush_rx(port);
             answer_reason_request(ctx, code);
             break;
         case CtsResult::esc:
