@@ -20,7 +20,8 @@ namespace {
 
 constexpr uint32_t kPauseBeforeBreak = 18;
 constexpr int kReasonRequestTries = 21;
-constexpr uint32_t kReasonTryTicks = 18;  // one second
+constexpr uint32_t kReasonTryTicks = 18;         // one second
+constexpr uint32_t kQuietAfterRequestTicks = 2;  // at least one tick period
 
 enum class CtsResult { high, esc, stalled };
 
@@ -53,9 +54,23 @@ void wait_reason_sent(RunContext& ctx) {
 
 enum class TryResult { request, esc, timeout, stray };
 
-// One try of up to a second for REASON_REQUEST. Bytes of the interrupted transfer may still be
-// arriving (from the peer's rings and the cable); they are dropped without cutting the try
-// short, so a burst of them cannot use up every try before the peer's request comes.
+// The peer sends REASON_REQUEST once and then waits for the answer, so the request is followed
+// by a quiet line. File data of the interrupted transfer, still arriving, comes back to back: a
+// 0x52 among it is followed by more bytes at once and is not taken for the request.
+bool line_stays_quiet(RunContext& ctx) {
+    SerialPort& port = *ctx.port;
+    uint32_t deadline;
+    timer_start(*ctx.clock, deadline, kQuietAfterRequestTicks);
+    for (;;) {
+        if (rx_waiting(port) > 0) return false;
+        if (timer_expired(*ctx.clock, deadline)) return true;
+        idle_wait(ctx);
+    }
+}
+
+// One try of up to a second for REASON_REQUEST. Bytes of the interrupted transfer are dropped
+// without cutting the try short, so a burst of them cannot use up every try before the peer's
+// request comes.
 TryResult one_reason_try(RunContext& ctx) {
     SerialPort& port = *ctx.port;
     uint32_t deadline;
@@ -64,7 +79,7 @@ TryResult one_reason_try(RunContext& ctx) {
     for (;;) {
         int got = port_get_byte(port);
         if (!(got & kNothingWaiting)) {
-            if ((got & 0xFF) == REASON_REQUEST) return TryResult::request;
+            if ((got & 0xFF) == REASON_REQUEST && line_stays_quiet(ctx)) return TryResult::request;
             stray = true;
             continue;
         }
@@ -105,6 +120,9 @@ void send_break_and_reason(RunContext& ctx, int8_t code) {
     clear_line_errors(port);
     switch (wait_for_cts(ctx)) {
         case CtsResult::high:
+            // Everything received so far was sent before the peer could see the break, so
+            // none of it is a request.
+            port_flush_rx(port);
             if (port.can_break) {
                 port_set_break(port, 1);
                 delay_ticks(*ctx.clock, 1);

@@ -90,6 +90,32 @@ TEST_F(SendingHalf, DataStillArrivingFromTheInterruptedTransferDoesNotUseUpTheTr
     EXPECT_EQ(t.line.sent, std::vector<uint8_t>{43});
 }
 
+// File data holds the value of REASON_REQUEST often; inside a stream of data it is not one.
+TEST_F(SendingHalf, ARequestByteInsideStrayDataIsNotTheRequest) {
+    std::vector<uint8_t> strays(300, 0x41);
+    for (size_t i = 10; i < strays.size(); i += 37) strays[i] = REASON_REQUEST;
+    peer_asks(strays, 90);
+    uint32_t request_tick = 0;
+    t.line.peer = [&](FakeLine& line, std::span<const uint8_t>) { request_tick = line.tick(); };
+    send(43);
+    EXPECT_EQ(t.line.sent, std::vector<uint8_t>{43});
+    const Event* off = first(t.line, Event::BreakOff);
+    ASSERT_NE(off, nullptr);
+    EXPECT_GE(request_tick, off->tick + 90);  // answered only after the real request
+}
+
+// Bytes that were in the ring before the break cannot be the peer's answer to it: here one
+// arrives while the break waits for CTS.
+TEST_F(SendingHalf, WhatArrivedBeforeTheBreakIsDiscarded) {
+    t.line.set_cts(false);
+    idle_wait(t.ctx);
+    t.line.deliver_at(22, std::vector<uint8_t>{REASON_REQUEST});
+    t.line.set_cts(true, 30);
+    send(9);
+    EXPECT_TRUE(t.line.sent.empty());
+    EXPECT_TRUE(t.console().ends_with(std::string(21, 'B'))) << t.console();
+}
+
 TEST_F(SendingHalf, EscDuringTheReasonWaitStopsItWithNothingSent) {
     t.keyboard.press_at(100, 27);
     send(43);
