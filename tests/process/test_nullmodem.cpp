@@ -429,6 +429,29 @@ TEST_F(Cable, ListensOnTheGivenPort) {
     EXPECT_EQ(cable.port(1), port);
 }
 
+// The receiver reads nothing for a while: the cable fills up, holds the sender back, and must
+// pick up again by itself once the receiver reads.
+TEST_F(Cable, ASlowReceiverHoldsTheSenderBackWithoutLosingData) {
+    for (const char* mode : {"--unpaced", "--format=N81"}) {
+        SCOPED_TRACE(mode);
+        NullModemProcess local;
+        std::string error;
+        ASSERT_TRUE(local.start({mode, "--rate", "4000000", "--timeout", "60"}, error)) << error;
+        TelnetTestClient a, b;
+        ASSERT_TRUE(a.connect(local.port(0)));
+        ASSERT_TRUE(b.connect(local.port(1)));
+        ASSERT_TRUE(a.wait_modem_state(kDcd, kDcd, 5));
+        ASSERT_TRUE(b.wait_modem_state(kDcd, kDcd, 5));
+        Bytes block = counting(std::string(mode) == "--unpaced" ? 8 << 20 : 200000);
+        std::thread writer([&] { a.send_data(block); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        bool all = b.wait_data(block.size(), 20);
+        writer.join();
+        ASSERT_TRUE(all) << b.data.size() << " of " << block.size();
+        EXPECT_EQ(b.data, block);
+    }
+}
+
 TEST_F(Cable, EndsOnceBothEndsHaveComeAndGone) {
     start({});
     client[0]->close();

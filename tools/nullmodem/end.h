@@ -57,6 +57,9 @@ class End {
 
     // Adds this end's descriptors; `want_input` when the cable has room for its data.
     virtual void add_poll_fds(std::vector<pollfd>& fds, bool want_input) = 0;
+    // True when it holds input already read that the cable could take now: the relay must
+    // then not sleep in poll, which would not wake for it.
+    virtual bool holds_input() const { return false; }
     // Acts on the poll results of its descriptors, and on input it still holds.
     virtual void service(const std::vector<pollfd>& fds, EndSink& sink) = 0;
     // Checks that need no descriptor; returns when it wants to be called again.

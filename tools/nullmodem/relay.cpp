@@ -148,6 +148,8 @@ int Relay::run() {
         for (int e = 0; e < 2; ++e) ends_[e]->add_poll_fds(fds, directions_[e]->room() > 0);
         for (auto& dir : directions_) wake = std::min(wake, dir->next_wake(now, link_up_));
         wake = std::min(wake, next_timed_event(now));
+        for (int e = 0; e < 2; ++e)
+            if (ends_[e]->holds_input() && directions_[e]->room() > 0) wake = now;
         Nanos wait = std::max<Nanos>(0, wake - now);
         timespec ts{static_cast<time_t>(wait / kNanosPerSecond),
                     static_cast<long>(wait % kNanosPerSecond)};

@@ -28,6 +28,7 @@ class Rfc2217End : public End {
     size_t receive(const uint8_t* bytes, size_t n, uint8_t first_bits) override;
     bool can_receive() const override;
 
+    bool holds_input() const override { return client_ >= 0 && in_pos_ < in_len_; }
     void add_poll_fds(std::vector<pollfd>& fds, bool want_input) override;
     void service(const std::vector<pollfd>& fds, EndSink& sink) override;
 
