@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 
 #include "line/break_exchange.h"
@@ -228,6 +229,9 @@ struct ReasonCase {
     bool esc;
     int8_t expected;
 };
+void PrintTo(const ReasonCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class ReceivingHalfReasons : public ReceivingHalf,
                              public ::testing::WithParamInterface<ReasonCase> {};

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #include "line/serial_port.h"
@@ -64,6 +65,9 @@ struct BlockCase {
     uint16_t block_size;
     unsigned total;
 };
+void PrintTo(const BlockCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class FileSenderBlocks : public FileSender, public ::testing::WithParamInterface<BlockCase> {};
 
@@ -94,6 +98,9 @@ struct ElapsedCase {
     const char* minutes;
     unsigned long seconds;  // the divisor of the throughput
 };
+void PrintTo(const ElapsedCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class FileSenderElapsed : public FileSender, public ::testing::WithParamInterface<ElapsedCase> {};
 
@@ -141,6 +148,9 @@ struct AbortCase {
     const char* message;
     uint32_t at_least_tick;
 };
+void PrintTo(const AbortCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class FileSenderAbort : public FileSender, public ::testing::WithParamInterface<AbortCase> {};
 

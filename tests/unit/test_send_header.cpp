@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 
 #include "line/idle_wait.h"
@@ -77,6 +78,9 @@ struct VerdictCase {
     size_t headers_sent;
     size_t stars;
 };
+void PrintTo(const VerdictCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class SendHeaderVerdicts : public SendHeader, public ::testing::WithParamInterface<VerdictCase> {};
 
@@ -159,6 +163,9 @@ struct HeldCase {
     bool press_esc;
     const char* message;
 };
+void PrintTo(const HeldCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class SendHeaderHeld : public SendHeader, public ::testing::WithParamInterface<HeldCase> {};
 

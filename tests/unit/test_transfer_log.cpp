@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "run/batch_driver.h"
@@ -18,6 +19,9 @@ struct EstimateCase {
     uint32_t rate_div10;
     const char* printed;  // "%6.3f"
 };
+void PrintTo(const EstimateCase& c, std::ostream* os) {
+    *os << c.size << " at " << c.rate_div10;
+}
 
 class Estimate : public ::testing::TestWithParam<EstimateCase> {};
 
