@@ -89,8 +89,7 @@ void BM_RingReadBlock(benchmark::State& state) {
     uint64_t cycles = 0;
     for (auto _ : state) {
         write_all(fds[1], incoming.data(), incoming.size());
-        while (orva::rx_waiting(port) < kBlock)
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        while (orva::rx_waiting(port) < kBlock) std::this_thread::yield();
         const auto t0 = std::chrono::steady_clock::now();
         const uint64_t c0 = orva::bench::cycle_count();
         int got = orva::port_read_block(port, block.data(), kBlock);
@@ -108,6 +107,8 @@ void BM_RingReadBlock(benchmark::State& state) {
     orva::port_close(port);
     ::close(fds[1]);
 }
-BENCHMARK(BM_RingReadBlock)->UseManualTime();
+// Each pass also waits for the engine to refill the ring, which is far slower than the copy
+// itself, so the number of passes is fixed rather than grown until the timed part adds up.
+BENCHMARK(BM_RingReadBlock)->UseManualTime()->Iterations(20000);
 
 }  // namespace

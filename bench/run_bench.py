@@ -473,8 +473,12 @@ def write_results(args, rows, sizes, repeats, best_form, micro):
         return out
 
     def usable(rs):
-        # Medians over the good runs; a program with none shows its failed runs' figures.
-        return [r for r in rs if r["ok"]] or [r for r in rs if r.get("seconds")]
+        # Medians over the good runs only: a failed run's time means nothing.
+        return [r for r in rs if r["ok"]]
+
+    def failure(rs):
+        notes = sorted({r["note"] for r in rs if r["note"]})
+        return "failed: " + "; ".join(notes)[:200]
 
     def cpu_share(rs, side):
         shares = [(r[f"{side}_user"] + r[f"{side}_sys"]) / r["seconds"] * 100 for r in rs]
@@ -519,6 +523,9 @@ def write_results(args, rows, sizes, repeats, best_form, micro):
     for sc in ("A", "B"):
         for prog, rs in group(sc).items():
             okrs = usable(rs)
+            if not okrs:
+                md.append(f"| {sc} | {prog} | {len(rs)} (0) | {failure(rs)} | | | | | | |")
+                continue
             s = {"seconds": median(okrs, "seconds"), "eff": median(okrs, "efficiency"),
                  "lag": median(okrs, "recv_lag"), "scpu": cpu_share(okrs, "send"),
                  "rcpu": cpu_share(okrs, "recv"), "srss": median(okrs, "send_rss_kib"),
@@ -542,6 +549,9 @@ def write_results(args, rows, sizes, repeats, best_form, micro):
     md.append("|---|---|---|---|---|---|---|---|")
     for prog, rs in group("D").items():
         okrs = usable(rs)
+        if not okrs:
+            md.append(f"| {prog} | {len(rs)} (0) | {failure(rs)} | | | | | |")
+            continue
         s = {"seconds": median(okrs, "seconds"), "mbs": median(okrs, "mb_per_s"),
              "scpu": cpu_seconds(okrs, "send"), "rcpu": cpu_seconds(okrs, "recv"),
              "srss": median(okrs, "send_rss_kib"), "rrss": median(okrs, "recv_rss_kib"),
@@ -575,7 +585,7 @@ def write_results(args, rows, sizes, repeats, best_form, micro):
     md.append("|---|---|---|")
 
     def verdict(ok):
-        return "-" if ok is None else ("yes" if ok else "**no**")
+        return "**not measured** (no good run)" if ok is None else ("yes" if ok else "**no**")
 
     orva = "ORVA (rfc2217)"
     a = summary.get(("A", orva)) or {}
