@@ -629,7 +629,11 @@ def write_results(args, rows, sizes, repeats, best_form, micro):
 
 
 def plot(args, summary):
-    progs = ["ORVA (rfc2217)", "sz/rz", "C-Kermit"]
+    progs = [p for p in ("ORVA (rfc2217)", "sz/rz", "C-Kermit")
+             if any(summary.get((sc, p), {}).get("eff") is not None for sc in ("A", "B"))]
+    if not progs:
+        log("nothing to plot")
+        return
     dat = os.path.join(args.work, "efficiency.dat")
     with open(dat, "w") as f:
         f.write("scenario " + " ".join(f'"{p}"' for p in progs) + "\n")
@@ -637,6 +641,8 @@ def plot(args, summary):
             vals = [summary.get((sc, p), {}).get("eff") for p in progs]
             f.write(f'"{label}" ' + " ".join("NaN" if v is None else f"{v:.5f}" for v in vals) + "\n")
     svg = os.path.join(args.results, "latest.svg")
+    plots = ", ".join((f"'{dat}' using 2:xtic(1)" if i == 0 else f"'' using {i + 2}") +
+                      f" title columnheader({i + 2})" for i in range(len(progs)))
     script = f"""
 set terminal svg size 720,420 dynamic enhanced font 'sans,12'
 set output '{svg}'
@@ -650,7 +656,7 @@ set ytics 0.1
 set grid ytics
 set key top right outside
 set ylabel 'efficiency'
-plot '{dat}' using 2:xtic(1) title columnheader(2), '' using 3 title columnheader(3), '' using 4 title columnheader(4)
+plot {plots}
 """
     res = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
     if res.returncode != 0:
