@@ -165,7 +165,10 @@ class Orva:
 
     def spawn(self, role, port, cwd, files, logf):
         digit = "1" if role == "send" else "2"
-        env = dict(os.environ, **{f"ORVA_COM{digit}": port})
+        # The receiver starts before the sender's end of the cable is connected, so its carrier
+        # is still low then: it skips the carrier test ("local"); the sender checks it for real.
+        name = port if role == "send" else port + "?local"
+        env = dict(os.environ, **{f"ORVA_COM{digit}": name})
         env.pop("OLOG", None)
         argv = [self.binary, digit, "S" if role == "send" else "R"] + (files if role == "send" else [])
         # A pipe that is never written keeps the keyboard quiet without an end-of-file.
@@ -673,7 +676,7 @@ def main():
     p.add_argument("--work", required=True)
     p.add_argument("--results", required=True)
     p.add_argument("--repeats-a", type=int, default=2)
-    p.add_argument("--repeats-b", type=int, default=2)
+    p.add_argument("--repeats-b", type=int, default=3)
     p.add_argument("--repeats-d", type=int, default=3)
     p.add_argument("--receiver-grace", type=float, default=40)
     p.add_argument("--linger", type=float, default=3, help="seconds a receiver may stay once its data is complete")
