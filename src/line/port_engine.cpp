@@ -282,7 +282,10 @@ bool PortEngine::read_input_locked() {
             refresh_modem_locked();
         }
         bool news = in.bytes || in.line_bits || in.modem_changed || in.closed;
-        changed |= news;
+        // Data below the wake level is news nobody waits for: on a slow line every few bytes
+        // would otherwise cost the program a wake-up while it waits for a whole block.
+        bool urgent = in.line_bits || in.modem_changed || in.closed || rx_.space() == 0;
+        changed |= urgent || (in.bytes && rx_.count() >= rx_wake_level_.load());
         // A short read means the device is empty for now; poll tells us when it is not.
         if (!news || in.closed || in.bytes < asked) break;
     }
@@ -355,6 +358,10 @@ bool PortEngine::refresh_modem_locked() {
     else
         port_.line_status.fetch_or(kLineNoCarrier);
     return status != old;
+}
+
+void PortEngine::set_rx_wake_level(uint16_t n) {
+    rx_wake_level_ = n == 0 ? 1 : n;
 }
 
 void PortEngine::kick() {

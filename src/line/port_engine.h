@@ -84,6 +84,9 @@ class PortEngine {
     void set_handshake(uint8_t mask);
     void set_rts(bool on);
     void set_break(bool on);
+    // Arrivals that leave fewer than n bytes in the receive ring do not wake the program (line
+    // and modem news still do). 1, the default, wakes it for every byte.
+    void set_rx_wake_level(uint16_t n);
 
   private:
     // One pass of the I/O work with mu_ held; `readable`/`writable` say what poll reported.
@@ -110,6 +113,7 @@ class PortEngine {
     int wake_fd_ = -1;
     int notify_fd_ = -1;
     std::atomic<bool> stop_{false};
+    std::atomic<uint16_t> rx_wake_level_{1};
     std::thread thread_;
     std::vector<uint8_t> spill_;  // where bytes that find the receive ring full go to be dropped
 };

@@ -101,4 +101,8 @@ void port_set_break(SerialPort& port, int on) {
     if (port.engine) port.engine->set_break(on != 0);
 }
 
+void port_set_rx_wake_level(SerialPort& port, uint16_t n) {
+    if (port.engine) port.engine->set_rx_wake_level(n);
+}
+
 }  // namespace orva

@@ -80,6 +80,9 @@ void port_set_tx_fifo_load(SerialPort& port, int n);
 void port_set_handshake(SerialPort& port, uint8_t mask);
 void port_set_rts(SerialPort& port, int on);
 void port_set_break(SerialPort& port, int on);
+// While the program waits for n bytes (a block of file data), smaller arrivals do not end its
+// idle waits; line and modem news still do. 1 (the default) ends them for every byte.
+void port_set_rx_wake_level(SerialPort& port, uint16_t n);
 
 // Bytes waiting in the receive ring (rx_size - rx_free).
 inline uint16_t rx_waiting(const SerialPort& port) {

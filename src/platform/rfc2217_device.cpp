@@ -65,6 +65,10 @@ class Rfc2217Device final : public LineDevice {
 
     LineInput read(uint8_t* dst, size_t cap) override;
     ssize_t write(const uint8_t* src, size_t n) override;
+    // One escape-and-send step of write(): how many of the n (at most kChunk) data bytes the
+    // socket took, or -1 when the connection is lost.
+    ssize_t send_chunk(const uint8_t* src, size_t n);
+    static constexpr size_t kChunk = 2048;
     bool output_pending() const override {
         Lock lock(mutex_);
         return !out_.empty();
@@ -301,11 +305,24 @@ LineInput Rfc2217Device::read(uint8_t* dst, size_t cap) {
 ssize_t Rfc2217Device::write(const uint8_t* src, size_t n) {
     Lock lock(mutex_);
     if (!push_out()) return -1;
-    if (!out_.empty() || n == 0) return 0;
+    // Chunk after chunk until the socket is full: a 15000-byte block then costs the engine one
+    // pass instead of one pass (a poll and a wake-up of the program) per chunk.
+    size_t total = 0;
+    while (total < n && out_.empty()) {
+        size_t asked = std::min<size_t>(n - total, kChunk);
+        ssize_t taken = send_chunk(src + total, asked);
+        if (taken < 0) return total > 0 ? static_cast<ssize_t>(total) : -1;
+        total += static_cast<size_t>(taken);
+        if (static_cast<size_t>(taken) < asked) break;  // the socket is full for now
+    }
+    return static_cast<ssize_t>(total);
+}
+
+ssize_t Rfc2217Device::send_chunk(const uint8_t* src, size_t n) {
     // Only as much as the socket takes now: bytes parked here would look sent to the kit.
-    uint8_t escaped[escaped_bound(2048)];
+    uint8_t escaped[escaped_bound(kChunk)];
     EscapeStep step =
-        escape_data(std::span<const uint8_t>(src, std::min<size_t>(n, 2048)), escaped);
+        escape_data(std::span<const uint8_t>(src, std::min<size_t>(n, kChunk)), escaped);
     ssize_t sent = send(sock_, escaped, step.produced, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;

@@ -299,6 +299,22 @@ TEST(Rfc2217Data, EscapingSurvivesBothWays) {
     EXPECT_EQ(collect(*device, all.size()).data, all);
 }
 
+TEST(Rfc2217Data, ABlockGoesOutInOneWriteWhileTheSocketTakesIt) {
+    // One write per block, not per escape chunk: each short write costs the engine a poll and
+    // the program a wake-up, which is what held the unpaced rate under 100 MB/s.
+    FakeComPortServer server;
+    auto device = open_ok(server);
+    ASSERT_NE(device, nullptr);
+    const Bytes block = random_bytes(6000, 3);
+    ssize_t taken = device->write(block.data(), block.size());
+    EXPECT_GT(taken, 4096) << "the write stopped after a chunk although the socket had room";
+    ASSERT_GE(taken, 0);
+    Bytes rest(block.begin() + taken, block.end());
+    write_all(*device, rest);
+    EXPECT_TRUE(server.wait_until([&] { return server.data().size() >= block.size(); }));
+    EXPECT_EQ(server.data(), block);
+}
+
 TEST(Rfc2217Data, PartialWritesNeverCutASequence) {
     // A small receive window makes most writes come back short, at arbitrary offsets. Blocks
     // go out until some writes have ended inside an escape (a busy machine may need several).

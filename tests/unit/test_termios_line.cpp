@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "line/port_engine.h"
 #include "line/serial_port.h"
 #include "line/wait_byte.h"
 #include "platform/line_device.h"
@@ -251,6 +252,42 @@ TEST(TermiosLine, AMegabyteEachWayArrivesWholeThroughTheRings) {
     EXPECT_TRUE(seen == data) << "seen " << seen.size() << " bytes";
     EXPECT_TRUE(eventually([&] { return (open.port.tx_state & kTxRingEmpty) != 0; }));
     EXPECT_EQ(open.port.tx_free, 31000);
+}
+
+TEST(TermiosLine, ArrivalsBelowTheWakeLevelDoNotWakeTheProgram) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    OpenPort open(pty.slave_name(), 31000, 500);
+    PortEngine& engine = *open.port.engine;
+    auto notified = [&](int ms) {
+        pollfd fd{engine.notify_fd(), POLLIN, 0};
+        return poll(&fd, 1, ms) == 1;
+    };
+    auto settle = [&](uint16_t waiting) {
+        EXPECT_TRUE(eventually([&] { return rx_waiting(open.port) == waiting; }));
+    };
+    port_set_rx_wake_level(open.port, 100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    engine.clear_notification();
+
+    pty.write_master(std::vector<uint8_t>(60, 0x41));
+    settle(60);
+    EXPECT_FALSE(notified(100)) << "60 bytes woke a program that waits for 100";
+    pty.write_master(std::vector<uint8_t>(40, 0x42));
+    settle(100);
+    EXPECT_TRUE(notified(1000)) << "the 100th byte did not wake the program";
+
+    // Back at 1, every arrival wakes it again.
+    port_set_rx_wake_level(open.port, 1);
+    engine.clear_notification();
+    pty.write_master({0x43});
+    EXPECT_TRUE(notified(1000));
+    settle(101);
+    uint8_t block[101];
+    EXPECT_EQ(port_read_block(open.port, block, sizeof block), 101);
+    EXPECT_EQ(block[0], 0x41);
+    EXPECT_EQ(block[99], 0x42);
+    EXPECT_EQ(block[100], 0x43);
 }
 
 TEST(TermiosLine, LastByteQueuedBeforeCloseReachesTheFarEnd) {
