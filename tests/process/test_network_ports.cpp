@@ -1,6 +1,7 @@
 // The network forms of a port through the real kit and the real orva: rfc2217:// on the
 // virtual null-modem, tcp:// on a plain listener, and a refused connection.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -92,6 +93,36 @@ TEST(NetworkPortsKit, CtsHandshakeHoldsTransmissionWhileTheFarRtsIsLow) {
     far_end.send_com_port(telnet::kSetControl, telnet::kControlRtsOn);
     ASSERT_TRUE(far_end.wait_data(4, 2));
     EXPECT_EQ(std::string(far_end.data.begin(), far_end.data.end()), "held");
+}
+
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);  // every thread of this process, the engines' included
+    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+TEST(NetworkPortsKit, AnIdleLinkCostsNoCpu) {
+    NullModemProcess cable;
+    std::string error;
+    ASSERT_TRUE(cable.start({"--timeout", "60"}, error)) << error;
+    OpenPort a(cable.name(0));
+    OpenPort b(cable.name(1));
+    // Use every path that wakes the engine first: data, a break with its notice, RTS.
+    const uint8_t text[] = "ping";
+    ASSERT_GE(port_write_block(a.port, text, 4), 0);
+    ASSERT_TRUE(wait_for([&] { return rx_waiting(b.port) == 4; }, 2s));
+    port_set_break(a.port, 1);
+    port_set_break(a.port, 0);
+    ASSERT_TRUE(wait_for([&] { return (b.port.line_status & kLineBreak) != 0; }, 2s));
+    port_set_rts(b.port, 0);
+    port_set_rts(b.port, 1);
+    std::this_thread::sleep_for(200ms);
+
+    const double before = cpu_seconds();
+    std::this_thread::sleep_for(1500ms);
+    const double used = cpu_seconds() - before;
+    EXPECT_LT(used, 0.075) << "two idle ports used " << used << " s of CPU in 1.5 s";
 }
 
 TEST(NetworkPortsKit, ConnectionLostMidRunIsALostCarrier) {
