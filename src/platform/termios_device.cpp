@@ -136,6 +136,8 @@ class TermiosDevice : public LineDevice {
             return false;
         }
         have_saved_ = true;
+        struct stat info;
+        pty_ = fstat(fd_, &info) == 0 && major(info.st_rdev) >= 136 && major(info.st_rdev) <= 143;
         termios raw = saved_;
         if (cfgetospeed(&raw) == B0) {  // a line with no rate runs at 2400 bit/s
             cfsetospeed(&raw, B2400);
@@ -143,7 +145,13 @@ class TermiosDevice : public LineDevice {
         }
         raw.c_iflag &= ~(IGNBRK | BRKINT | IGNPAR | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
                          IXANY | IMAXBEL | IUCLC);
-        raw.c_iflag |= PARMRK | INPCK;
+        // Marked bytes tell a real UART's parity and framing errors and breaks. A pty has none
+        // of them to tell, and marking would only push every byte it carries through the line
+        // discipline's slow path one at a time (an unpaced pty link ran at half the speed).
+        if (pty_)
+            raw.c_iflag &= ~(PARMRK | INPCK);
+        else
+            raw.c_iflag |= PARMRK | INPCK;
         raw.c_oflag &= ~OPOST;
         raw.c_lflag &= ~(ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN);
         raw.c_cflag &= ~(CRTSCTS | HUPCL);  // CTS is watched by the kit; DTR stays up
@@ -166,8 +174,6 @@ class TermiosDevice : public LineDevice {
         params_ = line_params_text(rate_, parity_, now.c_cflag & PARODD, bits,
                                    (now.c_cflag & CSTOPB) ? 2 : 1);
 
-        struct stat info;
-        pty_ = fstat(fd_, &info) == 0 && major(info.st_rdev) >= 136 && major(info.st_rdev) <= 143;
         modem_lines_ = ioctl(fd_, TIOCMGET, &saved_lines_) == 0;
         icount_ok_ = ioctl(fd_, TIOCGICOUNT, &icount_) == 0;
         serial_struct serial{};
@@ -196,7 +202,8 @@ class TermiosDevice : public LineDevice {
         } else if (n == 0 && cap > 0) {
             hang_up(in);  // the driver's end of file: the line was hung up
         } else {
-            auto result = decoder_.decode(dst, static_cast<size_t>(n), dst);
+            MarkDecoder::Result result{static_cast<size_t>(n), false, false};
+            if (!pty_) result = decoder_.decode(dst, static_cast<size_t>(n), dst);
             in.bytes = result.bytes;
             if (result.broke) in.line_bits |= kLineBreak;
             uint8_t counted = icount_ok_ ? counted_errors() : 0;

@@ -186,7 +186,8 @@ TEST(TermiosLine, CloseRestoresTheSettingsItFound) {
         OpenPort open(pty.slave_name());
         termios during = pty.slave_settings();
         EXPECT_FALSE(during.c_lflag & ICANON);
-        EXPECT_TRUE(during.c_iflag & PARMRK);
+        // A pty has no parity, framing or break conditions to mark, and marking is slow.
+        EXPECT_FALSE(during.c_iflag & (PARMRK | INPCK));
     }
     termios after = pty.slave_settings();
     EXPECT_EQ(after.c_iflag, before.c_iflag);
