@@ -59,6 +59,11 @@ class FakeLine {
     void hang_up() { hung_up_ = true; }
     // Input queued but not yet taken by the engine.
     size_t pending_input() const;
+    // The far end stops sending: whatever it had queued and the engine has not taken is dropped.
+    void discard_input() {
+        input_.clear();
+        offset_ = 0;
+    }
 
     std::function<void(FakeLine&, std::span<const uint8_t>)> peer;
     std::function<void(FakeLine&, bool on)> on_break;

@@ -1,0 +1,143 @@
+// The receiving side of the header exchange: SYNC, the 30 header bytes, the CRC check, GO.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "exit/exit.h"
+#include "line/idle_wait.h"
+#include "line/serial_port.h"
+#include "line/stall_guard.h"
+#include "line/wait_byte.h"
+#include "protocol/crc32.h"
+#include "protocol/header_exchange.h"
+#include "protocol/wire.h"
+#include "run/run_context.h"
+
+namespace orva {
+
+namespace {
+
+constexpr int kSyncTries = 37;
+constexpr int16_t kSyncTryTenths = 15;
+constexpr uint32_t kBatchEndPauseTicks = 36;
+constexpr int kBadHeadersAnswered = 10;
+
+constexpr int kCodeNormalEnd = 0;
+constexpr int kCodeNoSync = 9;
+constexpr int kCodeCannotCreate = 14;
+constexpr int kCodeTransferError = 28;
+constexpr int kCodeBreakReceived = 42;
+constexpr int kCodeEsc = 43;
+
+constexpr size_t kSizeOffset = 17;
+constexpr size_t kCountOffset = 21;
+
+bool break_seen(const SerialPort& port) {
+    return (port.line_status.load() & kLineBreak) != 0;
+}
+
+// Waits for SYNC and answers it; BATCH_END instead ends the run normally.
+void await_sync(RunContext& ctx) {
+    SerialPort& port = *ctx.port;
+    for (int tries = 0; tries < kSyncTries; ++tries) {
+        if (break_seen(port)) exit_with_code(ctx, kCodeBreakReceived);
+        const int16_t got = wait_byte(ctx, kSyncTryTenths);
+        if (got == kWaitEsc) exit_with_code(ctx, kCodeEsc);
+        if (got == SYNC) {
+            port_flush_rx(port);
+            port_put_byte(port, SYNC);
+            return;
+        }
+        if (got == BATCH_END) {
+            port_put_byte(port, BATCH_END);
+            delay_ticks(*ctx.clock, kBatchEndPauseTicks);
+            exit_with_code(ctx, kCodeNormalEnd);
+        }
+    }
+    exit_with_code(ctx, kCodeNoSync);
+}
+
+// A sender that falls silent after our SYNC would otherwise keep us here for ever.
+void await_header_bytes(RunContext& ctx) {
+    SerialPort& port = *ctx.port;
+    StallGuard guard(*ctx.clock);
+    while (rx_waiting(port) < kHeaderSize) {
+        if (break_seen(port)) exit_with_code(ctx, kCodeBreakReceived);
+        if (esc_pressed(ctx)) exit_with_code(ctx, kCodeEsc);
+        guard.watch(rx_waiting(port));
+        if (guard.stalled()) exit_with_code(ctx, kStalledCode);
+        idle_wait(ctx);
+    }
+}
+
+// The received CRC text as it may be shown: a peer's bytes never reach the terminal as control
+// characters.
+std::string shown_text(const HeaderBytes& bytes) {
+    std::string text;
+    for (size_t i = kHeaderCrcOffset; i < kHeaderSize; ++i) {
+        const uint8_t c = bytes[i];
+        text += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+    }
+    return text;
+}
+
+uint32_t announced_size(const HeaderBytes& bytes) {
+    uint32_t size = 0;
+    for (size_t i = 0; i < 4; ++i) size |= static_cast<uint32_t>(bytes[kSizeOffset + i]) << (8 * i);
+    return size;
+}
+
+// Fills in what the target leaves open. A name that would be used but could reach outside the
+// target, or is no plain name at all, ends the run before anything is created.
+void take_header(RunContext& ctx, const HeaderBytes& bytes) {
+    NameFlags& flags = ctx.name_flags;
+    NameParts& parts = ctx.name_parts;
+    const bool take_name = flags.pos[2] == '0';
+    const bool take_ext = flags.pos[3] == '0';
+    if (take_name || take_ext) {
+        const std::optional<TransferHeader> header = decode_header(bytes);
+        if (!header) exit_with_code(ctx, kCodeCannotCreate);
+        if (take_name) {
+            flags.pos[4] = static_cast<char>(header->name_length);
+            parts.name_part = header->name;
+            flags.pos[2] = '1';
+        }
+        if (take_ext) {
+            flags.pos[5] = static_cast<char>(header->ext_length);
+            parts.ext_part = header->ext;
+            flags.pos[3] = '1';
+        }
+    }
+    ctx.batch.current_size = announced_size(bytes);
+    ctx.files.entry_count = static_cast<int8_t>(bytes[kCountOffset]);
+}
+
+}  // namespace
+
+void receive_header(RunContext& ctx) {
+    SerialPort& port = *ctx.port;
+    int bad_headers = 0;
+    for (;;) {
+        say(ctx, "Waiting for header  ");
+        await_sync(ctx);
+        await_header_bytes(ctx);
+
+        HeaderBytes bytes{};
+        port_read_block(port, bytes.data(), static_cast<uint16_t>(kHeaderSize));
+        if (header_crc_ok(bytes)) {
+            take_header(ctx, bytes);
+            break;
+        }
+        ++bad_headers;
+        port_put_byte(port, HEADER_BAD);
+        const std::string computed = crc_text(crc32_block(bytes.data(), kHeaderCrcOffset));
+        say(ctx, "%c CRC bad read %s calc %s ", 13, shown_text(bytes).c_str(), computed.c_str());
+        if (bad_headers > kBadHeadersAnswered) exit_with_code(ctx, kCodeTransferError);
+    }
+    say(ctx, "%cGo%38s", 13, "");
+    port_flush_rx(port);
+    port_put_byte(port, GO);
+    ctx.start_time = ctx.clock->calendar_seconds();
+}
+
+}  // namespace orva

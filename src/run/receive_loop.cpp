@@ -1,0 +1,85 @@
+// The receiving side's batch loop: name, header, create, room check, data; until BATCH_END.
+#include "run/receive_loop.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+
+#include "exit/exit.h"
+#include "platform/dos_files.h"
+#include "protocol/header_exchange.h"
+#include "run/batch_driver.h"
+#include "run/names.h"
+#include "run/run_context.h"
+#include "transfer/file_receiver.h"
+
+namespace orva {
+
+namespace {
+
+constexpr int kCodeExists = 13;
+constexpr int kCodeCannotCreate = 14;
+constexpr int kCodeNoRoom = 15;
+
+// Target n of the receiver's own names, empty past them. The headers rewrite entry_count with
+// the sender's file count, so the bound is the number of names this run was given; a sender
+// announcing more files than that, or than the table holds, reads an empty target.
+std::string target_for(const FileList& files, int names_given, int file_number) {
+    const int index = file_number - 1;
+    if (index < 0 || index >= names_given || index >= kMaxFiles) return {};
+    return files.entries[static_cast<size_t>(index)];
+}
+
+void create_received_file(RunContext& ctx, const DosFiles& files) {
+    BatchState& batch = ctx.batch;
+    if (files.exists(batch.current_name)) exit_with_code(ctx, kCodeExists);
+    // Exclusive creation: a name that appeared since the test above is still never overwritten.
+    const int fd = files.create_new(batch.current_name);
+    if (fd < 0) exit_with_code(ctx, errno == EEXIST ? kCodeExists : kCodeCannotCreate);
+    batch.file_handle = fd;
+    batch.file_is_open = true;
+}
+
+void check_room(RunContext& ctx, const DosFiles& files) {
+    if (ctx.name_flags.pos[0] == '0') ctx.name_parts.drive_number = files.current_drive();
+    const std::optional<uint64_t> free = ctx.free_space ? ctx.free_space(ctx.batch.current_name)
+                                                        : files.free_space(ctx.batch.current_name);
+    // A file system that cannot say how much room it has is not refused here; a write that
+    // fails still ends the run.
+    if (!free) return;
+    ctx.batch.free_bytes = *free;
+    if (ctx.batch.free_bytes < ctx.batch.current_size) exit_with_code(ctx, kCodeNoRoom);
+}
+
+}  // namespace
+
+void receive_loop(RunContext& ctx) {
+    BatchState& batch = ctx.batch;
+    const DosFiles files(ctx.environment);
+    const int names_given = ctx.files.entry_count;
+
+    batch.target_name = ctx.files.entry(0);
+    batch.current_name = batch.target_name;
+    split_file_name(ctx);
+    batch.naming_mode = ctx.name_flags.pos[2] == '1' ? 1 : 0;
+
+    for (;;) {
+        batch.current_name = batch.naming_mode == 0
+                                 ? batch.target_name
+                                 : target_for(ctx.files, names_given, batch.file_number);
+        split_file_name(ctx);
+        receive_header(ctx);
+        batch.current_name = merge_file_name(ctx.name_parts);
+        create_received_file(ctx, files);
+        check_room(ctx, files);
+        compute_estimate(ctx);
+        say(ctx, "%cReading %s %d of %d \nSize %lu Est.time%6.3f RS:%s SD:%c\n", 13,
+            batch.current_name.c_str(), batch.file_number, ctx.files.entry_count,
+            static_cast<unsigned long>(batch.current_size), static_cast<double>(batch.estimate),
+            batch.ring_size_text.c_str(), ctx.settings.slow_flag);
+        receive_file_data(ctx);
+        batch.file_number = static_cast<int8_t>(batch.file_number + 1);
+    }
+}
+
+}  // namespace orva

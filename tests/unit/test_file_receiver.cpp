@@ -1,0 +1,313 @@
+// The data phase of a received file: chunks, screens, line checks, the waits' endings, timing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "line/serial_port.h"
+#include "line/stall_guard.h"
+#include "protocol/crc32.h"
+#include "protocol/wire.h"
+#include "support/scratch_dir.h"
+#include "support/scripted_sender.h"
+#include "support/test_run.h"
+#include "transfer/file_receiver.h"
+
+namespace orva {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ChangeDirectory;
+using test::FakeLine;
+using test::pattern_bytes;
+using test::read_whole_file;
+using test::ScratchDir;
+using test::TestRun;
+
+constexpr uint16_t kBlock = 1024;
+constexpr const char* kName = "PART.BIN";
+
+std::string format(const char* fmt, auto... args) {
+    char text[256];
+    std::snprintf(text, sizeof text, fmt, args...);
+    return text;
+}
+
+class FileReceiver : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        t.ctx.settings.action = 'R';
+        t.ctx.settings.block_size = kBlock;
+        t.line.flow_controlled = true;
+        t.open_port(3 * kBlock);
+        t.ctx.port_setup.receive_mode = 2;
+        t.ctx.port_setup.rate_div10 = 11520;
+    }
+    // The state the receive loop leaves: the file created and open, GO just sent.
+    void expect_file(uint32_t size) {
+        const int fd = ::open(kName, O_RDWR | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0);
+        t.ctx.batch.current_name = kName;
+        t.ctx.batch.current_size = size;
+        t.ctx.batch.file_handle = fd;
+        t.ctx.batch.file_is_open = true;
+        t.ctx.start_time = t.clock.calendar_seconds();
+    }
+    std::optional<int> receive() { return t.run(receive_file_data); }
+    bool file_left() const { return fs::exists(dir.at(kName)); }
+    // The sending side answers a break's REASON_REQUEST with `reason`, and records ours.
+    void peer_answers_reason(uint8_t reason) {
+        t.line.peer = [this, reason](FakeLine& line, std::span<const uint8_t> bytes) {
+            for (uint8_t byte : bytes) {
+                if (awaiting_reason) {
+                    awaiting_reason = false;
+                    our_reason = byte;
+                } else if (byte == REASON_REQUEST) {
+                    line.deliver({reason});
+                }
+            }
+        };
+        t.line.on_break = [this](FakeLine& line, bool on) {
+            if (on) {
+                line.discard_input();  // a sender that sees the break stops sending
+                return;
+            }
+            awaiting_reason = true;
+            line.deliver({REASON_REQUEST});
+        };
+    }
+
+    ScratchDir dir;
+    ChangeDirectory here{dir.path()};
+    TestRun t;
+    bool awaiting_reason = false;
+    std::optional<int> our_reason;
+};
+
+struct Chunks {
+    uint32_t size;
+    uint32_t chunks;
+    friend void PrintTo(const Chunks& p, std::ostream* os) { *os << "size " << p.size; }
+};
+
+class ChunkCount : public FileReceiver, public ::testing::WithParamInterface<Chunks> {};
+
+// The whole screen of the plain loop, CRC by CRC, and the file as sent.
+TEST_P(ChunkCount, PlainLoopTakesTheFileInBlockSizedChunks) {
+    const uint32_t size = GetParam().size;
+    const auto data = pattern_bytes(size);
+    expect_file(size);
+    t.line.deliver(data);
+    ASSERT_EQ(receive(), std::nullopt) << t.console();
+
+    std::string want = format("%5u                blocks of %lu read from file   ", 0u,
+                              static_cast<unsigned long>(GetParam().chunks));
+    for (uint32_t i = 0; i < GetParam().chunks; ++i) {
+        const uint32_t at = i * kBlock;
+        const uint32_t n = std::min<uint32_t>(kBlock, size - at);
+        want += format(" CRC=%08lX", static_cast<unsigned long>(crc32_block(data.data() + at, n)));
+        want += format("%c%5u", 13, i + 1);
+    }
+    want += format("%cCompleted bytes read %lu time %6.3f cps %lu     \n", 13,
+                   static_cast<unsigned long>(size), 1.0 / 60.0, static_cast<unsigned long>(size));
+    EXPECT_EQ(t.console(), want);
+    EXPECT_EQ(read_whole_file(dir.at(kName)), std::string(data.begin(), data.end()));
+    EXPECT_FALSE(t.ctx.batch.file_is_open);
+    EXPECT_EQ(::fcntl(t.ctx.batch.file_handle, F_GETFD), -1) << "the file is closed";
+}
+
+TEST_P(ChunkCount, SlowLoopScreenAndRtsLowAroundEveryTakeAndWrite) {
+    const uint32_t size = GetParam().size;
+    const auto data = pattern_bytes(size, 7);
+    t.ctx.port_setup.receive_mode = 0;
+    std::vector<bool> rts_during_write;
+    t.ctx.write_file = [&](int fd, const void* buffer, size_t n) -> ssize_t {
+        rts_during_write.push_back(t.line.rts);
+        return ::write(fd, buffer, n);
+    };
+    expect_file(size);
+    t.line.deliver(data);
+    const int rts_changes_before = t.line.count(FakeLine::Event::RtsOff);
+    ASSERT_EQ(receive(), std::nullopt) << t.console();
+
+    std::string want = format("%5u blocks of %lu read from file %c", 0u,
+                              static_cast<unsigned long>(GetParam().chunks), 13);
+    for (uint32_t i = 0; i < GetParam().chunks; ++i) want += format("%5u%c", i + 1, 13);
+    want += format("%cCompleted bytes read %lu time %6.3f cps %lu     \n", 13,
+                   static_cast<unsigned long>(size), 1.0 / 60.0, static_cast<unsigned long>(size));
+    EXPECT_EQ(t.console(), want);
+    EXPECT_EQ(read_whole_file(dir.at(kName)), std::string(data.begin(), data.end()));
+    EXPECT_EQ(rts_during_write, std::vector<bool>(GetParam().chunks, false));
+    EXPECT_EQ(t.line.count(FakeLine::Event::RtsOff) - rts_changes_before,
+              static_cast<int>(GetParam().chunks));
+    EXPECT_TRUE(t.line.rts) << "RTS is up again after the last chunk";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ChunkCount,
+                         ::testing::Values(Chunks{0, 0}, Chunks{1, 1}, Chunks{kBlock, 1},
+                                           Chunks{3 * kBlock, 3}, Chunks{3 * kBlock + 1, 4},
+                                           Chunks{5 * kBlock - 1, 5}));
+
+TEST_F(FileReceiver, ThePlainLoopLeavesRtsAlone) {
+    expect_file(2 * kBlock);
+    t.line.deliver(pattern_bytes(2 * kBlock));
+    const size_t events_before = t.line.events.size();
+    ASSERT_EQ(receive(), std::nullopt);
+    for (size_t i = events_before; i < t.line.events.size(); ++i) {
+        EXPECT_NE(t.line.events[i].kind, FakeLine::Event::RtsOff);
+        EXPECT_NE(t.line.events[i].kind, FakeLine::Event::RtsOn);
+    }
+}
+
+// Control-byte values are data inside a file, and the next file's SYNC stays in the ring.
+TEST_F(FileReceiver, ControlByteValuesAreDataAndTheByteAfterTheFileIsLeft) {
+    const std::vector<uint8_t> data = {0x12, 0x14, 0x15, 0x16, 0x52, 0xFF, 0xFD, 0xFE, 0x1B, 0x00};
+    expect_file(static_cast<uint32_t>(data.size()));
+    t.line.deliver(data);
+    t.line.deliver({SYNC});
+    ASSERT_EQ(receive(), std::nullopt) << t.console();
+    EXPECT_EQ(read_whole_file(dir.at(kName)), std::string(data.begin(), data.end()));
+    EXPECT_EQ(port_get_byte(*t.ctx.port) & 0xFF, SYNC);
+}
+
+TEST_F(FileReceiver, ElapsedTimeIsCountedFromGo) {
+    expect_file(6000);
+    t.ctx.start_time -= 120;
+    t.line.deliver(pattern_bytes(6000));
+    ASSERT_EQ(receive(), std::nullopt);
+    EXPECT_NE(t.console().find("\rCompleted bytes read 6000 time  2.000 cps 50     \n"),
+              std::string::npos)
+        << t.console();
+}
+
+TEST_F(FileReceiver, AFailingCloseIsReportedAndTheFileStays) {
+    expect_file(0);
+    ::close(t.ctx.batch.file_handle);  // the close at the end now fails
+    ASSERT_EQ(receive(), std::nullopt);
+    EXPECT_NE(t.console().find("Error closing file\n"), std::string::npos) << t.console();
+    EXPECT_FALSE(t.ctx.batch.file_is_open);
+    EXPECT_TRUE(file_left());
+}
+
+struct LineFault {
+    const char* what;
+    uint8_t device_bits;  // reported by the device with a byte of the first chunk
+    bool overflow;        // and/or the ring overflows
+    const char* message;  // nullptr: no message of its own
+    friend void PrintTo(const LineFault& p, std::ostream* os) { *os << p.what; }
+};
+
+class LineCheck : public FileReceiver, public ::testing::WithParamInterface<LineFault> {};
+
+TEST_P(LineCheck, EndsWithCode28AndTheMessageForExactlyThatCondition) {
+    const LineFault& fault = GetParam();
+    peer_answers_reason(0);
+    const uint32_t size = 8 * kBlock;
+    const auto data = pattern_bytes(size);
+    expect_file(size);
+    if (fault.overflow) t.line.flow_controlled = false;  // bytes that find the ring full are lost
+    if (fault.device_bits) {
+        t.line.deliver(std::span(data.data(), 10));
+        t.line.deliver_error_byte(data[10], fault.device_bits);
+        t.line.deliver(std::span(data.data() + 11, size - 11));
+    } else {
+        t.line.deliver(data);
+    }
+    EXPECT_EQ(receive(), 1);
+    const std::string console = t.console();
+    for (const char* message :
+         {"\nReceive buffer overflow. Try S switch", "\nData overrun error. Try S switch",
+          "\nParity Error", "\nFramming error"}) {
+        const bool expected = fault.message && std::string(fault.message) == message;
+        EXPECT_EQ(console.find(message) != std::string::npos, expected) << message << console;
+    }
+    EXPECT_NE(console.find("Error during transfer"), std::string::npos) << console;
+    EXPECT_EQ(our_reason, 28);
+    EXPECT_FALSE(file_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Conditions, LineCheck,
+    ::testing::Values(LineFault{"ring_full", 0, true, "\nReceive buffer overflow. Try S switch"},
+                      LineFault{"overrun", kLineOverrun, false,
+                                "\nData overrun error. Try S switch"},
+                      LineFault{"parity", kLineParity, false, "\nParity Error"},
+                      LineFault{"framing", kLineFraming, false, "\nFramming error"},
+                      LineFault{"ring_full_and_framing", kLineFraming, true, nullptr},
+                      LineFault{"parity_and_framing", kLineParity | kLineFraming, false, nullptr}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// The chunk wait's endings. Two blocks arrive, then the third is short and something happens.
+class ChunkWait : public FileReceiver {
+  protected:
+    void two_and_a_half_blocks() {
+        expect_file(3 * kBlock);
+        t.line.deliver(pattern_bytes(2 * kBlock + kBlock / 2));
+    }
+};
+
+TEST_F(ChunkWait, CarrierLostEndsWithCode5AndTellsNobody) {
+    two_and_a_half_blocks();
+    t.line.set_dcd(false, 40);
+    EXPECT_EQ(receive(), 1);
+    EXPECT_NE(t.console().find("No carrier found"), std::string::npos) << t.console();
+    EXPECT_EQ(t.line.count(FakeLine::Event::BreakOn), 0);
+    EXPECT_FALSE(file_left());
+}
+
+TEST_F(ChunkWait, ABreakEndsWithThePeersReasonAndDeletesThePartialFile) {
+    two_and_a_half_blocks();
+    t.line.deliver_break(40);
+    t.line.peer = [](FakeLine& line, std::span<const uint8_t> bytes) {
+        if (!bytes.empty() && bytes[0] == REASON_REQUEST) line.deliver({18});
+    };
+    EXPECT_EQ(receive(), 1);
+    const std::string console = t.console();
+    EXPECT_NE(console.find("Break received from sender"), std::string::npos) << console;
+    EXPECT_NE(console.find("Error reading from file"), std::string::npos) << console;
+    EXPECT_EQ(t.line.count(FakeLine::Event::BreakOn), 0);
+    EXPECT_FALSE(file_left());
+}
+
+TEST_F(ChunkWait, EscIsWatchedAndTheSenderIsTold) {
+    two_and_a_half_blocks();
+    peer_answers_reason(0);
+    t.keyboard.press_at(40, kEscKey);
+    EXPECT_EQ(receive(), 1);
+    EXPECT_NE(t.console().find("ESC key pressed Break sent"), std::string::npos) << t.console();
+    EXPECT_EQ(our_reason, 43);
+    EXPECT_FALSE(file_left());
+}
+
+TEST_F(ChunkWait, SixtySecondsWithoutAByteEndWithCode8) {
+    two_and_a_half_blocks();
+    peer_answers_reason(0);
+    EXPECT_EQ(receive(), 1);
+    EXPECT_NE(t.console().find("Timed out"), std::string::npos) << t.console();
+    EXPECT_EQ(our_reason, 8);
+    EXPECT_FALSE(file_left());
+    const uint32_t broke = [&] {
+        for (const auto& e : t.line.events)
+            if (e.kind == FakeLine::Event::BreakOn) return e.tick;
+        return 0u;
+    }();
+    EXPECT_GE(broke, kStallTicks + 18);
+    EXPECT_LE(broke, kStallTicks + 18 + 3);
+}
+
+TEST_F(ChunkWait, SlowBytesAreNoStall) {
+    expect_file(kBlock);
+    // One byte every 50 ticks: 1024 bytes take far longer than 60 s, but something always moves.
+    const auto data = pattern_bytes(kBlock);
+    for (uint32_t i = 0; i < kBlock; ++i) t.line.deliver_at(i * 50, std::span(data.data() + i, 1));
+    t.clock.wait_limit = 100'000'000;
+    ASSERT_EQ(receive(), std::nullopt) << t.console();
+    EXPECT_EQ(read_whole_file(dir.at(kName)), std::string(data.begin(), data.end()));
+}
+
+}  // namespace
+}  // namespace orva

@@ -1,0 +1,342 @@
+// The receive loop over a scripted sender: naming, refusals, room, disk failures, the table's end.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "protocol/wire.h"
+#include "run/receive_loop.h"
+#include "support/scratch_dir.h"
+#include "support/scripted_sender.h"
+#include "support/test_run.h"
+
+namespace orva {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ChangeDirectory;
+using test::pattern_bytes;
+using test::read_whole_file;
+using test::ScratchDir;
+using test::ScriptedSender;
+using test::TestRun;
+
+constexpr uint16_t kBlock = 1024;
+
+std::vector<std::string> files_under(const std::string& root) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        found.push_back(fs::relative(entry.path(), root).string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::string text_of(const std::vector<uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+class ReceiveLoop : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        t.line.flow_controlled = true;
+        t.ctx.settings.action = 'R';
+        t.ctx.settings.block_size = kBlock;
+        t.ctx.environment = {};
+        t.open_port(3 * kBlock);
+        t.ctx.port_setup.receive_mode = 2;
+        t.ctx.port_setup.rate_div10 = 11520;
+        t.ctx.batch.ring_size_text = "  3072";
+    }
+    void targets(const std::vector<std::string>& names) {
+        for (size_t i = 0; i < names.size(); ++i) t.ctx.files.entries[i] = names[i];
+        t.ctx.files.entry_count = static_cast<int8_t>(names.size());
+    }
+    std::optional<int> receive() { return t.run(receive_loop); }
+
+    ScratchDir dir;
+    ChangeDirectory here{dir.path()};
+    TestRun t;
+    ScriptedSender sender{t.line};
+};
+
+struct Naming {
+    const char* what;
+    std::vector<std::string> targets;
+    std::vector<std::string> made_dirs;
+    std::vector<std::string> expected;  // where each of the three sent files lands
+    friend void PrintTo(const Naming& p, std::ostream* os) { *os << p.what; }
+};
+
+class ReceiveNaming : public ReceiveLoop, public ::testing::WithParamInterface<Naming> {};
+
+TEST_P(ReceiveNaming, EachFileLandsWhereItsTargetSays) {
+    for (const auto& name : GetParam().made_dirs) dir.make_dir(name);
+    targets(GetParam().targets);
+    const std::vector<std::vector<uint8_t>> contents = {pattern_bytes(5, 1), pattern_bytes(2500, 2),
+                                                        pattern_bytes(0, 3)};
+    sender.add_file("NOTES", ".TXT", contents[0], 3);
+    sender.add_file("DATA", ".BIN", contents[1], 3);
+    sender.add_file("README", "", contents[2], 3);
+    sender.start();
+    ASSERT_EQ(receive(), 0) << t.console();
+
+    std::vector<std::string> want = GetParam().expected;
+    for (const auto& name : GetParam().made_dirs) want.push_back(name);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(files_under(dir.path()), want);
+    for (size_t i = 0; i < contents.size(); ++i)
+        EXPECT_EQ(read_whole_file(dir.at(GetParam().expected[i])), text_of(contents[i])) << i;
+    EXPECT_TRUE(sender.batch_end_answered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, ReceiveNaming,
+    ::testing::Values(
+        Naming{"no_target", {}, {}, {"NOTES.TXT", "DATA.BIN", "README"}},
+        Naming{"directory", {"IN\\"}, {"IN"}, {"IN/NOTES.TXT", "IN/DATA.BIN", "IN/README"}},
+        Naming{
+            "lower_case_directory", {"in/"}, {"in"}, {"in/NOTES.TXT", "in/DATA.BIN", "in/README"}},
+        Naming{"name_without_ext", {"NEW"}, {}, {"NEW.TXT", "DATA.BIN", "README"}},
+        Naming{"two_names_then_senders", {"A.ZIP", "B.ZIP"}, {}, {"A.ZIP", "B.ZIP", "README"}},
+        Naming{"directory_and_names", {"IN\\A.ZIP", "b"}, {"IN"}, {"IN/A.ZIP", "B.BIN", "README"}}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// The total on the Reading line is the sender's file count, not the number of names given here.
+TEST_F(ReceiveLoop, TheReadingLineShowsTheSendersCount) {
+    targets({"A.ZIP", "B.ZIP"});
+    sender.add_file("X", ".1", pattern_bytes(3), 3);
+    sender.add_file("Y", ".2", pattern_bytes(3), 3);
+    sender.add_file("Z", ".3", pattern_bytes(3), 3);
+    sender.start();
+    ASSERT_EQ(receive(), 0) << t.console();
+    const std::string console = t.console();
+    EXPECT_NE(console.find("\rReading A.ZIP 1 of 3 \nSize 3 Est.time 0.001 RS:  3072 SD:0\n"),
+              std::string::npos)
+        << console;
+    EXPECT_NE(console.find("\rReading B.ZIP 2 of 3 \n"), std::string::npos);
+    EXPECT_NE(console.find("\rReading Z.3 3 of 3 \n"), std::string::npos);
+}
+
+TEST_F(ReceiveLoop, FilesBeyondTheTableFallBackToTheSendersNames) {
+    targets({"FIRST.DAT"});
+    constexpr int kFiles = 60;
+    for (int i = 1; i <= kFiles; ++i)
+        sender.add_file("F" + std::to_string(i), "", {}, static_cast<uint8_t>(kFiles));
+    sender.start();
+    ASSERT_EQ(receive(), 0) << t.console();
+    EXPECT_TRUE(fs::exists(dir.at("FIRST.DAT")));
+    EXPECT_FALSE(fs::exists(dir.at("F1")));
+    for (int i = 2; i <= kFiles; ++i) EXPECT_TRUE(fs::exists(dir.at("F" + std::to_string(i)))) << i;
+    EXPECT_EQ(files_under(dir.path()).size(), static_cast<size_t>(kFiles));
+}
+
+struct Taken {
+    const char* what;
+    bool as_directory;
+    bool as_dangling_link;
+    friend void PrintTo(const Taken& p, std::ostream* os) { *os << p.what; }
+};
+
+class ExistingName : public ReceiveLoop, public ::testing::WithParamInterface<Taken> {};
+
+// An existing name, even a directory or a symlink to nowhere, ends the run; nothing is changed.
+TEST_P(ExistingName, EndsWithCode13AndLeavesItAlone) {
+    if (GetParam().as_directory) {
+        dir.make_dir("NOTES.TXT");
+    } else if (GetParam().as_dangling_link) {
+        ASSERT_EQ(::symlink(dir.at("elsewhere").c_str(), dir.at("NOTES.TXT").c_str()), 0);
+    } else {
+        dir.write("NOTES.TXT", "precious");
+    }
+    sender.add_file("NOTES", ".TXT", pattern_bytes(100), 1);
+    sender.start();
+    EXPECT_EQ(receive(), 1);
+    EXPECT_NE(t.console().find("File already exist"), std::string::npos) << t.console();
+    EXPECT_EQ(sender.reason, 13);
+    EXPECT_EQ(files_under(dir.path()), std::vector<std::string>{"NOTES.TXT"});
+    if (!GetParam().as_directory && !GetParam().as_dangling_link) {
+        EXPECT_EQ(read_whole_file(dir.at("NOTES.TXT")), "precious");
+    }
+    EXPECT_FALSE(fs::exists(dir.at("elsewhere")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ExistingName,
+                         ::testing::Values(Taken{"file", false, false},
+                                           Taken{"directory", true, false},
+                                           Taken{"dangling_symlink", false, true}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(ReceiveLoop, AnExistingNameAlsoStopsTheBatchAfterEarlierFiles) {
+    dir.write("SECOND.BIN", "precious");
+    sender.add_file("FIRST", ".BIN", pattern_bytes(10), 2);
+    sender.add_file("SECOND", ".BIN", pattern_bytes(10), 2);
+    sender.start();
+    EXPECT_EQ(receive(), 1);
+    EXPECT_EQ(read_whole_file(dir.at("FIRST.BIN")), text_of(pattern_bytes(10)));
+    EXPECT_EQ(read_whole_file(dir.at("SECOND.BIN")), "precious");
+}
+
+TEST_F(ReceiveLoop, AnUnmappedDriveCannotBeCreatedOn) {
+    targets({"Q:\\OUT.DAT"});
+    sender.add_file("NOTES", ".TXT", pattern_bytes(10), 1);
+    sender.start();
+    EXPECT_EQ(receive(), 1);
+    EXPECT_NE(t.console().find("Error creating file"), std::string::npos) << t.console();
+    EXPECT_EQ(sender.reason, 14);
+    EXPECT_TRUE(files_under(dir.path()).empty());
+}
+
+struct Room {
+    uint64_t free;
+    bool fits;
+    friend void PrintTo(const Room& p, std::ostream* os) { *os << "free " << p.free; }
+};
+
+class FreeSpace : public ReceiveLoop, public ::testing::WithParamInterface<Room> {};
+
+TEST_P(FreeSpace, TooLittleRoomEndsWithCode15AndLeavesNoFile) {
+    std::string asked_about;
+    t.ctx.free_space = [&](const std::string& name) -> std::optional<uint64_t> {
+        asked_about = name;
+        return GetParam().free;
+    };
+    sender.add_file("BIG", ".DAT", pattern_bytes(3000), 1);
+    sender.start();
+    if (GetParam().fits) {
+        EXPECT_EQ(receive(), 0) << t.console();
+        EXPECT_EQ(read_whole_file(dir.at("BIG.DAT")), text_of(pattern_bytes(3000)));
+    } else {
+        EXPECT_EQ(receive(), 1);
+        EXPECT_NE(t.console().find("Not enough disk space"), std::string::npos) << t.console();
+        EXPECT_EQ(sender.reason, 15);
+        EXPECT_TRUE(files_under(dir.path()).empty());
+    }
+    EXPECT_EQ(asked_about, "BIG.DAT");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FreeSpace,
+                         ::testing::Values(Room{0, false}, Room{2999, false}, Room{3000, true},
+                                           Room{uint64_t{1} << 40, true}));
+
+struct WriteFault {
+    const char* what;
+    int error;          // errno of the failing write, 0 for a short count
+    int expected_code;  // the peer's reason
+    friend void PrintTo(const WriteFault& p, std::ostream* os) { *os << p.what; }
+};
+
+class DiskWriteFault : public ReceiveLoop, public ::testing::WithParamInterface<WriteFault> {};
+
+// The second chunk's write fails: the run ends at once, the partial file goes, the peer is told.
+TEST_P(DiskWriteFault, EndsTheRunAndDeletesThePartialFile) {
+    int writes = 0;
+    t.ctx.write_file = [&](int fd, const void* buffer, size_t n) -> ssize_t {
+        if (++writes < 2) return ::write(fd, buffer, n);
+        if (GetParam().error == 0) return ::write(fd, buffer, n / 2);
+        errno = GetParam().error;
+        return -1;
+    };
+    sender.add_file("PART", ".DAT", pattern_bytes(3 * kBlock), 2);
+    sender.add_file("NEXT", ".DAT", pattern_bytes(10), 2);
+    sender.start();
+    EXPECT_EQ(receive(), 1);
+    const std::string console = t.console();
+    EXPECT_NE(console.find("\nError writing file"), std::string::npos) << console;
+    EXPECT_EQ(sender.reason, GetParam().expected_code);
+    EXPECT_EQ(writes, 2);
+    EXPECT_TRUE(files_under(dir.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, DiskWriteFault,
+                         ::testing::Values(WriteFault{"disk_full", ENOSPC, 15},
+                                           WriteFault{"quota", EDQUOT, 15},
+                                           WriteFault{"io_error", EIO, 28},
+                                           WriteFault{"short_write", 0, 28}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// A real failing write, no seam: a file size limit makes the kernel refuse the write (EFBIG).
+TEST_F(ReceiveLoop, ARealRefusedWriteEndsWithCode28) {
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 1500;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+
+    sender.add_file("PART", ".DAT", pattern_bytes(3 * kBlock), 1);
+    sender.start();
+    const auto status = receive();
+
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, saved_handler);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(sender.reason, 28);
+    EXPECT_TRUE(files_under(dir.path()).empty());
+}
+
+struct HostileHeader {
+    const char* what;
+    uint8_t name_length;
+    std::string name_field;
+    friend void PrintTo(const HostileHeader& h, std::ostream* os) { *os << h.what; }
+};
+
+class HostileReceive : public ReceiveLoop, public ::testing::WithParamInterface<HostileHeader> {};
+
+// Received into a directory below the scratch one: nothing appears anywhere in the scratch tree.
+TEST_P(HostileReceive, CreatesNothingAnywhere) {
+    dir.make_dir("in/deep");
+    ChangeDirectory deeper(dir.at("in/deep"));
+    const auto& p = GetParam();
+    sender.add_raw(test::raw_header(p.name_length, 0, p.name_field, "", 5, 1), pattern_bytes(5));
+    sender.start();
+    EXPECT_EQ(receive(), 1);
+    EXPECT_NE(t.console().find("Error creating file"), std::string::npos) << t.console();
+    EXPECT_EQ(sender.reason, 14);
+    EXPECT_EQ(sender.go_seen, 0);
+    EXPECT_EQ(files_under(dir.path()), (std::vector<std::string>{"in", "in/deep"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, HostileReceive,
+                         ::testing::Values(HostileHeader{"parent", 4, "../X"},
+                                           HostileHeader{"parent_backslash", 4, "..\\X"},
+                                           HostileHeader{"absolute", 4, "/TMP"},
+                                           HostileHeader{"drive", 3, "C:X"},
+                                           HostileHeader{"dotdot", 2, ".."},
+                                           HostileHeader{"too_long", 9, "ABCDEFGHI"}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(ReceiveLoop, AnEmptyBatchCreatesNothing) {
+    sender.start();
+    EXPECT_EQ(receive(), 0);
+    EXPECT_NE(t.console().find("N Normal End"), std::string::npos);
+    EXPECT_TRUE(files_under(dir.path()).empty());
+}
+
+TEST_F(ReceiveLoop, EachFileGetsOneLogRecordUnderItsCreatedName) {
+    const std::string log_path = dir.at("transfer.log");
+    t.ctx.settings.log_state = 1;
+    t.ctx.settings.log_file = std::fopen(log_path.c_str(), "a");
+    ASSERT_NE(t.ctx.settings.log_file, nullptr);
+    targets({"A.ZIP"});
+    sender.add_file("X", ".1", pattern_bytes(5), 2);
+    sender.add_file("Y", ".2", pattern_bytes(0), 2);
+    sender.start();
+    ASSERT_EQ(receive(), 0) << t.console();
+    // Received at once: one second counted, so the throughput is the size.
+    EXPECT_EQ(read_whole_file(log_path),
+              "\nO      5115200 bps    5 cps   0 errors     0 1024 A.ZIP 00001 com1 Est=  0.00 "
+              "Act=  0.02 Ver=4.18 Read"
+              "\nO      0115200 bps    0 cps   0 errors     0 1024 Y.2 00001 com1 Est=  0.00 "
+              "Act=  0.02 Ver=4.18 Read");
+}
+
+}  // namespace
+}  // namespace orva
