@@ -135,37 +135,49 @@ bool far_end_sees(int master, uint8_t byte, double seconds) {
     return false;
 }
 
-// A sender waiting for its SYNC to be answered: ESC on stdin, or a console signal, ends the run
-// with code 43 through the ending, which puts the line back as the run found it.
+// A run waiting on the line (a sender for the answer to its SYNC, a receiver for a sender):
+// ESC on stdin, or a console signal, ends it with code 43 through the ending, which puts the
+// line back as the run found it.
 TEST(SerialProcess, EscOrConsoleSignalEndsAWaitingRunAndRestoresTheLine) {
     test::ScratchDir dir;
     dir.write("f.txt", "some data\n");
-    for (int signal : {0, SIGINT, SIGTERM, SIGHUP}) {
-        Pty pty;
-        termios before = pty.settings();
-        OrvaProcess orva;
-        std::string error;
-        ASSERT_TRUE(orva.start(
-            {"1", "S", "X:F.TXT"},
-            {"ORVA_COM1=" + pty.slave(), "ORVA_DRIVE_X=" + dir.path(), "ORVA_TICK_SCALE=50"},
-            error))
-            << error;
-        ASSERT_TRUE(far_end_sees(pty.master(), 0x12, 20)) << orva.output() << orva.errors();
-        termios during = pty.settings();
-        EXPECT_FALSE(during.c_lflag & ICANON);  // the run has the line in raw mode
-        if (signal)
-            orva.send_signal(signal);
-        else
-            orva.write_stdin("\x1b");
-        auto status = orva.wait_exit(30);
-        ASSERT_TRUE(status.has_value()) << signal;
-        EXPECT_EQ(*status, 1) << signal;
-        EXPECT_NE(orva.output().find("ESC key pressed Break sent"), std::string::npos)
-            << signal << orva.output();
-        termios after = pty.settings();
-        EXPECT_EQ(after.c_lflag, before.c_lflag) << signal;
-        EXPECT_EQ(after.c_iflag, before.c_iflag) << signal;
-        EXPECT_EQ(after.c_cflag, before.c_cflag) << signal;
+    for (const char* action : {"S", "R"}) {
+        for (int signal : {0, SIGINT, SIGTERM, SIGHUP}) {
+            SCOPED_TRACE(std::string(action) + " signal " + std::to_string(signal));
+            Pty pty;
+            termios before = pty.settings();
+            OrvaProcess orva;
+            std::string error;
+            std::vector<std::string> args{"1", action};
+            if (*action == 'S') args.push_back("X:F.TXT");
+            ASSERT_TRUE(orva.start(
+                args,
+                {"ORVA_COM1=" + pty.slave(), "ORVA_DRIVE_X=" + dir.path(), "ORVA_TICK_SCALE=50"},
+                error))
+                << error;
+            if (*action == 'S') {
+                ASSERT_TRUE(far_end_sees(pty.master(), 0x12, 20)) << orva.output() << orva.errors();
+            } else {
+                ASSERT_TRUE(orva.wait_for_output("Using Com1 parameters =38400N81\n", 20))
+                    << orva.output() << orva.errors();
+                ASSERT_FALSE(orva.wait_exit(0.3).has_value()) << orva.output();
+            }
+            termios during = pty.settings();
+            EXPECT_FALSE(during.c_lflag & ICANON);  // the run has the line in raw mode
+            if (signal)
+                orva.send_signal(signal);
+            else
+                orva.write_stdin("\x1b");
+            auto status = orva.wait_exit(30);
+            ASSERT_TRUE(status.has_value());
+            EXPECT_EQ(*status, 1);
+            EXPECT_NE(orva.output().find("ESC key pressed Break sent"), std::string::npos)
+                << orva.output();
+            termios after = pty.settings();
+            EXPECT_EQ(after.c_lflag, before.c_lflag);
+            EXPECT_EQ(after.c_iflag, before.c_iflag);
+            EXPECT_EQ(after.c_cflag, before.c_cflag);
+        }
     }
 }
 
