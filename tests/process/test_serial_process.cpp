@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "support/orva_process.h"
 #include "support/scratch_dir.h"
@@ -180,6 +183,32 @@ TEST(SerialProcess, EscOrConsoleSignalEndsAWaitingRunAndRestoresTheLine) {
         }
     }
 }
+
+// User plus system CPU seconds a process has used so far, from /proc.
+double cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+TEST(SerialProcess, AWaitingReceiverUsesAlmostNoCpu) {
+    Pty pty;
+    OrvaProcess orva;
+    std::string error;
+    ASSERT_TRUE(orva.start({"1", "R"}, {"ORVA_COM1=" + pty.slave()}, error)) << error;
+    ASSERT_TRUE(orva.wait_for_output("Using Com1 parameters", 20)) << orva.output();
+    double start = cpu_seconds(orva.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    double used = cpu_seconds(orva.pid()) - start;
+    EXPECT_FALSE(orva.wait_exit(0).has_value()) << orva.output();
+    EXPECT_LT(used, 0.05 * 3) << used << " s of CPU in 3 s";
+    std::printf("waiting receiver: %.3f s CPU in 3 s\n", used);
+}  // the runner kills it: its ending at the real tick rate would take 20 s
 
 }  // namespace
 }  // namespace orva
