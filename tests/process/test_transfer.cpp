@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -140,6 +142,7 @@ struct Batch {
     bool pty_ends;
     bool sender_on_b;
     const char* options;  // block option of both sides
+    const char* slow;     // "S": the receiver drops RTS around each chunk's take and write
     uint16_t block;
     bool with_big_file;
     friend void PrintTo(const Batch& p, std::ostream* os) { *os << p.what; }
@@ -161,7 +164,7 @@ TEST_P(BatchTransfer, EveryFileArrivesIdenticalAndBothSidesLogEachOne) {
     if (batch.with_big_file) files.push_back({"random.bin", random_bytes(1 << 20, 3)});
     const std::vector<std::string> paths = write_files(files);
 
-    receive(batch.options, {in + "/"});
+    receive(std::string(batch.slow) + batch.options, {in + "/"});
     send(batch.options, paths);
     finish();
     EXPECT_EQ(link->receiver_status, 0) << both();
@@ -182,16 +185,22 @@ TEST_P(BatchTransfer, EveryFileArrivesIdenticalAndBothSidesLogEachOne) {
     expect_records(link->receiver_log(), received_paths, sizes, false, batch.block, 2);
     expect_records(link->sender_log(), sent_paths, sizes, true, batch.block, 1);
     EXPECT_NE(link->receiver.output().find("N Normal End"), std::string::npos) << both();
+    // The slow loop shows no checksums; the plain one shows one per chunk.
+    const bool slow_screen = link->receiver.output().find(" CRC=") == std::string::npos;
+    EXPECT_EQ(slow_screen, std::string(batch.slow) == "S") << both();
     EXPECT_NE(link->receiver.output().find(format("of %zu \n", files.size())), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Links, BatchTransfer,
-    ::testing::Values(Batch{"unpaced_a_to_b", false, true, false, "", 15000, true},
-                      Batch{"unpaced_b_to_a", false, true, true, "", 15000, true},
-                      Batch{"unpaced_small_blocks", false, true, false, "B1", 1024, true},
-                      Batch{"paced_a_to_b", true, false, false, "B1", 1024, false},
-                      Batch{"paced_b_to_a", true, false, true, "B1", 1024, false}),
+    ::testing::Values(Batch{"unpaced_a_to_b", false, true, false, "", "", 15000, true},
+                      Batch{"unpaced_b_to_a", false, true, true, "", "", 15000, true},
+                      Batch{"unpaced_small_blocks", false, true, false, "B1", "", 1024, true},
+                      Batch{"paced_a_to_b", true, false, false, "B1", "", 1024, false},
+                      Batch{"paced_b_to_a", true, false, true, "B1", "", 1024, false},
+                      Batch{"paced_slow_receiver", true, false, false, "B1", "S", 1024, false},
+                      Batch{"unpaced_slow_receiver_uart_ends", false, false, false, "", "S", 15000,
+                            true}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // The check: a 1 MiB random file at the real line rate (about 92 s), both logs written.
@@ -285,6 +294,25 @@ TEST_F(Abort, AnExistingNameEndsBothSidesWithCode13) {
     expect_both("File already exist");
     EXPECT_EQ(read_whole_file(existing), "precious");
     EXPECT_EQ(files_in(in), std::vector<std::string>{"TAKEN.TXT"});
+}
+
+// A real small file system: the room check refuses a file larger than its free space, before
+// any data, and the peer is told. Mounting one needs privileges; without them the test says so.
+TEST_F(Abort, NotEnoughRoomOnARealSmallFileSystemEndsBothSidesWithCode15) {
+    start({"--unpaced"});
+    const std::string small = link->dir.make_dir("small");
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a 64 KiB tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    const auto paths = write_files({{"big.bin", random_bytes(200000, 8)}});
+    receive("", {small + "/"});
+    send("", paths);
+    finish();
+    expect_both("Not enough disk space");
+    EXPECT_EQ(files_in(small), std::vector<std::string>{}) << both();
 }
 
 TEST_F(Abort, EscAtTheSenderDuringTheData) {

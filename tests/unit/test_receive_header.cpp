@@ -141,6 +141,21 @@ TEST_F(ReceiveHeader, LowerCaseCrcTextIsABadHeader) {
     EXPECT_EQ(occurrences("Waiting for header  "), 2u);
 }
 
+// The received CRC text is the peer's: control characters in it never reach the terminal.
+TEST_F(ReceiveHeader, ABadHeadersCrcTextIsShownWithoutControlCharacters) {
+    target("");
+    const HeaderBytes good = header_for("NOTES", ".TXT", 10, 1);
+    HeaderBytes bad = good;
+    bad[kHeaderCrcOffset] = 0x1B;
+    bad[kHeaderCrcOffset + 1] = 0x00;
+    sender.add_raw(good).bad_headers.push_back(bad);
+    sender.start();
+    ASSERT_EQ(receive(), std::nullopt) << t.console();
+    const std::string shown = "??" + std::string(good.begin() + kHeaderCrcOffset + 2, good.end());
+    EXPECT_EQ(occurrences("\r CRC bad read " + shown + " calc "), 1u) << t.console();
+    EXPECT_EQ(t.console().find('\x1b'), std::string::npos);
+}
+
 // Any single changed byte, in the fields or in the CRC text, is refused; the next attempt is taken.
 TEST_F(ReceiveHeader, EverySingleChangedByteIsRefused) {
     for (size_t offset = 0; offset < kHeaderSize; ++offset) {

@@ -225,6 +225,16 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FreeSpace,
                          ::testing::Values(Room{0, false}, Room{2999, false}, Room{3000, true},
                                            Room{uint64_t{1} << 40, true}));
 
+// A file system that cannot say how much room it has is not refused: a write that fails still
+// ends the run.
+TEST_F(ReceiveLoop, UnknownFreeSpaceIsNoRefusal) {
+    t.ctx.free_space = [](const std::string&) -> std::optional<uint64_t> { return std::nullopt; };
+    sender.add_file("BIG", ".DAT", pattern_bytes(3000), 1);
+    sender.start();
+    EXPECT_EQ(receive(), 0) << t.console();
+    EXPECT_EQ(read_whole_file(dir.at("BIG.DAT")), text_of(pattern_bytes(3000)));
+}
+
 struct WriteFault {
     const char* what;
     int error;          // errno of the failing write, 0 for a short count
