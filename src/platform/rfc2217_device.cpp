@@ -52,7 +52,7 @@ class Rfc2217Device final : public LineDevice {
     ~Rfc2217Device() override {
         if (epoll_fd_ >= 0) close(epoll_fd_);
         if (wake_fd_ >= 0) close(wake_fd_);
-        close(sock_);
+        close_socket(sock_);
     }
 
     // Negotiates the options and reads the line's format. False with a reason on failure.

@@ -21,7 +21,7 @@ constexpr uint32_t kDefaultRate = 115200;
 class TcpDevice final : public LineDevice {
   public:
     TcpDevice(int fd, uint32_t rate, bool local) : fd_(fd), rate_(rate), local_(local) {}
-    ~TcpDevice() override { close(fd_); }
+    ~TcpDevice() override { close_socket(fd_); }
 
     int read_fd() const override { return fd_; }
 

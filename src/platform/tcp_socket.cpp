@@ -124,4 +124,11 @@ int unsent_bytes(int fd) {
     return queued;
 }
 
+void close_socket(int fd) {
+    uint8_t scrap[4096];
+    while (recv(fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0) {
+    }
+    close(fd);
+}
+
 }  // namespace orva

@@ -16,6 +16,10 @@ int connect_tcp(const std::string& host, const std::string& port, int timeout_ms
 // Bytes written to the socket that the peer has not acknowledged yet (SIOCOUTQ); 0 on error.
 int unsent_bytes(int fd);
 
+// Closes a connected socket in order: input that was never read is dropped first, since
+// closing with unread input resets the connection instead of ending it.
+void close_socket(int fd);
+
 // "host:port", with brackets around an IPv6 address.
 std::string host_port_text(const std::string& host, const std::string& port);
 

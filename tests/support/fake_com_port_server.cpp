@@ -92,7 +92,8 @@ void FakeComPortServer::run() {
         ssize_t n = recv(client_fd_, raw, sizeof raw, MSG_DONTWAIT);
         if (n > 0) {
             handle(raw, static_cast<size_t>(n));
-        } else if (n == 0) {
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            client_ending_ = n == 0 ? 1 : -1;
             close(client_fd_);
             client_fd_ = -2;  // gone; never accept another
         }
@@ -233,6 +234,11 @@ void FakeComPortServer::resume_reading() {
     read_paused_ = false;
     char c = 0;
     [[maybe_unused]] ssize_t ignored = write(wake_pipe_[1], &c, 1);
+}
+
+int FakeComPortServer::client_ending() const {
+    std::lock_guard lock(mutex_);
+    return client_ending_;
 }
 
 bool FakeComPortServer::connected_once() const {

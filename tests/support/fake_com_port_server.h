@@ -59,6 +59,8 @@ class FakeComPortServer {
     std::vector<Bytes> commands() const;
     // COM-PORT payloads that start with `command`.
     std::vector<Bytes> commands_of(uint8_t command) const;
+    // How the client's connection ended: 0 still open, 1 in order (end of file), -1 reset.
+    int client_ending() const;
     // Blocks until pred() holds (checked whenever something arrives) or the time is up.
     bool wait_until(const std::function<bool()>& pred,
                     std::chrono::milliseconds bound = std::chrono::milliseconds(3000)) const;
@@ -77,6 +79,7 @@ class FakeComPortServer {
     int wake_pipe_[2] = {-1, -1};
     uint16_t port_ = 0;
     bool read_paused_ = false;
+    int client_ending_ = 0;
     telnet::Decoder decoder_;
 
     mutable std::mutex mutex_;

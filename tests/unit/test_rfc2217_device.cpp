@@ -433,6 +433,18 @@ size_t fill_socket(LineDevice& device) {
     return total;
 }
 
+TEST(Rfc2217Close, EndsTheConnectionInOrderEvenWithUnreadInput) {
+    FakeComPortServer server;
+    auto device = open_ok(server);
+    ASSERT_NE(device, nullptr);
+    server.send_data({'u', 'n', 'r', 'e', 'a', 'd'});
+    server.notify_modem(0x90);
+    std::this_thread::sleep_for(50ms);
+    device.reset();
+    ASSERT_TRUE(server.wait_until([&] { return server.client_ending() != 0; }));
+    EXPECT_EQ(server.client_ending(), 1) << "the connection was reset, not ended";
+}
+
 TEST(Rfc2217Drain, WaitsUntilThePeerHasTakenEverythingWithinABound) {
     FakeComPortServer::Behaviour b;
     b.receive_buffer = 4096;
