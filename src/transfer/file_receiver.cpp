@@ -28,17 +28,26 @@ constexpr int kCodeSizeMismatch = 45;
 constexpr uint8_t kLineCheckBits = 0x0F;
 
 // Waits until a whole chunk is in the ring, so that taking it never waits for the line.
+// Only a whole chunk (or line and modem news) ends the idle waits here: on a slow line every
+// few bytes would otherwise wake the program, several hundred times a second. Every way out
+// goes back to waking for each byte first, since the ending's waits are for single bytes.
 void await_chunk(RunContext& ctx, uint16_t chunk) {
     SerialPort& port = *ctx.port;
     StallGuard guard(*ctx.clock);
+    auto end = [&](int code) {
+        port_set_rx_wake_level(port, 1);
+        exit_with_code(ctx, code);
+    };
+    port_set_rx_wake_level(port, chunk);
     while (rx_waiting(port) < chunk) {
-        if ((port.modem_status.load() & kModemDcd) == 0) exit_with_code(ctx, kCodeNoCarrier);
-        if (port.line_status.load() & kLineBreak) exit_with_code(ctx, kCodeBreakReceived);
-        if (esc_pressed(ctx)) exit_with_code(ctx, kCodeEsc);
+        if ((port.modem_status.load() & kModemDcd) == 0) end(kCodeNoCarrier);
+        if (port.line_status.load() & kLineBreak) end(kCodeBreakReceived);
+        if (esc_pressed(ctx)) end(kCodeEsc);
         guard.watch(rx_waiting(port));
-        if (guard.stalled()) exit_with_code(ctx, kStalledCode);
+        if (guard.stalled()) end(kStalledCode);
         idle_wait(ctx);
     }
+    port_set_rx_wake_level(port, 1);
 }
 
 void take_chunk(RunContext& ctx, uint16_t chunk) {
