@@ -7,6 +7,7 @@
 #include <new>
 #include <sstream>
 
+#include "exit/error_codes.h"
 #include "exit/exit.h"
 #include "line/serial_port.h"
 #include "run/command_line.h"
@@ -78,7 +79,7 @@ void setup_port(RunContext& ctx) {
     SerialPort& port = *ctx.port;
     say(ctx, "\nAfter Allocate Port Stucture Free mem is %lu", free_memory_bytes());
 
-    if (settings.port_digit < '1' || settings.port_digit > '4') exit_with_code(ctx, 2);
+    if (settings.port_digit < '1' || settings.port_digit > '4') exit_with_code(ctx, kCodeBadPort);
     settings.port_index = static_cast<int16_t>(settings.port_digit - '1');
     settings.block_size = block_size_for(settings.block_letter);
 
@@ -110,14 +111,14 @@ void setup_port(RunContext& ctx) {
     // Without a FIFO the S switch chooses the receiver's slow loop, as its usage text promises.
     if (setup.receive_mode == 0) setup.receive_mode = settings.slow_flag == '1' ? 0 : 2;
 
-    if (settings.log_state == 2) exit_with_code(ctx, 11);
+    if (settings.log_state == 2) exit_with_code(ctx, kCodeLogFailed);
 
     setup.rate_div10 = rate_div10_from(port.line_params);
-    if (setup.rate_div10 == 0) exit_with_code(ctx, 60);
+    if (setup.rate_div10 == 0) exit_with_code(ctx, kCodeNoPort);
 
     say(ctx, "\nUsing Com%d parameters =%s\n", settings.port_index + 1, port.line_params.c_str());
 
-    if (!(port.modem_status & kModemDcd)) exit_with_code(ctx, 5);
+    if (!(port.modem_status & kModemDcd)) exit_with_code(ctx, kCodeNoCarrier);
 
     char text[16];
     std::snprintf(text, sizeof text, "%6u",

@@ -12,9 +12,6 @@ struct RunContext;
 
 // 60 s at 1193182 / 65536 ticks per second.
 constexpr uint32_t kStallTicks = 1092;
-// The result code of a wait that stalled.
-constexpr int kStalledCode = 8;
-
 class StallGuard {
   public:
     explicit StallGuard(TickClock& clock, uint32_t limit = kStallTicks)

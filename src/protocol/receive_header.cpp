@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "exit/error_codes.h"
 #include "exit/exit.h"
 #include "line/idle_wait.h"
 #include "line/serial_port.h"
@@ -21,13 +22,6 @@ constexpr int kSyncTries = 37;
 constexpr int16_t kSyncTryTenths = 15;
 constexpr uint32_t kBatchEndPauseTicks = 36;
 constexpr int kBadHeadersAnswered = 10;
-
-constexpr int kCodeNormalEnd = 0;
-constexpr int kCodeNoSync = 9;
-constexpr int kCodeCannotCreate = 14;
-constexpr int kCodeTransferError = 28;
-constexpr int kCodeBreakReceived = 42;
-constexpr int kCodeEsc = 43;
 
 constexpr size_t kSizeOffset = 17;
 constexpr size_t kCountOffset = 21;
@@ -65,7 +59,7 @@ void await_header_bytes(RunContext& ctx) {
         if (break_seen(port)) exit_with_code(ctx, kCodeBreakReceived);
         if (esc_pressed(ctx)) exit_with_code(ctx, kCodeEsc);
         guard.watch(rx_waiting(port));
-        if (guard.stalled()) exit_with_code(ctx, kStalledCode);
+        if (guard.stalled()) exit_with_code(ctx, kCodeTimedOut);
         idle_wait(ctx);
     }
 }

@@ -1,6 +1,7 @@
 // The sending side of one file's header exchange: SYNC until answered, the header, the verdict.
 #include <cstdint>
 
+#include "exit/error_codes.h"
 #include "exit/exit.h"
 #include "line/idle_wait.h"
 #include "line/serial_port.h"
@@ -37,10 +38,10 @@ bool break_received(const SerialPort& port) {
 void synchronise(RunContext& ctx) {
     SerialPort& port = *ctx.port;
     for (int tries = 0; tries < kSyncTries; ++tries) {
-        if (break_received(port)) exit_with_code(ctx, 42);
+        if (break_received(port)) exit_with_code(ctx, kCodeBreakReceived);
         port_put_byte(port, SYNC);
         int16_t got = wait_byte(ctx, 30);
-        if (got == kWaitEsc) exit_with_code(ctx, 43);
+        if (got == kWaitEsc) exit_with_code(ctx, kCodeEsc);
         if (got == kWaitTimeout) {
             say(ctx, "@");
         } else if (got == SYNC) {
@@ -48,7 +49,7 @@ void synchronise(RunContext& ctx) {
             return;
         }
     }
-    exit_with_code(ctx, 9);
+    exit_with_code(ctx, kCodeNoSync);
 }
 
 // Until the transmitter has taken the whole header. Bounded: a line held by CTS for a minute
@@ -57,9 +58,9 @@ void wait_header_sent(RunContext& ctx) {
     SerialPort& port = *ctx.port;
     StallGuard guard(*ctx.clock);
     while (!(port.tx_state.load() & kTxRingEmpty)) {
-        if (esc_pressed(ctx)) exit_with_code(ctx, 43);
+        if (esc_pressed(ctx)) exit_with_code(ctx, kCodeEsc);
         guard.watch(port.tx_free.load());
-        if (guard.stalled()) exit_with_code(ctx, kStalledCode);
+        if (guard.stalled()) exit_with_code(ctx, kCodeTimedOut);
         idle_wait(ctx);
     }
 }
@@ -68,9 +69,9 @@ void wait_header_sent(RunContext& ctx) {
 bool await_verdict(RunContext& ctx) {
     SerialPort& port = *ctx.port;
     for (int tries = 0; tries < kVerdictTries; ++tries) {
-        if (break_received(port)) exit_with_code(ctx, 42);
+        if (break_received(port)) exit_with_code(ctx, kCodeBreakReceived);
         int16_t got = wait_byte(ctx, 40);
-        if (got == kWaitEsc) exit_with_code(ctx, 43);
+        if (got == kWaitEsc) exit_with_code(ctx, kCodeEsc);
         if (got == kWaitTimeout) say(ctx, "*");
         if (got == GO) return true;
         if (got == HEADER_BAD) return false;
@@ -92,7 +93,7 @@ void send_header(RunContext& ctx) {
         wait_header_sent(ctx);
         say(ctx, "%c", 13);
         if (await_verdict(ctx)) return;
-        if (++failed > kMaxFailedAttempts) exit_with_code(ctx, 44);
+        if (++failed > kMaxFailedAttempts) exit_with_code(ctx, kCodeHeaderCrc);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "run/batch_driver.h"
 
+#include "exit/error_codes.h"
 #include "exit/exit.h"
 #include "line/port_setup.h"
 #include "line/serial_port.h"
@@ -25,7 +26,7 @@ int run_orva(RunContext& ctx) {
             case 'R':
                 receive_loop(ctx);
             default:
-                exit_with_code(ctx, 0);
+                exit_with_code(ctx, kCodeNormalEnd);
         }
     } catch (const RunEnded& ended) {
         return ended.status;

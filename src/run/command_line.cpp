@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "exit/error_codes.h"
 #include "exit/exit.h"
 #include "platform/dos_files.h"
 #include "run/run_context.h"
@@ -15,9 +16,6 @@
 namespace orva {
 
 namespace {
-
-constexpr int kCodeUsage = 1;
-constexpr int kCodeListFile = 50;
 
 char upper_ascii(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "exit/error_codes.h"
 #include "exit/exit.h"
 #include "platform/dos_files.h"
 #include "protocol/header_exchange.h"
@@ -16,10 +17,6 @@
 namespace orva {
 
 namespace {
-
-constexpr int kCodeExists = 13;
-constexpr int kCodeCannotCreate = 14;
-constexpr int kCodeNoRoom = 15;
 
 // Target n of the receiver's own names, empty past them. The headers rewrite entry_count with
 // the sender's file count, so the bound is the number of names this run was given; a sender

@@ -1,6 +1,7 @@
 // The sending side's batch: every listed file announced, streamed and closed, then BATCH_END.
 #include <cstdint>
 
+#include "exit/error_codes.h"
 #include "exit/exit.h"
 #include "line/serial_port.h"
 #include "line/wait_byte.h"
@@ -22,14 +23,14 @@ constexpr uint64_t kLargestSendable = UINT32_MAX;
 void open_current_file(RunContext& ctx, const DosFiles& files) {
     BatchState& batch = ctx.batch;
     int fd = files.open_read(batch.current_name);
-    if (fd < 0) exit_with_code(ctx, 4);
+    if (fd < 0) exit_with_code(ctx, kCodeFileNotFound);
     batch.file_handle = fd;
     batch.file_is_open = true;
     auto length = dos_file_length(fd);
-    if (!length) exit_with_code(ctx, 18);
+    if (!length) exit_with_code(ctx, kCodeReadError);
     if (*length > kLargestSendable) {
         say(ctx, "\nFile too large to send (4 GiB or more): %s\n", batch.current_name.c_str());
-        exit_with_code(ctx, 18);
+        exit_with_code(ctx, kCodeReadError);
     }
     batch.current_size = static_cast<uint32_t>(*length);
 }
@@ -40,10 +41,10 @@ void open_current_file(RunContext& ctx, const DosFiles& files) {
     say(ctx, "\nSending end     ");
     // No limit on the tries: the answer may be slow, and ESC or a break always ends the wait.
     for (;;) {
-        if (port.line_status.load() & kLineBreak) exit_with_code(ctx, 42);
+        if (port.line_status.load() & kLineBreak) exit_with_code(ctx, kCodeBreakReceived);
         int16_t got = wait_byte(ctx, 30);
-        if (got == BATCH_END) exit_with_code(ctx, 0);
-        if (got == kWaitEsc) exit_with_code(ctx, 43);
+        if (got == BATCH_END) exit_with_code(ctx, kCodeNormalEnd);
+        if (got == kWaitEsc) exit_with_code(ctx, kCodeEsc);
     }
 }
 

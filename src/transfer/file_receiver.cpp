@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "exit/error_codes.h"
 #include "exit/exit.h"
 #include "line/idle_wait.h"
 #include "line/serial_port.h"
@@ -17,13 +18,6 @@
 namespace orva {
 
 namespace {
-
-constexpr int kCodeNoCarrier = 5;
-constexpr int kCodeNoRoom = 15;
-constexpr int kCodeTransferError = 28;
-constexpr int kCodeBreakReceived = 42;
-constexpr int kCodeEsc = 43;
-constexpr int kCodeSizeMismatch = 45;
 
 constexpr uint8_t kLineCheckBits = 0x0F;
 
@@ -44,7 +38,7 @@ void await_chunk(RunContext& ctx, uint16_t chunk) {
         if (port.line_status.load() & kLineBreak) end(kCodeBreakReceived);
         if (esc_pressed(ctx)) end(kCodeEsc);
         guard.watch(rx_waiting(port));
-        if (guard.stalled()) end(kStalledCode);
+        if (guard.stalled()) end(kCodeTimedOut);
         idle_wait(ctx);
     }
     port_set_rx_wake_level(port, 1);

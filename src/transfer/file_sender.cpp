@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "exit/error_codes.h"
 #include "exit/exit.h"
 #include "line/idle_wait.h"
 #include "line/serial_port.h"
@@ -23,11 +24,11 @@ void wait_for_ring_space(RunContext& ctx) {
     const uint16_t block_size = ctx.settings.block_size;
     StallGuard guard(*ctx.clock);
     while (port.tx_free.load() < block_size) {
-        if (!(port.modem_status.load() & kModemDcd)) exit_with_code(ctx, 5);
-        if (port.line_status.load() & kLineBreak) exit_with_code(ctx, 42);
-        if (esc_pressed(ctx)) exit_with_code(ctx, 43);
+        if (!(port.modem_status.load() & kModemDcd)) exit_with_code(ctx, kCodeNoCarrier);
+        if (port.line_status.load() & kLineBreak) exit_with_code(ctx, kCodeBreakReceived);
+        if (esc_pressed(ctx)) exit_with_code(ctx, kCodeEsc);
         guard.watch(port.tx_free.load());
-        if (guard.stalled()) exit_with_code(ctx, kStalledCode);
+        if (guard.stalled()) exit_with_code(ctx, kCodeTimedOut);
         idle_wait(ctx);
     }
 }
@@ -37,10 +38,10 @@ void wait_for_drain(RunContext& ctx) {
     SerialPort& port = *ctx.port;
     StallGuard guard(*ctx.clock);
     while (!(port.tx_state.load() & kTxRingEmpty)) {
-        if (port.line_status.load() & kLineBreak) exit_with_code(ctx, 42);
-        if (esc_pressed(ctx)) exit_with_code(ctx, 43);
+        if (port.line_status.load() & kLineBreak) exit_with_code(ctx, kCodeBreakReceived);
+        if (esc_pressed(ctx)) exit_with_code(ctx, kCodeEsc);
         guard.watch(port.tx_free.load());
-        if (guard.stalled()) exit_with_code(ctx, kStalledCode);
+        if (guard.stalled()) exit_with_code(ctx, kCodeTimedOut);
         idle_wait(ctx);
     }
 }
@@ -64,10 +65,10 @@ void send_file_data(RunContext& ctx) {
     for (;;) {
         ssize_t n = dos_read(batch.file_handle, ctx.data_buffer.data(), block_size);
         ++block_counter;  // wraps past 65535 on the screen only
-        if (n < 0) exit_with_code(ctx, 18);
+        if (n < 0) exit_with_code(ctx, kCodeReadError);
         if (n == 0) break;
         if (port_write_block(port, ctx.data_buffer.data(), static_cast<uint16_t>(n)) < 0)
-            exit_with_code(ctx, 28);
+            exit_with_code(ctx, kCodeTransferError);
         bytes_sent += static_cast<uint32_t>(n);
         say(ctx, "%5u%c", block_counter, 13);
         wait_for_ring_space(ctx);
