@@ -419,6 +419,10 @@ def run_all(args):
     micro = run_micro(args)
     shutil.rmtree(data, ignore_errors=True)
     shutil.rmtree(os.path.join(bench.work, "recv"), ignore_errors=True)
+    # Kept, so that the report can be written again without running everything (--from-rows).
+    with open(os.path.join(bench.work, "rows.json"), "w") as f:
+        json.dump({"rows": bench.rows, "sizes": sizes, "repeats": repeats,
+                   "best_form": best_form, "micro": micro}, f)
     write_results(args, bench.rows, sizes, repeats, best_form, micro)
 
 
@@ -537,7 +541,7 @@ def write_results(args, rows, sizes, repeats, best_form, micro):
             summary[(sc, prog)] = s
             md.append(f"| {sc} | {prog} | {s['n']} ({s['nok']}) | {fmt(s['seconds'], '.2f')} | "
                       f"{fmt(s['eff'], '.4f')} | {fmt(s['lag'], '.2f')} | {fmt(s['scpu'], '.3f')} | "
-                      f"{fmt(s['rcpu'], '.3f')} | {fmt(s['srss'], 'd')} | {fmt(s['rrss'], 'd')} |")
+                      f"{fmt(s['rcpu'], '.3f')} | {fmt(s['srss'], '.0f')} | {fmt(s['rrss'], '.0f')} |")
     md.append("")
     probes = [r for r in rows if r["scenario"] == "probe"]
     if probes:
@@ -562,7 +566,7 @@ def write_results(args, rows, sizes, repeats, best_form, micro):
         summary[("D", prog)] = s
         md.append(f"| {prog} | {s['n']} ({s['nok']}) | {fmt(s['seconds'], '.2f')} | "
                   f"{fmt(s['mbs'], '.1f')} | {fmt(s['scpu'], '.2f')} | {fmt(s['rcpu'], '.2f')} | "
-                  f"{fmt(s['srss'], 'd')} | {fmt(s['rrss'], 'd')} |")
+                  f"{fmt(s['srss'], '.0f')} | {fmt(s['rrss'], '.0f')} |")
     md.append("")
 
     md.append("## F: microbenchmarks (Google Benchmark, median of 3)\n")
@@ -619,7 +623,7 @@ def write_results(args, rows, sizes, repeats, best_form, micro):
         rss = [a["srss"], a["rrss"], d["srss"], d["rrss"]]
         same = abs(a["srss"] - d["srss"]) <= 256 and abs(a["rrss"] - d["rrss"]) <= 256
         target("E: ≤ 4 MiB, the same for both sizes (within 256 KiB)",
-               f"sender {a['srss']} / {d['srss']} KiB, receiver {a['rrss']} / {d['rrss']} KiB "
+               f"sender {a['srss']:.0f} / {d['srss']:.0f} KiB, receiver {a['rrss']:.0f} / {d['rrss']:.0f} KiB "
                f"({a_size // 1024} KiB / {sizes['D'] // MIB} MiB file)", max(rss) <= 4096 and same)
     else:
         target("E: ≤ 4 MiB, the same for both sizes", "-", None)
@@ -680,8 +684,15 @@ def main():
     p.add_argument("--repeats-d", type=int, default=3)
     p.add_argument("--receiver-grace", type=float, default=40)
     p.add_argument("--linger", type=float, default=3, help="seconds a receiver may stay once its data is complete")
+    p.add_argument("--from-rows", help="write the report from a rows.json of an earlier run")
     args = p.parse_args()
     Side.launcher = args.launcher
+    if args.from_rows:
+        with open(args.from_rows) as f:
+            saved = json.load(f)
+        write_results(args, saved["rows"], saved["sizes"], saved["repeats"], saved["best_form"],
+                      saved["micro"])
+        return
     run_all(args)
 
 
