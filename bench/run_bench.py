@@ -575,9 +575,9 @@ def write_results(args, rows, sizes, repeats, best_form, micro):
     else:
         md.append("| Benchmark | GB/s | Bytes per cycle (TSC) | ns per 15000-byte block |")
         md.append("|---|---|---|---|")
-        for name, label in (("BM_Crc32Block", "crc32_block, 15000 bytes"),
-                            ("BM_RingReadBlock/manual_time", "port_read_block, 15000 bytes from a filled ring")):
-            m = micro.get(name)
+        for prefix, label in (("BM_Crc32Block", "crc32_block, 15000 bytes"),
+                              ("BM_RingReadBlock", "port_read_block, 15000 bytes from a filled ring")):
+            m = next((v for k, v in micro.items() if k.startswith(prefix)), None)
             if m is None:
                 continue
             if "error" in m:
@@ -619,12 +619,24 @@ def write_results(args, rows, sizes, repeats, best_form, micro):
            dp["mbs"] > dz["mbs"] if known(dp.get("mbs"), dz.get("mbs")) else None)
     target("D: ≥ 100 MB/s over the RFC 2217 ends", f"{fmt(d.get('mbs'), '.1f')} MB/s",
            d["mbs"] >= 100 if known(d.get("mbs")) else None)
-    if known(a.get("srss"), a.get("rrss"), d.get("srss"), d.get("rrss")):
-        rss = [a["srss"], a["rrss"], d["srss"], d["rrss"]]
-        same = abs(a["srss"] - d["srss"]) <= 256 and abs(a["rrss"] - d["rrss"]) <= 256
-        target("E: ≤ 4 MiB, the same for both sizes (within 256 KiB)",
-               f"sender {a['srss']:.0f} / {d['srss']:.0f} KiB, receiver {a['rrss']:.0f} / {d['rrss']:.0f} KiB "
-               f"({a_size // 1024} KiB / {sizes['D'] // MIB} MiB file)", max(rss) <= 4096 and same)
+    small = [r for r in rows if r["scenario"] == "A" and r["program"] == orva and r["ok"]]
+    large = [r for r in rows if r["scenario"] == "D" and r["program"] == orva and r["ok"]]
+    if small and large:
+        # "The same" means that the large file's runs fall in the range of the small file's
+        # run-to-run spread (or the other way round), side by side.
+        def spread(rs, side):
+            vals = [r[f"{side}_rss_kib"] for r in rs]
+            return min(vals), max(vals)
+
+        parts, same, top = [], True, 0
+        for side in ("send", "recv"):
+            (s0, s1), (l0, l1) = spread(small, side), spread(large, side)
+            same &= s0 <= l1 and l0 <= s1
+            top = max(top, s1, l1)
+            parts.append(f"{'sender' if side == 'send' else 'receiver'} {s0}-{s1} / {l0}-{l1} KiB")
+        target("E: ≤ 4 MiB (4096 KiB), the same for both sizes",
+               ", ".join(parts) + f" (runs of the {a_size // 1024} KiB / {sizes['D'] // MIB} MiB file)",
+               top <= 4096 and same)
     else:
         target("E: ≤ 4 MiB, the same for both sizes", "-", None)
     md.append("")
