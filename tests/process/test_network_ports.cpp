@@ -252,7 +252,9 @@ TEST(NetworkPortsOrva, AbortOverTcpSkipsTheBreakAndStillAnswersTheReasonRequest)
         ASSERT_TRUE(orva.wait_for_output("Sending Break", 10)) << orva.output();
         size_t before_request = 0;
         if (peer_asks) {
-            ASSERT_TRUE(orva.wait_for_output("HIGH", 10)) << orva.output();
+            // Ask once the first try has timed out: the ring is emptied just before the break
+            // step, so a request sent as soon as HIGH shows could be discarded with it.
+            ASSERT_TRUE(orva.wait_for_output("HIGH\nB", 10)) << orva.output();
             before_request = peer.data().size();
             peer.send_data({0x52});  // REASON_REQUEST
         }
