@@ -72,6 +72,12 @@ size_t ByteRing::pop(uint8_t* dst, size_t n) {
 
 namespace {
 
+// A low-water mark of about a tenth of a second at 115200 bit/s: few wake-ups on a slow line,
+// and a fast one fills it at once.
+constexpr size_t kLowWaterCap = 1024;
+// How long news below the mark may wait: well inside one 55 ms tick.
+constexpr int kLowWaterPollMs = 20;
+
 void signal_fd(int fd) {
     if (fd < 0) return;
     uint64_t one = 1;
@@ -361,7 +367,18 @@ bool PortEngine::refresh_modem_locked() {
 }
 
 void PortEngine::set_rx_wake_level(uint16_t n) {
-    rx_wake_level_ = n == 0 ? 1 : n;
+    uint16_t level = n == 0 ? 1 : n;
+    uint16_t old = rx_wake_level_.exchange(level);
+    // A lower level may leave the thread asleep behind a low-water mark meant for the old one.
+    if (level < old) kick();
+}
+
+size_t PortEngine::input_low_water_locked() const {
+    // Only where the far end holds what is not read yet, and only while the program waits for
+    // more than the ring has: the mark never asks for more than completes the wait.
+    size_t level = rx_wake_level_.load();
+    if (device_gone_ || !rts_on_ || !device_->flow_controlled() || rx_.count() >= level) return 1;
+    return std::max<size_t>(1, std::min({level - rx_.count(), rx_.space(), kLowWaterCap}));
 }
 
 void PortEngine::kick() {
@@ -376,6 +393,8 @@ void PortEngine::thread_main() {
     const int read_fd = device_->read_fd();
     const int write_fd = device_->write_fd();
     const int modem_poll_ms = device_->modem_poll_ms();
+    size_t low_water = 1;
+    bool low_water_held = false;  // the device honours a mark above 1 right now
     while (!stop_) {
         bool want_read, want_write;
         {
@@ -383,7 +402,20 @@ void PortEngine::thread_main() {
             want_read =
                 !device_gone_ && rts_on_ && (rx_.space() > 0 || !device_->flow_controlled());
             want_write = wants_write_locked();
+            size_t wanted = want_read ? input_low_water_locked() : 1;
+            if (device_gone_) {
+                low_water = 1;
+                low_water_held = false;
+            } else if (wanted != low_water) {
+                bool held = device_->set_input_low_water(wanted);
+                low_water = wanted;
+                low_water_held = held && wanted > 1;
+            }
         }
+        // Below the mark, only the timeout shows a short tail or a break that came alone.
+        int timeout_ms = modem_poll_ms;
+        if (low_water_held)
+            timeout_ms = timeout_ms < 0 ? kLowWaterPollMs : std::min(timeout_ms, kLowWaterPollMs);
         pollfd fds[3];
         nfds_t count = 0;
         fds[count++] = {wake_fd_, POLLIN, 0};
@@ -401,11 +433,12 @@ void PortEngine::thread_main() {
                 fds[count++] = {write_fd, POLLOUT, 0};
             }
         }
-        int ready = ::poll(fds, count, modem_poll_ms);
+        int ready = ::poll(fds, count, timeout_ms);
         if (stop_) break;
         if (ready < 0) continue;  // EINTR
         if (fds[0].revents) drain_fd(wake_fd_);
         bool readable = read_slot >= 0 && (fds[read_slot].revents & (POLLIN | POLLHUP | POLLERR));
+        if (ready == 0 && low_water_held && read_slot >= 0) readable = true;
         bool writable =
             write_slot >= 0 && (fds[write_slot].revents & (POLLOUT | POLLERR | POLLHUP));
         bool changed;

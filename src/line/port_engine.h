@@ -97,6 +97,7 @@ class PortEngine {
     void update_tx_counters_locked();
     bool transmit_held_locked() const;
     bool wants_write_locked() const;
+    size_t input_low_water_locked() const;
     void kick();
     void notify();
     void thread_main();

@@ -52,6 +52,11 @@ class LineDevice {
     // -1: modem changes show up through read_fd() (LineInput::modem_changed). Otherwise the
     // engine re-reads modem_status() this often, for drivers that cannot signal changes.
     virtual int modem_poll_ms() const { return -1; }
+    // Asks read_fd() to show readable only once about `bytes` have arrived (1: at every byte),
+    // so that a slow line trickling into a long wait costs one wake-up per batch, not per
+    // packet. True if the device honours it; the engine then polls with a short timeout too,
+    // since small news (a break, a modem change) may sit below the mark.
+    virtual bool set_input_low_water(size_t /*bytes*/) { return false; }
 
     // Modem status as kModem* bits. Lines the device cannot report read as present.
     virtual uint8_t modem_status() = 0;

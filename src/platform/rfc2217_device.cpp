@@ -76,6 +76,7 @@ class Rfc2217Device final : public LineDevice {
 
     // TCP holds what the ring cannot take, and the server then holds the line.
     bool flow_controlled() const override { return true; }
+    bool set_input_low_water(size_t bytes) override;
     uint8_t modem_status() override;
     void set_rts(bool on) override { control(on ? kControlRtsOn : kControlRtsOff); }
     void set_dtr(bool on) override { control(on ? kControlDtrOn : kControlDtrOff); }
@@ -118,6 +119,8 @@ class Rfc2217Device final : public LineDevice {
     std::deque<uint8_t> inbox_;
     bool closed_ = false;
     bool controls_answered_ = true;
+    // The socket's SO_RCVLOWAT as the kit asked for it; the device's own waits use 1.
+    size_t low_water_ = 1;
 };
 
 bool Rfc2217Device::start(std::string& error) {
@@ -183,10 +186,21 @@ bool Rfc2217Device::options_answered() const {
            remote_answered_[kOptSuppressGoAhead];
 }
 
+bool Rfc2217Device::set_input_low_water(size_t bytes) {
+    Lock lock(mutex_);
+    if (closed_) return false;
+    if (bytes == low_water_) return true;
+    if (!set_receive_low_water(sock_, bytes)) return false;
+    low_water_ = bytes;
+    return true;
+}
+
 template <class Pred>
 bool Rfc2217Device::wait_for(Lock&, Pred done, milliseconds bound) {
     const auto deadline = Clock::now() + bound;
     bool ok = true;
+    // An answer is a few bytes: a low-water mark set for the kit would hide it until the bound.
+    const bool lowered = low_water_ > 1 && !closed_ && set_receive_low_water(sock_, 1);
     while (!done()) {
         auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
         if (closed_ || left <= 0) {
@@ -201,6 +215,7 @@ bool Rfc2217Device::wait_for(Lock&, Pred done, milliseconds bound) {
         if (p.revents & POLLOUT) push_out();
         if (p.revents & (POLLIN | POLLHUP | POLLERR)) receive_available();
     }
+    if (lowered && !closed_) set_receive_low_water(sock_, low_water_);
     if (pending_for_reader()) wake_reader();
     return ok && done();
 }

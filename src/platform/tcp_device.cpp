@@ -54,6 +54,9 @@ class TcpDevice final : public LineDevice {
 
     // TCP holds what the ring cannot take.
     bool flow_controlled() const override { return true; }
+    bool set_input_low_water(size_t bytes) override {
+        return !closed_ && set_receive_low_water(fd_, bytes);
+    }
     uint8_t modem_status() override {
         uint8_t bits = kModemCts | kModemDsr | kModemDcd;
         if (closed_ && !local_) bits &= static_cast<uint8_t>(~kModemDcd);

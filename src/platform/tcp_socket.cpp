@@ -124,6 +124,11 @@ int unsent_bytes(int fd) {
     return queued;
 }
 
+bool set_receive_low_water(int fd, size_t bytes) {
+    int value = static_cast<int>(bytes == 0 ? 1 : bytes);
+    return setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0;
+}
+
 void close_socket(int fd) {
     uint8_t scrap[4096];
     while (recv(fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0) {

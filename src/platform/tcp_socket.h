@@ -1,5 +1,6 @@
 #pragma once
 // TCP plumbing shared by the network back-ends (RFC 2217 and raw TCP).
+#include <cstddef>
 #include <string>
 
 namespace orva {
@@ -15,6 +16,9 @@ int connect_tcp(const std::string& host, const std::string& port, int timeout_ms
 
 // Bytes written to the socket that the peer has not acknowledged yet (SIOCOUTQ); 0 on error.
 int unsent_bytes(int fd);
+
+// Sets SO_RCVLOWAT: poll shows the socket readable once this many bytes wait (or at its end).
+bool set_receive_low_water(int fd, size_t bytes);
 
 // Closes a connected socket in order: input that was never read is dropped first, since
 // closing with unread input resets the connection instead of ending it.
