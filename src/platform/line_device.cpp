@@ -18,11 +18,12 @@ std::unique_ptr<LineDevice> open_line_device(const std::string& name, std::strin
     switch (port.kind) {
         case PortKind::Rfc2217:
             if (!split_host_port(port.target, host, service, error)) return nullptr;
-            device = open_rfc2217_device(host, service, port.option_list, error);
+            device = open_rfc2217_device(host, service, error);
             break;
         case PortKind::Tcp:
             if (!split_host_port(port.target, host, service, error)) return nullptr;
-            device = open_tcp_device(host, service, port.option_list, error);
+            device =
+                open_tcp_device(host, service, port.options.rate.value_or(kDefaultTcpRate), error);
             break;
         case PortKind::DevicePath:
             device = open_termios_device(port.target, error);

@@ -45,7 +45,6 @@ bool parse_port_name(const std::string& name, PortName& out, std::string& error)
         size_t end = options.find('&', start);
         if (end == std::string::npos) end = options.size();
         std::string option = options.substr(start, end - start);
-        out.option_list.push_back(option);
         if (option == "local") {
             out.options.local = true;
         } else if (starts_with(option, "rate=")) {

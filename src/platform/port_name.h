@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace orva {
 
@@ -19,7 +18,6 @@ struct PortName {
     PortKind kind = PortKind::DevicePath;
     std::string target;  // the path, or host:port
     PortOptions options;
-    std::vector<std::string> option_list;  // the options as written, in order
 };
 
 // Splits a port name. False, with a clear reason naming the port, for an empty name, an

@@ -46,8 +46,7 @@ constexpr uint8_t kModemLines = kModemCts | kModemDsr | kModemDcd;
 
 class Rfc2217Device final : public LineDevice {
   public:
-    Rfc2217Device(int sock, bool local, std::string where)
-        : sock_(sock), local_(local), where_(std::move(where)) {}
+    Rfc2217Device(int sock, std::string where) : sock_(sock), where_(std::move(where)) {}
 
     ~Rfc2217Device() override {
         if (epoll_fd_ >= 0) close(epoll_fd_);
@@ -104,7 +103,6 @@ class Rfc2217Device final : public LineDevice {
     const int sock_;
     int epoll_fd_ = -1;
     int wake_fd_ = -1;
-    const bool local_;
     const std::string where_;
     std::string params_;
 
@@ -367,7 +365,6 @@ uint8_t Rfc2217Device::modem_status() {
     Lock lock(mutex_);
     uint8_t bits = state_.modem_known ? state_.modem & kModemLines : kModemLines;
     if (closed_) bits &= static_cast<uint8_t>(~kModemDcd);
-    if (local_) bits |= kModemDcd;
     return bits;
 }
 
@@ -420,20 +417,11 @@ void Rfc2217Device::drain() {
 }  // namespace
 
 std::unique_ptr<LineDevice> open_rfc2217_device(const std::string& host, const std::string& port,
-                                                const std::vector<std::string>& options,
                                                 std::string& error) {
     const std::string where = "rfc2217://" + host_port_text(host, port);
-    bool local = false;
-    for (const std::string& option : options) {
-        if (option != "local") {
-            error = where + ": unknown option \"" + option + "\"";
-            return nullptr;
-        }
-        local = true;
-    }
     int fd = connect_tcp(host, port, kConnectTimeoutMs, error);
     if (fd < 0) return nullptr;
-    auto device = std::make_unique<Rfc2217Device>(fd, local, where);
+    auto device = std::make_unique<Rfc2217Device>(fd, where);
     if (!device->start(error)) return nullptr;
     return device;
 }

@@ -5,17 +5,15 @@
 // The rate and format are read from the server, never changed. DTR and RTS are raised at open
 // and follow set_dtr/set_rts; a break goes out as SET-CONTROL. CTS and DCD come from the
 // server's modem-state notifications; until the first one arrives they read as present, as
-// lines that a device cannot report do. Option "local": DCD always present.
+// lines that a device cannot report do.
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/line_device.h"
 
 namespace orva {
 
 std::unique_ptr<LineDevice> open_rfc2217_device(const std::string& host, const std::string& port,
-                                                const std::vector<std::string>& options,
                                                 std::string& error);
 
 }  // namespace orva

@@ -16,11 +16,10 @@ namespace {
 
 constexpr int kConnectTimeoutMs = 5000;
 constexpr int kDrainTimeoutMs = 3000;
-constexpr uint32_t kDefaultRate = 115200;
 
 class TcpDevice final : public LineDevice {
   public:
-    TcpDevice(int fd, uint32_t rate, bool local) : fd_(fd), rate_(rate), local_(local) {}
+    TcpDevice(int fd, uint32_t rate) : fd_(fd), rate_(rate) {}
     ~TcpDevice() override { close_socket(fd_); }
 
     int read_fd() const override { return fd_; }
@@ -59,7 +58,7 @@ class TcpDevice final : public LineDevice {
     }
     uint8_t modem_status() override {
         uint8_t bits = kModemCts | kModemDsr | kModemDcd;
-        if (closed_ && !local_) bits &= static_cast<uint8_t>(~kModemDcd);
+        if (closed_) bits &= static_cast<uint8_t>(~kModemDcd);
         return bits;
     }
     void set_rts(bool) override {}
@@ -91,42 +90,16 @@ class TcpDevice final : public LineDevice {
 
     int fd_;
     uint32_t rate_;
-    bool local_;
     std::atomic<bool> closed_{false};
 };
-
-bool parse_rate(const std::string& text, uint32_t& rate) {
-    if (text.empty() || text.size() > 9 ||
-        text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    rate = static_cast<uint32_t>(std::stoul(text));
-    return rate > 0;
-}
 
 }  // namespace
 
 std::unique_ptr<LineDevice> open_tcp_device(const std::string& host, const std::string& port,
-                                            const std::vector<std::string>& options,
-                                            std::string& error) {
-    const std::string where = "tcp://" + host_port_text(host, port);
-    uint32_t rate = kDefaultRate;
-    bool local = false;
-    for (const std::string& option : options) {
-        if (option == "local") {
-            local = true;
-        } else if (option.rfind("rate=", 0) == 0) {
-            if (!parse_rate(option.substr(5), rate)) {
-                error = where + ": \"" + option + "\" is not a rate in bit/s";
-                return nullptr;
-            }
-        } else {
-            error = where + ": unknown option \"" + option + "\"";
-            return nullptr;
-        }
-    }
+                                            uint32_t rate, std::string& error) {
     int fd = connect_tcp(host, port, kConnectTimeoutMs, error);
     if (fd < 0) return nullptr;
-    return std::make_unique<TcpDevice>(fd, rate, local);
+    return std::make_unique<TcpDevice>(fd, rate);
 }
 
 }  // namespace orva

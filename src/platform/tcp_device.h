@@ -5,17 +5,19 @@
 // the connection lasts; a lost connection reads as a lost carrier. Because no break can be sent,
 // the abort exchange skips its break step (can_break() is false) and still waits for the reason
 // request, so a peer that notices the abort some other way can still ask for it.
+#include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/line_device.h"
 
 namespace orva {
 
-// Options: "rate=N" (the rate that line_params reports; 115200 when not given) and "local".
+// The rate that line_params reports when the port name gives none.
+constexpr uint32_t kDefaultTcpRate = 115200;
+
+// `rate` is only what line_params reports and the estimates time by.
 std::unique_ptr<LineDevice> open_tcp_device(const std::string& host, const std::string& port,
-                                            const std::vector<std::string>& options,
-                                            std::string& error);
+                                            uint32_t rate, std::string& error);
 
 }  // namespace orva

@@ -25,7 +25,7 @@ class KitOverCable : public ::testing::Test {
         std::string error;
         ASSERT_TRUE(cable.start(args, error)) << error;
         for (int e = 0; e < 2; ++e) {
-            port[e] = open_rfc2217_device("127.0.0.1", std::to_string(cable.port(e)), {}, error);
+            port[e] = open_rfc2217_device("127.0.0.1", std::to_string(cable.port(e)), error);
             ASSERT_TRUE(port[e]) << error;
         }
     }
