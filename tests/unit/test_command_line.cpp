@@ -10,40 +10,18 @@
 #include "platform/dos_files.h"
 #include "run/command_line.h"
 #include "run/run_context.h"
+#include "support/captured_console.h"
 #include "support/scratch_dir.h"
 #include "support/test_run.h"
 
 namespace orva {
 namespace {
 
+using test::CapturedConsole;
 using test::ChangeDirectory;
 using test::read_whole_file;
 using test::ScratchDir;
 using test::TestRun;
-
-// Everything the run prints, kept in memory.
-class CapturedConsole {
-  public:
-    explicit CapturedConsole(RunContext& ctx) : ctx_(ctx) {
-        stream_ = open_memstream(&buffer_, &size_);
-        ctx_.console = stream_;
-    }
-    ~CapturedConsole() {
-        ctx_.console = stdout;
-        std::fclose(stream_);
-        std::free(buffer_);
-    }
-    std::string text() {
-        std::fflush(stream_);
-        return std::string(buffer_, size_);
-    }
-
-  private:
-    RunContext& ctx_;
-    std::FILE* stream_ = nullptr;
-    char* buffer_ = nullptr;
-    size_t size_ = 0;
-};
 
 // Closes whatever log a test's command line opened.
 struct RunWithLog {
