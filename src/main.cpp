@@ -4,7 +4,7 @@
 #include "platform/keyboard.h"
 #include "platform/tick_clock.h"
 #include "run/batch_driver.h"
-#include "run/run_context.h"
+#include "core/run_context.h"
 
 extern char** environ;
 

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "line/idle_wait.h"
-#include "run/run_context.h"
+#include "wait/idle_wait.h"
+#include "core/console.h"
+#include "core/run_context.h"
+#include "line/serial_port.h"
 
 namespace orva {
 namespace {

@@ -1,15 +1,16 @@
 // The sending side of one file's header exchange: SYNC until answered, the header, the verdict.
 #include <cstdint>
 
-#include "exit/error_codes.h"
-#include "exit/exit.h"
-#include "line/idle_wait.h"
+#include "core/error_codes.h"
+#include "core/run_ending.h"
+#include "wait/idle_wait.h"
 #include "line/serial_port.h"
-#include "line/stall_guard.h"
-#include "line/wait_byte.h"
+#include "wait/stall_guard.h"
+#include "wait/wait_byte.h"
 #include "protocol/header_exchange.h"
 #include "protocol/wire.h"
-#include "run/run_context.h"
+#include "core/console.h"
+#include "core/run_context.h"
 
 namespace orva {
 

@@ -1,17 +1,19 @@
 #include "run/batch_driver.h"
 
-#include "exit/error_codes.h"
-#include "exit/exit.h"
-#include "line/port_setup.h"
+#include "core/error_codes.h"
+#include "core/run_ending.h"
+#include "exit/ending.h"
+#include "run/port_setup.h"
 #include "line/serial_port.h"
 #include "run/command_line.h"
 #include "run/receive_loop.h"
-#include "run/run_context.h"
+#include "core/console.h"
+#include "core/run_context.h"
 
 namespace orva {
 
 int run_orva(RunContext& ctx) {
-    try {
+    auto status = run_until_end(ctx, [](RunContext& ctx) {
         ctx.port_setup.break_done = false;
         tick_hook(*ctx.clock, 1);
         say(ctx, "\nORVA file transfer protocal BETA ver %s", kVersionText);
@@ -28,9 +30,9 @@ int run_orva(RunContext& ctx) {
             default:
                 exit_with_code(ctx, kCodeNormalEnd);
         }
-    } catch (const RunEnded& ended) {
-        return ended.status;
-    }
+    });
+    // Every path of the run ends through exit_with_code, so the step never returns.
+    return status ? *status : finish_run(ctx, kCodeNormalEnd);
 }
 
 }  // namespace orva

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "exit/error_codes.h"
-#include "exit/exit.h"
+#include "core/error_codes.h"
+#include "core/run_ending.h"
 #include "platform/dos_files.h"
-#include "run/run_context.h"
+#include "core/console.h"
+#include "core/run_context.h"
+#include "line/serial_port.h"
 
 namespace orva {
 

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "run/run_context.h"
+#include "core/run_context.h"
 
 namespace orva {
 

@@ -5,13 +5,14 @@
 #include <cstdint>
 #include <optional>
 
-#include "exit/error_codes.h"
-#include "exit/exit.h"
+#include "core/error_codes.h"
+#include "core/run_ending.h"
 #include "platform/dos_files.h"
 #include "protocol/header_exchange.h"
 #include "run/batch_driver.h"
 #include "run/names.h"
-#include "run/run_context.h"
+#include "core/console.h"
+#include "core/run_context.h"
 #include "transfer/file_receiver.h"
 
 namespace orva {

@@ -1,16 +1,17 @@
 // The sending side's batch: every listed file announced, streamed and closed, then BATCH_END.
 #include <cstdint>
 
-#include "exit/error_codes.h"
-#include "exit/exit.h"
+#include "core/error_codes.h"
+#include "core/run_ending.h"
 #include "line/serial_port.h"
-#include "line/wait_byte.h"
+#include "wait/wait_byte.h"
 #include "platform/dos_files.h"
 #include "protocol/header_exchange.h"
 #include "protocol/wire.h"
 #include "run/batch_driver.h"
 #include "run/names.h"
-#include "run/run_context.h"
+#include "core/console.h"
+#include "core/run_context.h"
 #include "transfer/file_sender.h"
 
 namespace orva {

@@ -4,13 +4,14 @@
 
 #include <cstdint>
 
-#include "exit/error_codes.h"
-#include "exit/exit.h"
-#include "line/idle_wait.h"
+#include "core/error_codes.h"
+#include "core/run_ending.h"
+#include "wait/idle_wait.h"
 #include "line/serial_port.h"
-#include "line/stall_guard.h"
+#include "wait/stall_guard.h"
 #include "platform/dos_files.h"
-#include "run/run_context.h"
+#include "core/console.h"
+#include "core/run_context.h"
 #include "transfer/transfer_log.h"
 
 namespace orva {

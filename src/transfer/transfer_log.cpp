@@ -2,7 +2,8 @@
 
 #include <cstdio>
 
-#include "run/run_context.h"
+#include "core/run_context.h"
+#include "line/serial_port.h"
 
 namespace orva {
 

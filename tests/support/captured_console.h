@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "run/run_context.h"
+#include "core/run_context.h"
 
 namespace orva::test {
 

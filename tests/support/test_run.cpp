@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "exit/exit.h"
+#include "exit/ending.h"
 #include "line/serial_port.h"
 
 namespace orva::test {
@@ -31,12 +31,7 @@ std::string TestRun::console() {
 }
 
 std::optional<int> TestRun::run(const std::function<void(RunContext&)>& step) {
-    try {
-        step(ctx);
-    } catch (const RunEnded& ended) {
-        return ended.status;
-    }
-    return std::nullopt;
+    return run_until_end(ctx, step);
 }
 
 void TestRun::open_port(uint16_t rx_size, uint16_t tx_size) {

@@ -19,7 +19,8 @@
 #include <optional>
 #include <string>
 
-#include "run/run_context.h"
+#include "core/run_context.h"
+#include "line/serial_port.h"
 #include "support/fake_line.h"
 #include "support/scripted_keyboard.h"
 #include "support/virtual_clock.h"

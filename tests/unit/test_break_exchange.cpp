@@ -5,8 +5,8 @@
 #include <ostream>
 #include <string>
 
-#include "line/break_exchange.h"
-#include "line/idle_wait.h"
+#include "protocol/break_exchange.h"
+#include "wait/idle_wait.h"
 #include "line/serial_port.h"
 #include "protocol/wire.h"
 #include "support/scripted_receiver.h"

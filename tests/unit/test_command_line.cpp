@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "exit/exit.h"
+#include "core/run_ending.h"
 #include "platform/dos_files.h"
 #include "run/command_line.h"
-#include "run/run_context.h"
+#include "core/run_context.h"
+#include "line/serial_port.h"
 #include "support/captured_console.h"
 #include "support/scratch_dir.h"
 #include "support/test_run.h"

@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "exit/error_table.h"
-#include "run/run_context.h"
+#include "core/run_context.h"
+#include "line/serial_port.h"
 #include "support/captured_console.h"
 #include "support/test_run.h"
 

@@ -7,9 +7,10 @@
 #include <filesystem>
 #include <string>
 
-#include "exit/exit.h"
+#include "core/run_ending.h"
+#include "exit/ending.h"
 #include "line/serial_port.h"
-#include "run/run_context.h"
+#include "core/run_context.h"
 #include "support/captured_console.h"
 #include "support/scratch_dir.h"
 #include "support/test_run.h"
@@ -47,8 +48,8 @@ class Ending : public ::testing::Test {
     int end_with(int code) {
         try {
             exit_with_code(ctx, code);
-        } catch (const RunEnded& ended) {
-            return ended.status;
+        } catch (const EndRequested& request) {
+            return finish_run(ctx, request.code);
         }
         ADD_FAILURE() << "exit_with_code returned";
         return -1;
@@ -101,8 +102,8 @@ TEST_F(Ending, ListFileAndLogFailuresReachTheConsoleOnly) {
         int status = -1;
         try {
             exit_with_code(run, c.code);
-        } catch (const RunEnded& ended) {
-            status = ended.status;
+        } catch (const EndRequested& request) {
+            status = finish_run(run, request.code);
         }
         EXPECT_EQ(status, 1) << c.what;
         EXPECT_EQ(captured.text(), c.console) << c.what;
@@ -150,8 +151,8 @@ TEST_F(Ending, APartlyReceivedFileIsDeletedOnlyWhenTheRunFailed) {
         int status = -1;
         try {
             exit_with_code(run, c.code);
-        } catch (const RunEnded& ended) {
-            status = ended.status;
+        } catch (const EndRequested& request) {
+            status = finish_run(run, request.code);
         }
         EXPECT_EQ(status, c.status) << c.what;
         EXPECT_TRUE(descriptor_closed(run.batch.file_handle)) << c.what;
@@ -192,8 +193,8 @@ TEST_F(Ending, DirectEndGivesItsStatusAndClosesTheUntouchedLog) {
     try {
         end_run_directly(ctx, 3);
         FAIL() << "end_run_directly returned";
-    } catch (const RunEnded& ended) {
-        EXPECT_EQ(ended.status, 3);
+    } catch (const DirectEndRequested& request) {
+        EXPECT_EQ(finish_run_directly(ctx, request.status), 3);
     }
     EXPECT_EQ(console.text(), "");
     EXPECT_EQ(ctx.settings.log_file, nullptr);

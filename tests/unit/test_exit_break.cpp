@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "exit/exit.h"
-#include "line/idle_wait.h"
+#include "core/run_ending.h"
+#include "wait/idle_wait.h"
 #include "line/serial_port.h"
 #include "protocol/wire.h"
 #include "support/scratch_dir.h"

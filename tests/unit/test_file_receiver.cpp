@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "line/serial_port.h"
-#include "line/stall_guard.h"
+#include "wait/stall_guard.h"
 #include "protocol/crc32.h"
 #include "protocol/wire.h"
 #include "support/scratch_dir.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "run/names.h"
-#include "run/run_context.h"
+#include "core/run_context.h"
 
 namespace orva {
 namespace {

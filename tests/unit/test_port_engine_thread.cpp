@@ -8,11 +8,11 @@
 #include <chrono>
 #include <thread>
 
-#include "line/idle_wait.h"
+#include "wait/idle_wait.h"
 #include "line/serial_port.h"
-#include "line/wait_byte.h"
+#include "wait/wait_byte.h"
 #include "platform/tick_clock.h"
-#include "run/run_context.h"
+#include "core/run_context.h"
 #include "support/scripted_keyboard.h"
 
 namespace orva {

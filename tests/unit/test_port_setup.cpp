@@ -3,7 +3,7 @@
 
 #include <regex>
 
-#include "line/port_setup.h"
+#include "run/port_setup.h"
 #include "line/serial_port.h"
 #include "support/test_run.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "line/stall_guard.h"
+#include "wait/stall_guard.h"
 #include "protocol/crc32.h"
 #include "protocol/header_exchange.h"
 #include "protocol/wire.h"

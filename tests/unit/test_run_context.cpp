@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "run/run_context.h"
+#include "core/run_context.h"
 
 namespace orva {
 namespace {

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "line/idle_wait.h"
+#include "wait/idle_wait.h"
 #include "line/serial_port.h"
 #include "protocol/header_exchange.h"
 #include "protocol/wire.h"

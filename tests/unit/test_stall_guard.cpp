@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "line/stall_guard.h"
+#include "wait/stall_guard.h"
 
 namespace orva {
 namespace {

@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "line/serial_port.h"
-#include "line/wait_byte.h"
+#include "wait/wait_byte.h"
 #include "platform/keyboard.h"
 #include "platform/tick_clock.h"
-#include "run/run_context.h"
+#include "core/run_context.h"
 
 namespace orva {
 namespace {

@@ -14,10 +14,10 @@
 
 #include "line/port_engine.h"
 #include "line/serial_port.h"
-#include "line/wait_byte.h"
+#include "wait/wait_byte.h"
 #include "platform/line_device.h"
 #include "platform/termios_device.h"
-#include "run/run_context.h"
+#include "core/run_context.h"
 #include "support/scripted_keyboard.h"
 
 namespace orva {

@@ -8,7 +8,8 @@
 #include <string>
 
 #include "run/batch_driver.h"
-#include "run/run_context.h"
+#include "core/run_context.h"
+#include "line/serial_port.h"
 #include "transfer/transfer_log.h"
 
 namespace orva {

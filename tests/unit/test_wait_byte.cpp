@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "line/serial_port.h"
-#include "line/wait_byte.h"
+#include "wait/wait_byte.h"
 #include "support/test_run.h"
 
 namespace orva {

@@ -1,7 +1,7 @@
-#include "line/stall_guard.h"
+#include "wait/stall_guard.h"
 
 #include "platform/keyboard.h"
-#include "run/run_context.h"
+#include "core/run_context.h"
 
 namespace orva {
 

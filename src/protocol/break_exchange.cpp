@@ -3,16 +3,17 @@
 //
 // A device that cannot carry a break (raw TCP) skips the break itself; the reason wait still
 // runs, so a peer that aborts on its own (time-out, carrier) and asks is still answered.
-#include "line/break_exchange.h"
+#include "protocol/break_exchange.h"
 
 #include <cstdint>
 
-#include "line/idle_wait.h"
+#include "wait/idle_wait.h"
 #include "line/serial_port.h"
-#include "line/stall_guard.h"
-#include "line/wait_byte.h"
+#include "wait/stall_guard.h"
+#include "wait/wait_byte.h"
 #include "protocol/wire.h"
-#include "run/run_context.h"
+#include "core/console.h"
+#include "core/run_context.h"
 
 namespace orva {
 

@@ -1,9 +1,10 @@
-#include "line/idle_wait.h"
+#include "wait/idle_wait.h"
 
 #include <vector>
 
 #include "line/port_engine.h"
-#include "run/run_context.h"
+#include "core/run_context.h"
+#include "line/serial_port.h"
 
 namespace orva {
 

@@ -1,7 +1,8 @@
-#include "line/wait_byte.h"
+#include "wait/wait_byte.h"
 
-#include "line/idle_wait.h"
-#include "run/run_context.h"
+#include "wait/idle_wait.h"
+#include "core/run_context.h"
+#include "line/serial_port.h"
 
 namespace orva {
 

@@ -1,4 +1,4 @@
-#include "line/port_setup.h"
+#include "run/port_setup.h"
 
 #include <unistd.h>
 
@@ -7,11 +7,12 @@
 #include <new>
 #include <sstream>
 
-#include "exit/error_codes.h"
-#include "exit/exit.h"
+#include "core/error_codes.h"
+#include "core/run_ending.h"
 #include "line/serial_port.h"
 #include "run/command_line.h"
-#include "run/run_context.h"
+#include "core/console.h"
+#include "core/run_context.h"
 
 namespace orva {
 namespace {

@@ -11,11 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "line/serial_port.h"
 #include "platform/keyboard.h"
+#include "platform/line_device.h"
 #include "platform/tick_clock.h"
 
 namespace orva {
+
+// The port layer's record; the run only holds it.
+struct SerialPort;
 
 constexpr const char* kVersionText = "4.18";
 constexpr uint16_t kDefaultBlockSize = 15000;
@@ -91,7 +94,9 @@ struct RunContext {
     NameParts name_parts;
     NameFlags name_flags;
     PortSetup port_setup;
-    std::unique_ptr<SerialPort> port;  // allocated by port setup
+    // Allocated by port setup. Shared only so that these records need not see the port layer's
+    // type; the run is its one owner.
+    std::shared_ptr<SerialPort> port;
     int64_t start_time = 0;            // receiving side: when the current header was accepted
     std::array<uint8_t, kDefaultBlockSize> data_buffer{};
     bool ending = false;  // exit_with_code has begun; a call from inside it hands its code back
@@ -111,8 +116,5 @@ struct RunContext {
     // Looks a variable up by its exact name; empty when absent.
     std::string getenv(const std::string& name) const;
 };
-
-// Writes formatted text to the console and flushes it, so that progress shows through a pipe.
-void say(RunContext& ctx, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace orva

@@ -1,25 +1,21 @@
-#include "exit/exit.h"
+#include "exit/ending.h"
 
 #include <cstdio>
 #include <exception>
 #include <optional>
 
+#include "core/run_ending.h"
 #include "exit/error_table.h"
-#include "line/break_exchange.h"
+#include "protocol/break_exchange.h"
 #include "line/serial_port.h"
 #include "platform/dos_files.h"
-#include "run/run_context.h"
+#include "core/console.h"
+#include "core/run_context.h"
 
 namespace orva {
 namespace {
 
 constexpr int kBreakReceived = 42;
-
-// Thrown by an exit_with_code called from within the ending (a wait of the break exchange
-// giving up, say); the outer call takes the code and carries on, so the ending never loops.
-struct NestedEnding {
-    int code;
-};
 
 // Runs one step of the ending. Returns the code of an ending started inside the step. Any other
 // failure is kept for later, so that the steps after it (closing the port, deleting a partial
@@ -28,9 +24,11 @@ template <typename Step>
 std::optional<int> guarded(std::exception_ptr& failure, Step step) {
     try {
         step();
-    } catch (const NestedEnding& nested) {
+    } catch (const EndRequested& nested) {
+        // An ending asked for from within a step (a wait that gives up): its code comes back to
+        // the ending in progress, which carries on, so the ending never loops.
         return nested.code;
-    } catch (const RunEnded&) {
+    } catch (const DirectEndRequested&) {
         // Nothing inside the ending may end the run on its own.
     } catch (...) {
         if (!failure) failure = std::current_exception();
@@ -70,8 +68,7 @@ void close_log(RunContext& ctx) {
 
 }  // namespace
 
-void exit_with_code(RunContext& ctx, int code) {
-    if (ctx.ending) throw NestedEnding{code};
+int finish_run(RunContext& ctx, int code) {
     ctx.ending = true;
     std::exception_ptr failure;
     code = as_error_code(code);
@@ -104,14 +101,27 @@ void exit_with_code(RunContext& ctx, int code) {
 
     ctx.ending = false;
     if (failure) std::rethrow_exception(failure);
-    throw RunEnded{port_setup.break_received ? 1 : exit_status_for(code)};
+    return port_setup.break_received ? 1 : exit_status_for(code);
 }
 
-void end_run_directly(RunContext& ctx, int status) {
+int finish_run_directly(RunContext& ctx, int status) {
     if (ctx.clock) tick_hook(*ctx.clock, 0);
     // Nothing has been written to the log yet; it is closed as the end of the process would.
     close_log(ctx);
-    throw RunEnded{status};
+    return status;
+}
+
+std::optional<int> run_until_end(RunContext& ctx, const std::function<void(RunContext&)>& step) {
+    try {
+        step(ctx);
+    } catch (const EndRequested& request) {
+        return finish_run(ctx, request.code);
+    } catch (const DirectEndRequested& request) {
+        return finish_run_directly(ctx, request.status);
+    } catch (const RunEnded& ended) {
+        return ended.status;
+    }
+    return std::nullopt;
 }
 
 }  // namespace orva

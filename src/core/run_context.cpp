@@ -1,6 +1,4 @@
-#include "run/run_context.h"
-
-#include <cstdarg>
+#include "core/run_context.h"
 
 namespace orva {
 
@@ -17,14 +15,6 @@ std::string RunContext::getenv(const std::string& name) const {
             return item.substr(name.size() + 1);
     }
     return {};
-}
-
-void say(RunContext& ctx, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(ctx.console, format, args);
-    va_end(args);
-    std::fflush(ctx.console);
 }
 
 }  // namespace orva

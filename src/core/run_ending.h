@@ -1,0 +1,36 @@
+#pragma once
+// How any layer ends the run: it records the code and unwinds. The ending steps themselves (the
+// break exchange, texts, closing the file, the port and the log) need the port and the protocol,
+// so they run at the top, where the unwinding is caught (exit/ending.h).
+#include <cstdint>
+
+namespace orva {
+
+struct RunContext;
+
+// The 8-bit result code of a run, read as signed; also the reason byte of the break exchange.
+using ErrorCode = int8_t;
+
+// The run is over with this exit status; nothing is left to do.
+struct RunEnded {
+    int status;
+};
+
+// Thrown by exit_with_code: the ending steps still have to run for this code.
+struct EndRequested {
+    int code;
+};
+
+// Thrown by end_run_directly: only the tick counter is removed and the log closed.
+struct DirectEndRequested {
+    int status;
+};
+
+// Ends the run with a code. Called from inside the ending (a wait of the break exchange giving
+// up, say), it hands its code back to the ending in progress, which never recurses.
+[[noreturn]] void exit_with_code(RunContext& ctx, int code);
+
+// The direct endings of port setup and of the command line's refusals.
+[[noreturn]] void end_run_directly(RunContext& ctx, int status);
+
+}  // namespace orva
