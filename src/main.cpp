@@ -1,6 +1,8 @@
 // The program's entry: the real keyboard, clock and environment, then the run.
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "platform/keyboard.h"
 #include "platform/tick_clock.h"
 #include "run/batch_driver.h"
@@ -13,9 +15,18 @@ int main(int argc, char** argv) {
     orva::RunContext& ctx = *context;
     for (int i = 1; i < argc; ++i) ctx.args.emplace_back(argv[i]);
     for (char** item = environ; item && *item; ++item) ctx.environment.emplace_back(*item);
-    auto keyboard = orva::make_stdin_keyboard();
+    // Checked before the keyboard takes the terminal, so a refusal leaves it as it was.
     double scale = 1.0;
-    if (auto value = ctx.getenv("ORVA_TICK_SCALE"); !value.empty()) scale = std::stod(value);
+    if (auto value = ctx.getenv("ORVA_TICK_SCALE"); !value.empty()) {
+        auto parsed = orva::parse_tick_scale(value);
+        if (!parsed) {
+            std::fprintf(stderr, "ORVA_TICK_SCALE must be a positive number, not \"%s\"\n",
+                         value.c_str());
+            return 1;
+        }
+        scale = *parsed;
+    }
+    auto keyboard = orva::make_stdin_keyboard();
     auto clock = orva::make_monotonic_clock(scale);
     ctx.keyboard = keyboard.get();
     ctx.clock = clock.get();

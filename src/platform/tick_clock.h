@@ -2,7 +2,9 @@
 // The 18.2 Hz tick counter and the calendar clock, derived from the monotonic clock.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string_view>
 
 namespace orva {
 
@@ -28,5 +30,9 @@ class TickClock {
 // The real clock. `scale` > 1 makes ticks come that many times faster (ORVA_TICK_SCALE), so that
 // tests of long protocol time-outs run quickly; both sides of a link must use the same scale.
 std::unique_ptr<TickClock> make_monotonic_clock(double scale = 1.0);
+
+// ORVA_TICK_SCALE's value as a scale: a finite number above 0, nothing before or after it.
+// nullopt for anything else ("fast", "0", "-2", "20x", "inf").
+std::optional<double> parse_tick_scale(std::string_view text);
 
 }  // namespace orva

@@ -51,5 +51,25 @@ TEST(OrvaUsage, TooFewArgumentsShowBannerAndUsageAndExitOneWithoutWaiting) {
     }
 }
 
+// A tick scale that is no positive number is refused before anything else happens, with a
+// clear message, so a terminal is never left in raw mode by a crash.
+TEST(OrvaUsage, ABadTickScaleIsRefusedWithAClearMessageAndStatusOne) {
+    for (const char* value : {"fast", "0", "-3", "20x"}) {
+        SCOPED_TRACE(value);
+        OrvaProcess orva;
+        std::string error;
+        ASSERT_TRUE(orva.start({"1", "X"}, {std::string("ORVA_TICK_SCALE=") + value}, error))
+            << error;
+        orva.close_stdin();
+        auto status = orva.wait_exit(10);
+        ASSERT_TRUE(status.has_value()) << orva.output();
+        EXPECT_EQ(*status, 1);
+        EXPECT_EQ(orva.errors(),
+                  std::string("ORVA_TICK_SCALE must be a positive number, not \"") + value +
+                      "\"\n");
+        EXPECT_EQ(orva.output(), "");
+    }
+}
+
 }  // namespace
 }  // namespace orva
