@@ -5,12 +5,14 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/log_file.h"
+#include "core/open_file.h"
+#include "platform/disk.h"
 #include "platform/keyboard.h"
 #include "platform/line_device.h"
 #include "platform/tick_clock.h"
@@ -24,17 +26,30 @@ constexpr const char* kVersionText = "4.18";
 constexpr uint16_t kDefaultBlockSize = 15000;
 constexpr int kMaxFiles = 50;
 
+// The first letter of the action argument: S sends, R reads (receives), anything else
+// transfers nothing and ends normally.
+enum class Action { other, send, receive };
+
+enum class LogState {
+    not_named,  // OLOG is not set
+    named,      // OLOG is set; `log` is open once the command line has opened it
+    failed,     // OLOG is set but the log could not be opened
+};
+
 struct RunSettings {
     char port_digit = 0;      // first character of the first argument, as typed
     int16_t port_index = 0;   // 0..3 for COM1..COM4, set by port setup
-    char slow_flag = '0';     // '1' when the option S was given
+    bool slow = false;        // the option S was given
     char block_letter = 'F';  // the character after the last option B, upper-cased
     uint16_t block_size = kDefaultBlockSize;
-    char action = 0;        // 'S' send, 'R' read; anything else transfers nothing
-    uint8_t log_state = 0;  // 0 no log named, 1 named (open once opened), 2 failed to open
-    std::string log_name;   // OLOG's value, upper-cased
-    std::FILE* log_file = nullptr;
+    Action action = Action::other;
+    LogState log_state = LogState::not_named;
+    std::string log_name;  // OLOG's value, upper-cased
+    LogFile log;
     std::string list_name;  // the @list file's name
+
+    // Whether records and log texts are written: the log is named and open.
+    bool logging() const { return log_state == LogState::named && log.is_open(); }
 };
 
 struct FileList {
@@ -45,15 +60,20 @@ struct FileList {
     const std::string& entry(int i) const;
 };
 
+// How the receiver names the files of a batch.
+enum class NamingMode {
+    sender_names,  // every file keeps the sender's name (in the target directory, if any)
+    list_names,    // file n is stored under the n-th name given on the command line
+};
+
 struct BatchState {
     int8_t file_number = 1;
     std::string current_name;
     std::string target_name;
-    uint16_t naming_mode = 0;  // 0 every file keeps the sender's name, 1 file n takes entry n-1
+    NamingMode naming_mode = NamingMode::sender_names;
     uint32_t current_size = 0;
-    float estimate = 0.0f;  // minutes
-    int file_handle = -1;   // POSIX descriptor of the open file
-    bool file_is_open = false;
+    float estimate = 0.0f;       // minutes
+    OpenFile file;               // the file being sent or received
     std::string ring_size_text;  // "%6u" of the big ring
     uint64_t free_bytes = 0;     // 64-bit: today's disks overflow the 32-bit product
 };
@@ -72,16 +92,27 @@ constexpr uint16_t kSplitName = 4;
 constexpr uint16_t kSplitDirectory = 8;
 constexpr uint16_t kSplitDrive = 16;
 
-// Six positions: drive, directory, name, extension present ('0'/'1'); name length and extension
-// length as raw byte values.
+// Which parts a split name has, and the lengths of its name and extension.
 struct NameFlags {
-    std::array<char, 7> pos{'0', '0', '0', '0', '0', '0', '\0'};
+    bool has_drive = false;
+    bool has_directory = false;
+    bool has_name = false;
+    bool has_extension = false;
+    uint8_t name_length = 0;
+    uint8_t ext_length = 0;  // with its dot
+};
+
+// Which loop the receiver takes file data with.
+enum class ReceiveMode {
+    slow,   // RTS low while each chunk is taken and written (no FIFO and the S switch)
+    fifo,   // a FIFO was found: the plain loop, with each chunk's CRC shown
+    plain,  // no FIFO and no S switch: the plain loop
 };
 
 struct PortSetup {
     bool port_is_open = false;
-    uint8_t receive_mode = 0;  // 1, 2 plain receive loop; 0 slow (RTS-toggling) loop
-    uint32_t rate_div10 = 0;   // 32-bit: 921600 bit/s does not fit 16 bits
+    ReceiveMode receive_mode = ReceiveMode::slow;
+    uint32_t rate_div10 = 0;  // 32-bit: 921600 bit/s does not fit 16 bits
     bool break_done = false;
     bool break_received =
         false;  // a break came from the peer: the run is a failure, whatever reason follows
@@ -97,7 +128,7 @@ struct RunContext {
     // Allocated by port setup. Shared only so that these records need not see the port layer's
     // type; the run is its one owner.
     std::shared_ptr<SerialPort> port;
-    int64_t start_time = 0;            // receiving side: when the current header was accepted
+    int64_t start_time = 0;  // receiving side: when the current header was accepted
     std::array<uint8_t, kDefaultBlockSize> data_buffer{};
     bool ending = false;  // exit_with_code has begun; a call from inside it hands its code back
 
@@ -108,10 +139,9 @@ struct RunContext {
     Keyboard* keyboard = nullptr;
     TickClock* clock = nullptr;
     DeviceOpener open_device = open_line_device;
-    // The disk as the receiver sees it; empty means the real one (DosFiles::free_space,
-    // dos_write). Tests set them to stand in for a full or failing disk.
-    std::function<std::optional<uint64_t>(const std::string& dos_name)> free_space;
-    std::function<ssize_t(int fd, const void* buffer, size_t n)> write_file;
+    // The disk as the receiver sees it: the real one unless a test puts another in its place.
+    DosDisk real_disk{environment};
+    Disk* disk = &real_disk;
 
     // Looks a variable up by its exact name; empty when absent.
     std::string getenv(const std::string& name) const;

@@ -4,13 +4,13 @@
 #include <exception>
 #include <optional>
 
-#include "core/run_ending.h"
-#include "exit/error_table.h"
-#include "protocol/break_exchange.h"
-#include "line/serial_port.h"
-#include "platform/dos_files.h"
 #include "core/console.h"
 #include "core/run_context.h"
+#include "core/run_ending.h"
+#include "exit/error_table.h"
+#include "line/serial_port.h"
+#include "platform/dos_files.h"
+#include "protocol/break_exchange.h"
 
 namespace orva {
 namespace {
@@ -56,14 +56,11 @@ void announce_to_peer(RunContext& ctx, int code, std::exception_ptr& failure) {
     ctx.port_setup.break_done = true;
     if (!nested) return;
     guarded(failure, [&] { write_console_text(ctx, *nested); });
-    if (ctx.settings.log_state == 1) write_log_text(ctx, *nested);
+    if (ctx.settings.log_state == LogState::named) write_log_text(ctx, *nested);
 }
 
 void close_log(RunContext& ctx) {
-    if (!ctx.settings.log_file) return;
-    std::fflush(ctx.settings.log_file);
-    std::fclose(ctx.settings.log_file);
-    ctx.settings.log_file = nullptr;
+    ctx.settings.log.close();
 }
 
 }  // namespace
@@ -78,12 +75,13 @@ int finish_run(RunContext& ctx, int code) {
     if (code == kBreakReceived) code = take_peer_reason(ctx, failure);
 
     guarded(failure, [&] { write_console_text(ctx, code); });
-    if (ctx.settings.log_state == 1 && ctx.settings.log_file) write_log_text(ctx, code);
+    if (ctx.settings.logging()) write_log_text(ctx, code);
 
     if (is_announced(code) && port_setup.port_is_open && ctx.port && !port_setup.break_done)
         announce_to_peer(ctx, code, failure);
 
-    if (batch.file_is_open && dos_close(batch.file_handle) != 0) say(ctx, "Error closing file\n");
+    const bool file_was_open = batch.file.is_open();
+    if (batch.file.close() != 0) say(ctx, "Error closing file\n");
 
     if (port_setup.port_is_open && ctx.port) {
         clear_line_errors(*ctx.port);
@@ -96,7 +94,7 @@ int finish_run(RunContext& ctx, int code) {
 
     // After a received break the run has failed, whatever reason arrived: the partial file goes.
     const bool failed = code > 0 || port_setup.break_received;
-    if (failed && ctx.settings.action == 'R' && batch.file_is_open)
+    if (failed && ctx.settings.action == Action::receive && file_was_open)
         DosFiles(ctx.environment).remove(batch.current_name);
 
     ctx.ending = false;

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "wait/idle_wait.h"
 #include "core/console.h"
 #include "core/run_context.h"
 #include "line/serial_port.h"
+#include "wait/idle_wait.h"
 
 namespace orva {
 namespace {
@@ -174,11 +174,7 @@ void write_console_text(RunContext& ctx, int code) {
 }
 
 void write_log_text(RunContext& ctx, int code) {
-    std::FILE* log = ctx.settings.log_file;
-    const std::string text = log_text(ctx, code);
-    if (!log || text.empty()) return;
-    std::fputs(text.c_str(), log);
-    std::fflush(log);
+    ctx.settings.log.write(log_text(ctx, code));
 }
 
 void write_usage(RunContext& ctx) {

@@ -10,7 +10,7 @@ namespace orva {
 SerialPort::SerialPort() = default;
 SerialPort::~SerialPort() = default;
 
-int port_alloc_buffers(SerialPort& port, uint16_t rx_size, uint16_t tx_size, int /*far_flag*/) {
+int port_alloc_buffers(SerialPort& port, uint16_t rx_size, uint16_t tx_size) {
     if (port.engine && port.engine->attached()) return 0;
     try {
         port.engine = std::make_unique<PortEngine>(port, rx_size, tx_size);
@@ -20,12 +20,9 @@ int port_alloc_buffers(SerialPort& port, uint16_t rx_size, uint16_t tx_size, int
     return 1;
 }
 
-int port_open(SerialPort& port, uint16_t base_address, uint8_t /*irq_mask*/, uint8_t /*vector*/,
-              const char* params) {
+int port_open(SerialPort& port) {
     if (!port.engine) return kOpenNoBuffers;
     if (port.engine->attached()) return kOpenAlreadyOpen;
-    // The line keeps the rate and format it has; setting them from a text is not offered.
-    if (params && *params) return kOpenBadRate;
     port.open_error.clear();
     std::unique_ptr<LineDevice> device;
     if (port.open_device) device = port.open_device(port.device_name, port.open_error);
@@ -33,7 +30,6 @@ int port_open(SerialPort& port, uint16_t base_address, uint8_t /*irq_mask*/, uin
         if (port.open_error.empty()) port.open_error = port.device_name + ": cannot be opened";
         return kOpenDeviceFailed;
     }
-    port.base_address = base_address;
     port.line_params = device->line_params();
     port.uart_features = device->uart_features();
     port.can_break = device->can_break();
@@ -43,7 +39,7 @@ int port_open(SerialPort& port, uint16_t base_address, uint8_t /*irq_mask*/, uin
 }
 
 int port_close(SerialPort& port) {
-    if (!port.engine || !port.engine->attached()) return kOpenAlreadyOpen;
+    if (!port.engine || !port.engine->attached()) return kCloseNotOpen;
     port.engine->detach();
     return 0;
 }
@@ -61,11 +57,10 @@ int port_write_block(SerialPort& port, const uint8_t* buffer, uint16_t n) {
     return port.tx_free;
 }
 
-int port_get_byte(SerialPort& port) {
+std::optional<uint8_t> port_get_byte(SerialPort& port) {
     int byte = port.engine ? port.engine->take_byte() : -1;
-    int status = port.line_status.load();
-    if (byte < 0) return ((status | 0x40) << 8);
-    return (status << 8) | byte;
+    if (byte < 0) return std::nullopt;
+    return static_cast<uint8_t>(byte);
 }
 
 int port_read_block(SerialPort& port, uint8_t* buffer, uint16_t n) {
@@ -84,10 +79,6 @@ void port_flush_tx(SerialPort& port) {
 void port_abandon_output(SerialPort& port) {
     if (port.engine) port.engine->abandon_output();
 }
-
-// The system's driver runs the UART's FIFO itself; there is nothing to program from here.
-void port_set_fifo_trigger(SerialPort&, int) {}
-void port_set_tx_fifo_load(SerialPort&, int) {}
 
 void port_set_handshake(SerialPort& port, uint8_t mask) {
     if (port.engine) port.engine->set_handshake(mask);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/line_device.h"
@@ -24,18 +25,15 @@ constexpr uint8_t kLineRingFull =
 constexpr uint8_t kLineNoCarrier = 0x80;  // DCD is absent; rewritten on every modem change
 constexpr uint8_t kLineErrorBits = 0x1F;  // bits 0 to 4, which only the program clears
 
-// port_get_byte: bit 14 of the result says that nothing was waiting.
-constexpr int kNothingWaiting = 0x4000;
-
-// Kit error numbers from port_open.
+// Kit error numbers from port_open, shown as "Async Open Failed Error no N" and used as the
+// exit status.
 constexpr int kOpenNoBuffers = 1;
-constexpr int kOpenBadRate = 2;         // a parameter text was given; the line keeps its own
-constexpr int kOpenAlreadyOpen = 0x80;  // port_open: already open; port_close: not open
-constexpr int kOpenDeviceFailed =
-    3;  // the device cannot be opened; SerialPort::open_error says why
+constexpr int kOpenDeviceFailed = 3;  // the device cannot be opened; open_error says why
+constexpr int kOpenAlreadyOpen = 0x80;
+// port_close on a port that is not open.
+constexpr int kCloseNotOpen = 0x80;
 
 struct SerialPort {
-    uint16_t base_address = 0;
     std::string line_params;  // e.g. "115200N81"
     uint16_t rx_size = 0;
     uint16_t tx_size = 0;
@@ -61,13 +59,14 @@ struct SerialPort {
 
 // Kit operations. Sizes and counts are 16-bit unsigned, results 16-bit signed, as the program uses
 // them.
-int port_alloc_buffers(SerialPort& port, uint16_t rx_size, uint16_t tx_size, int far_flag);
-int port_open(SerialPort& port, uint16_t base_address, uint8_t irq_mask, uint8_t vector,
-              const char* params);
+int port_alloc_buffers(SerialPort& port, uint16_t rx_size, uint16_t tx_size);
+// Opens device_name through open_device; the line keeps the rate and format it has.
+int port_open(SerialPort& port);
 int port_close(SerialPort& port);
 int port_put_byte(SerialPort& port, uint8_t byte);
 int port_write_block(SerialPort& port, const uint8_t* buffer, uint16_t n);
-int port_get_byte(SerialPort& port);
+// The oldest received byte, or nullopt when nothing is waiting.
+std::optional<uint8_t> port_get_byte(SerialPort& port);
 int port_read_block(SerialPort& port, uint8_t* buffer, uint16_t n);
 void port_flush_rx(SerialPort& port);
 // Empties the transmit ring. Bytes already handed to the device are not recalled, so a flush
@@ -75,8 +74,6 @@ void port_flush_rx(SerialPort& port);
 void port_flush_tx(SerialPort& port);
 // The abort's discard: the ring and whatever the device still holds (tcflush, PURGE-DATA).
 void port_abandon_output(SerialPort& port);
-void port_set_fifo_trigger(SerialPort& port, int n);
-void port_set_tx_fifo_load(SerialPort& port, int n);
 void port_set_handshake(SerialPort& port, uint8_t mask);
 void port_set_rts(SerialPort& port, int on);
 void port_set_break(SerialPort& port, int on);

@@ -21,6 +21,11 @@ constexpr uint8_t kLineParity = 0x04;
 constexpr uint8_t kLineFraming = 0x08;
 constexpr uint8_t kLineBreak = 0x10;
 
+// uart_features bits.
+constexpr uint8_t kUartFifoFound = 0x02;
+constexpr uint8_t kUartFifoInUse = 0x04;
+constexpr uint8_t kUartFifoWasOn = 0x08;
+
 struct LineInput {
     size_t bytes = 0;            // data bytes stored in the destination
     uint8_t line_bits = 0;       // kLineOverrun | kLineParity | kLineFraming | kLineBreak seen
@@ -73,7 +78,7 @@ class LineDevice {
 
     // The line's rate and format, e.g. "115200N81" or "2400E71".
     virtual std::string line_params() = 0;
-    // uart_features bits: 0x02 a FIFO was found, 0x04 it is in use, 0x08 it was already on.
+    // kUart* bits.
     virtual uint8_t uart_features() { return 0; }
 };
 

@@ -178,7 +178,8 @@ class TermiosDevice : public LineDevice {
         icount_ok_ = ioctl(fd_, TIOCGICOUNT, &icount_) == 0;
         serial_struct serial{};
         if (ioctl(fd_, TIOCGSERIAL, &serial) == 0 && serial.type >= PORT_16550A)
-            features_ = 0x02 | 0x04 | 0x08;  // the driver runs the FIFO, and had it on already
+            features_ =
+                kUartFifoFound | kUartFifoInUse | kUartFifoWasOn;  // the driver runs it, on already
         if (modem_lines_ && icount_ok_) start_watcher();
         return true;
     }

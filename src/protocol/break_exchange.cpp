@@ -7,13 +7,14 @@
 
 #include <cstdint>
 
-#include "wait/idle_wait.h"
-#include "line/serial_port.h"
-#include "wait/stall_guard.h"
-#include "wait/wait_byte.h"
-#include "protocol/wire.h"
 #include "core/console.h"
 #include "core/run_context.h"
+#include "line/serial_port.h"
+#include "protocol/wire.h"
+#include "wait/idle_wait.h"
+#include "wait/stall_guard.h"
+#include "wait/wait_byte.h"
+#include "wait/wait_until.h"
 
 namespace orva {
 
@@ -30,13 +31,13 @@ enum class CtsResult { high, esc, stalled };
 // a status change or the next tick, so the screen is not flooded.
 CtsResult wait_for_cts(RunContext& ctx) {
     SerialPort& port = *ctx.port;
-    StallGuard guard(*ctx.clock);
-    while (!(port.modem_status.load() & kModemCts)) {
-        say(ctx, "%cLOW ", 13);
-        if (esc_pressed(ctx)) return CtsResult::esc;
-        if (guard.stalled()) return CtsResult::stalled;
-        idle_wait(ctx);
-    }
+    const WaitResult result = wait_until(
+        ctx, [&] { return (port.modem_status.load() & kModemCts) != 0; },
+        WaitWatches()
+            .stalls_without([] { return uint64_t{0}; })  // a minute in all
+            .showing([&] { say(ctx, "%cLOW ", 13); }));
+    if (result == WaitResult::esc) return CtsResult::esc;
+    if (result == WaitResult::stalled) return CtsResult::stalled;
     say(ctx, "%cHIGH\n", 13);
     return CtsResult::high;
 }
@@ -44,13 +45,10 @@ CtsResult wait_for_cts(RunContext& ctx) {
 // Until the reason byte has left the ring; a held line gives up after a minute.
 void wait_reason_sent(RunContext& ctx) {
     SerialPort& port = *ctx.port;
-    StallGuard guard(*ctx.clock);
-    while (port.tx_free.load() < port.tx_size) {
-        if (esc_pressed(ctx)) return;
-        guard.watch(port.tx_free.load());
-        if (guard.stalled()) return;
-        idle_wait(ctx);
-    }
+    // ESC or a minute without progress: the reason is given up on, the ending goes on.
+    wait_until(
+        ctx, [&] { return port.tx_free.load() >= port.tx_size; },
+        WaitWatches().stalls_without([&] { return port.tx_free.load(); }));
 }
 
 enum class TryResult { request, esc, timeout, stray };
@@ -78,9 +76,8 @@ TryResult one_reason_try(RunContext& ctx) {
     timer_start(*ctx.clock, deadline, kReasonTryTicks);
     bool stray = false;
     for (;;) {
-        int got = port_get_byte(port);
-        if (!(got & kNothingWaiting)) {
-            if ((got & 0xFF) == REASON_REQUEST && line_stays_quiet(ctx)) return TryResult::request;
+        if (auto got = port_get_byte(port)) {
+            if (*got == REASON_REQUEST && line_stays_quiet(ctx)) return TryResult::request;
             stray = true;
             continue;
         }

@@ -3,17 +3,16 @@
 #include <optional>
 #include <string>
 
+#include "core/console.h"
 #include "core/error_codes.h"
+#include "core/run_context.h"
 #include "core/run_ending.h"
-#include "wait/idle_wait.h"
 #include "line/serial_port.h"
-#include "wait/stall_guard.h"
-#include "wait/wait_byte.h"
 #include "protocol/crc32.h"
 #include "protocol/header_exchange.h"
 #include "protocol/wire.h"
-#include "core/console.h"
-#include "core/run_context.h"
+#include "wait/wait_byte.h"
+#include "wait/wait_until.h"
 
 namespace orva {
 
@@ -55,14 +54,10 @@ void await_sync(RunContext& ctx) {
 // A sender that falls silent after our SYNC would otherwise keep us here for ever.
 void await_header_bytes(RunContext& ctx) {
     SerialPort& port = *ctx.port;
-    StallGuard guard(*ctx.clock);
-    while (rx_waiting(port) < kHeaderSize) {
-        if (break_seen(port)) exit_with_code(ctx, kCodeBreakReceived);
-        if (esc_pressed(ctx)) exit_with_code(ctx, kCodeEsc);
-        guard.watch(rx_waiting(port));
-        if (guard.stalled()) exit_with_code(ctx, kCodeTimedOut);
-        idle_wait(ctx);
-    }
+    end_unless_done(ctx,
+                    wait_until(
+                        ctx, [&] { return rx_waiting(port) >= kHeaderSize; },
+                        WaitWatches().on_break().stalls_without([&] { return rx_waiting(port); })));
 }
 
 // The received CRC text as it may be shown: a peer's bytes never reach the terminal as control
@@ -87,20 +82,20 @@ uint32_t announced_size(const HeaderBytes& bytes) {
 void take_header(RunContext& ctx, const HeaderBytes& bytes) {
     NameFlags& flags = ctx.name_flags;
     NameParts& parts = ctx.name_parts;
-    const bool take_name = flags.pos[2] == '0';
-    const bool take_ext = flags.pos[3] == '0';
+    const bool take_name = !flags.has_name;
+    const bool take_ext = !flags.has_extension;
     if (take_name || take_ext) {
         const std::optional<TransferHeader> header = decode_header(bytes);
         if (!header) exit_with_code(ctx, kCodeCannotCreate);
         if (take_name) {
-            flags.pos[4] = static_cast<char>(header->name_length);
+            flags.name_length = header->name_length;
             parts.name_part = header->name;
-            flags.pos[2] = '1';
+            flags.has_name = true;
         }
         if (take_ext) {
-            flags.pos[5] = static_cast<char>(header->ext_length);
+            flags.ext_length = header->ext_length;
             parts.ext_part = header->ext;
-            flags.pos[3] = '1';
+            flags.has_extension = true;
         }
     }
     ctx.batch.current_size = announced_size(bytes);

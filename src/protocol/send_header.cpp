@@ -1,16 +1,15 @@
 // The sending side of one file's header exchange: SYNC until answered, the header, the verdict.
 #include <cstdint>
 
+#include "core/console.h"
 #include "core/error_codes.h"
+#include "core/run_context.h"
 #include "core/run_ending.h"
-#include "wait/idle_wait.h"
 #include "line/serial_port.h"
-#include "wait/stall_guard.h"
-#include "wait/wait_byte.h"
 #include "protocol/header_exchange.h"
 #include "protocol/wire.h"
-#include "core/console.h"
-#include "core/run_context.h"
+#include "wait/wait_byte.h"
+#include "wait/wait_until.h"
 
 namespace orva {
 
@@ -22,8 +21,8 @@ constexpr int kMaxFailedAttempts = 4;
 
 HeaderBytes build_header(const RunContext& ctx) {
     TransferHeader header;
-    header.name_length = static_cast<uint8_t>(ctx.name_flags.pos[4]);
-    header.ext_length = static_cast<uint8_t>(ctx.name_flags.pos[5]);
+    header.name_length = ctx.name_flags.name_length;
+    header.ext_length = ctx.name_flags.ext_length;
     header.name = ctx.name_parts.name_part;
     header.ext = ctx.name_parts.ext_part;
     header.file_size = ctx.batch.current_size;
@@ -57,13 +56,9 @@ void synchronise(RunContext& ctx) {
 // without a byte moving ends the run rather than hanging it.
 void wait_header_sent(RunContext& ctx) {
     SerialPort& port = *ctx.port;
-    StallGuard guard(*ctx.clock);
-    while (!(port.tx_state.load() & kTxRingEmpty)) {
-        if (esc_pressed(ctx)) exit_with_code(ctx, kCodeEsc);
-        guard.watch(port.tx_free.load());
-        if (guard.stalled()) exit_with_code(ctx, kCodeTimedOut);
-        idle_wait(ctx);
-    }
+    end_unless_done(ctx, wait_until(
+                             ctx, [&] { return (port.tx_state.load() & kTxRingEmpty) != 0; },
+                             WaitWatches().stalls_without([&] { return port.tx_free.load(); })));
 }
 
 // True on GO; false when the attempt failed (HEADER_BAD, or no verdict at all).

@@ -1,14 +1,14 @@
 #include "run/batch_driver.h"
 
+#include "core/console.h"
 #include "core/error_codes.h"
+#include "core/run_context.h"
 #include "core/run_ending.h"
 #include "exit/ending.h"
-#include "run/port_setup.h"
 #include "line/serial_port.h"
 #include "run/command_line.h"
+#include "run/port_setup.h"
 #include "run/receive_loop.h"
-#include "core/console.h"
-#include "core/run_context.h"
 
 namespace orva {
 
@@ -18,14 +18,13 @@ int run_orva(RunContext& ctx) {
         tick_hook(*ctx.clock, 1);
         say(ctx, "\nORVA file transfer protocal BETA ver %s", kVersionText);
         ctx.port_setup.port_is_open = false;
-        ctx.batch.file_is_open = false;
         ctx.batch.file_number = 1;
         read_command_line(ctx);
         setup_port(ctx);
         switch (ctx.settings.action) {
-            case 'S':
+            case Action::send:
                 send_loop(ctx);
-            case 'R':
+            case Action::receive:
                 receive_loop(ctx);
             default:
                 exit_with_code(ctx, kCodeNormalEnd);

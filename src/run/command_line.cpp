@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "core/error_codes.h"
-#include "core/run_ending.h"
-#include "platform/dos_files.h"
 #include "core/console.h"
+#include "core/error_codes.h"
 #include "core/run_context.h"
+#include "core/run_ending.h"
 #include "line/serial_port.h"
+#include "platform/dos_files.h"
 
 namespace orva {
 
@@ -35,12 +35,12 @@ bool has_wildcard(const std::string& name) {
 void read_options(RunContext& ctx, const std::string& first) {
     RunSettings& settings = ctx.settings;
     settings.port_digit = first.empty() ? '\0' : first[0];
-    settings.slow_flag = '0';
+    settings.slow = false;
     settings.block_letter = 'F';
     for (size_t i = 1; i < first.size(); ++i) {
         char option = upper_ascii(first[i]);
         if (option == 'S') {
-            settings.slow_flag = '1';
+            settings.slow = true;
         } else if (option == 'B') {
             if (i + 1 >= first.size()) break;
             settings.block_letter = upper_ascii(first[++i]);
@@ -61,7 +61,7 @@ void find_log_name(RunContext& ctx) {
                                 end == std::string::npos ? std::string::npos : end - equals - 1);
         }
         ctx.settings.log_name = value;
-        ctx.settings.log_state = 1;
+        ctx.settings.log_state = LogState::named;
         return;
     }
 }
@@ -132,13 +132,20 @@ std::vector<std::string> names_from_list(RunContext& ctx, const DosFiles& files,
 
 void open_log(RunContext& ctx, const DosFiles& files) {
     RunSettings& settings = ctx.settings;
-    if (settings.log_state != 1) return;
+    if (settings.log_state != LogState::named) return;
     auto path = files.resolve(settings.log_name);
-    if (path && !path->empty()) settings.log_file = std::fopen(path->c_str(), "a");
-    if (!settings.log_file) settings.log_state = 2;
+    if (!path || path->empty() || !settings.log.open_append(*path))
+        settings.log_state = LogState::failed;
 }
 
 }  // namespace
+
+Action action_for(const std::string& argument) {
+    const char letter = argument.empty() ? '\0' : upper_ascii(argument[0]);
+    if (letter == 'S') return Action::send;
+    if (letter == 'R') return Action::receive;
+    return Action::other;
+}
 
 uint16_t block_size_for(char block_letter) {
     char letter = upper_ascii(block_letter);
@@ -150,7 +157,7 @@ uint16_t block_size_for(char block_letter) {
 void read_command_line(RunContext& ctx) {
     if (ctx.args.size() < 2) exit_with_code(ctx, kCodeUsage);
     read_options(ctx, ctx.args[0]);
-    ctx.settings.action = ctx.args[1].empty() ? '\0' : upper_ascii(ctx.args[1][0]);
+    ctx.settings.action = action_for(ctx.args[1]);
     find_log_name(ctx);
 
     const DosFiles files(ctx.environment);

@@ -68,18 +68,17 @@ void split_path(const std::string& path, NameParts& parts, NameFlags& flags) {
     if (!name.empty()) parts.split_flags |= kSplitName;
     if (!parts.dir_part.empty()) parts.split_flags |= kSplitDirectory;
 
-    for (int i = 0; i < 4; ++i) flags.pos[static_cast<size_t>(i)] = '0';
-    if (parts.split_flags & kSplitDrive) {
-        flags.pos[0] = '1';
+    flags.has_drive = (parts.split_flags & kSplitDrive) != 0;
+    if (flags.has_drive) {
         char letter = upper_ascii(parts.drive_part[0]);
         if (letter >= 'A' && letter <= 'Z')
             parts.drive_number = static_cast<uint16_t>(letter - 'A' + 1);
     }
-    if (parts.split_flags & kSplitDirectory) flags.pos[1] = '1';
-    if (parts.split_flags & kSplitName) flags.pos[2] = '1';
-    if (parts.split_flags & kSplitExtension) flags.pos[3] = '1';
-    flags.pos[4] = static_cast<char>(parts.name_part.size());
-    flags.pos[5] = static_cast<char>(parts.ext_part.size());
+    flags.has_directory = (parts.split_flags & kSplitDirectory) != 0;
+    flags.has_name = (parts.split_flags & kSplitName) != 0;
+    flags.has_extension = (parts.split_flags & kSplitExtension) != 0;
+    flags.name_length = static_cast<uint8_t>(parts.name_part.size());
+    flags.ext_length = static_cast<uint8_t>(parts.ext_part.size());
 }
 
 void split_file_name(RunContext& ctx) {

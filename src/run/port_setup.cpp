@@ -7,24 +7,15 @@
 #include <new>
 #include <sstream>
 
+#include "core/console.h"
 #include "core/error_codes.h"
+#include "core/run_context.h"
 #include "core/run_ending.h"
 #include "line/serial_port.h"
 #include "run/command_line.h"
-#include "core/console.h"
-#include "core/run_context.h"
 
 namespace orva {
 namespace {
-
-struct PortRow {
-    uint16_t base_address;
-    uint8_t irq_mask;
-    uint8_t vector;
-};
-
-constexpr PortRow kPortTable[4] = {
-    {0x3F8, 0x10, 0x0C}, {0x2F8, 0x08, 0x0B}, {0x3E8, 0x10, 0x0C}, {0x2E8, 0x08, 0x0B}};
 
 constexpr uint16_t kSmallRing = 500;
 
@@ -84,18 +75,16 @@ void setup_port(RunContext& ctx) {
     settings.port_index = static_cast<int16_t>(settings.port_digit - '1');
     settings.block_size = block_size_for(settings.block_letter);
 
-    setup.receive_mode = 0;
-    const bool sending = settings.action == 'S';
+    const bool sending = settings.action == Action::send;
     const uint16_t large = large_ring_size(settings.block_size);
-    if (!port_alloc_buffers(port, sending ? kSmallRing : large, sending ? large : kSmallRing, 1)) {
+    if (!port_alloc_buffers(port, sending ? kSmallRing : large, sending ? large : kSmallRing)) {
         say(ctx, "\nNot enough memory for requested blocks Reduce BlockSize");
         end_run_directly(ctx, 1);
     }
 
-    const PortRow& row = kPortTable[settings.port_index];
     port.device_name = device_name_for(ctx, settings.port_index);
     port.open_device = ctx.open_device;
-    int result = port_open(port, row.base_address, row.irq_mask, row.vector, "");
+    int result = port_open(port);
     if (result != 0) {
         say(ctx, "\nAsync Open Failed Error no %d", result);
         say(ctx, "\nCOM%d: %s\n", settings.port_index + 1, port.open_error.c_str());
@@ -103,16 +92,16 @@ void setup_port(RunContext& ctx) {
     }
     setup.port_is_open = true;
 
-    if (port.uart_features & 0x02) {
+    // The system's driver runs a FIFO itself; finding one only chooses the receiver's loop.
+    // Without one the S switch chooses the slow loop, as the usage text promises.
+    if (port.uart_features & kUartFifoFound) {
         say(ctx, "\nFifo detected");
-        setup.receive_mode = 1;
-        port_set_fifo_trigger(port, 1);
-        port_set_tx_fifo_load(port, 3);
+        setup.receive_mode = ReceiveMode::fifo;
+    } else {
+        setup.receive_mode = settings.slow ? ReceiveMode::slow : ReceiveMode::plain;
     }
-    // Without a FIFO the S switch chooses the receiver's slow loop, as its usage text promises.
-    if (setup.receive_mode == 0) setup.receive_mode = settings.slow_flag == '1' ? 0 : 2;
 
-    if (settings.log_state == 2) exit_with_code(ctx, kCodeLogFailed);
+    if (settings.log_state == LogState::failed) exit_with_code(ctx, kCodeLogFailed);
 
     setup.rate_div10 = rate_div10_from(port.line_params);
     if (setup.rate_div10 == 0) exit_with_code(ctx, kCodeNoPort);

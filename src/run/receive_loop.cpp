@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/console.h"
 #include "core/error_codes.h"
+#include "core/run_context.h"
 #include "core/run_ending.h"
 #include "platform/dos_files.h"
 #include "protocol/header_exchange.h"
 #include "run/batch_driver.h"
 #include "run/names.h"
-#include "core/console.h"
-#include "core/run_context.h"
 #include "transfer/file_receiver.h"
 
 namespace orva {
@@ -34,14 +34,12 @@ void create_received_file(RunContext& ctx, const DosFiles& files) {
     // Exclusive creation: a name that appeared since the test above is still never overwritten.
     const int fd = files.create_new(batch.current_name);
     if (fd < 0) exit_with_code(ctx, errno == EEXIST ? kCodeExists : kCodeCannotCreate);
-    batch.file_handle = fd;
-    batch.file_is_open = true;
+    batch.file.adopt(fd);
 }
 
 void check_room(RunContext& ctx, const DosFiles& files) {
-    if (ctx.name_flags.pos[0] == '0') ctx.name_parts.drive_number = files.current_drive();
-    const std::optional<uint64_t> free = ctx.free_space ? ctx.free_space(ctx.batch.current_name)
-                                                        : files.free_space(ctx.batch.current_name);
+    if (!ctx.name_flags.has_drive) ctx.name_parts.drive_number = files.current_drive();
+    const std::optional<uint64_t> free = ctx.disk->free_space(ctx.batch.current_name);
     // A file system that cannot say how much room it has is not refused here; a write that
     // fails still ends the run.
     if (!free) return;
@@ -59,10 +57,10 @@ void receive_loop(RunContext& ctx) {
     batch.target_name = ctx.files.entry(0);
     batch.current_name = batch.target_name;
     split_file_name(ctx);
-    batch.naming_mode = ctx.name_flags.pos[2] == '1' ? 1 : 0;
+    batch.naming_mode = ctx.name_flags.has_name ? NamingMode::list_names : NamingMode::sender_names;
 
     for (;;) {
-        batch.current_name = batch.naming_mode == 0
+        batch.current_name = batch.naming_mode == NamingMode::sender_names
                                  ? batch.target_name
                                  : target_for(ctx.files, names_given, batch.file_number);
         split_file_name(ctx);
@@ -74,7 +72,7 @@ void receive_loop(RunContext& ctx) {
         say(ctx, "%cReading %s %d of %d \nSize %lu Est.time%6.3f RS:%s SD:%c\n", 13,
             batch.current_name.c_str(), batch.file_number, ctx.files.entry_count,
             static_cast<unsigned long>(batch.current_size), static_cast<double>(batch.estimate),
-            batch.ring_size_text.c_str(), ctx.settings.slow_flag);
+            batch.ring_size_text.c_str(), ctx.settings.slow ? '1' : '0');
         receive_file_data(ctx);
         batch.file_number = static_cast<int8_t>(batch.file_number + 1);
     }

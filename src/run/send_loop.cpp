@@ -1,18 +1,18 @@
 // The sending side's batch: every listed file announced, streamed and closed, then BATCH_END.
 #include <cstdint>
 
+#include "core/console.h"
 #include "core/error_codes.h"
+#include "core/run_context.h"
 #include "core/run_ending.h"
 #include "line/serial_port.h"
-#include "wait/wait_byte.h"
 #include "platform/dos_files.h"
 #include "protocol/header_exchange.h"
 #include "protocol/wire.h"
 #include "run/batch_driver.h"
 #include "run/names.h"
-#include "core/console.h"
-#include "core/run_context.h"
 #include "transfer/file_sender.h"
+#include "wait/wait_byte.h"
 
 namespace orva {
 
@@ -25,8 +25,7 @@ void open_current_file(RunContext& ctx, const DosFiles& files) {
     BatchState& batch = ctx.batch;
     int fd = files.open_read(batch.current_name);
     if (fd < 0) exit_with_code(ctx, kCodeFileNotFound);
-    batch.file_handle = fd;
-    batch.file_is_open = true;
+    batch.file.adopt(fd);
     auto length = dos_file_length(fd);
     if (!length) exit_with_code(ctx, kCodeReadError);
     if (*length > kLargestSendable) {
@@ -76,9 +75,7 @@ void send_loop(RunContext& ctx) {
             batch.ring_size_text.c_str());
         send_header(ctx);
         send_file_data(ctx);
-        dos_close(batch.file_handle);
-        batch.file_is_open = false;
-        batch.file_handle = -1;
+        batch.file.close();
         ++batch.file_number;
     }
     end_batch(ctx);

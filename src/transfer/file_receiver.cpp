@@ -4,17 +4,17 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "core/console.h"
 #include "core/error_codes.h"
+#include "core/run_context.h"
 #include "core/run_ending.h"
-#include "wait/idle_wait.h"
 #include "line/serial_port.h"
-#include "wait/stall_guard.h"
 #include "platform/dos_files.h"
 #include "platform/keyboard.h"
 #include "protocol/crc32.h"
-#include "core/console.h"
-#include "core/run_context.h"
 #include "transfer/transfer_log.h"
+#include "wait/stall_guard.h"
+#include "wait/wait_until.h"
 
 namespace orva {
 
@@ -28,21 +28,12 @@ constexpr uint8_t kLineCheckBits = 0x0F;
 // goes back to waking for each byte first, since the ending's waits are for single bytes.
 void await_chunk(RunContext& ctx, uint16_t chunk) {
     SerialPort& port = *ctx.port;
-    StallGuard guard(*ctx.clock);
-    auto end = [&](int code) {
-        port_set_rx_wake_level(port, 1);
-        exit_with_code(ctx, code);
-    };
     port_set_rx_wake_level(port, chunk);
-    while (rx_waiting(port) < chunk) {
-        if ((port.modem_status.load() & kModemDcd) == 0) end(kCodeNoCarrier);
-        if (port.line_status.load() & kLineBreak) end(kCodeBreakReceived);
-        if (esc_pressed(ctx)) end(kCodeEsc);
-        guard.watch(rx_waiting(port));
-        if (guard.stalled()) end(kCodeTimedOut);
-        idle_wait(ctx);
-    }
+    const WaitResult result = wait_until(
+        ctx, [&] { return rx_waiting(port) >= chunk; },
+        WaitWatches().on_carrier().on_break().stalls_without([&] { return rx_waiting(port); }));
     port_set_rx_wake_level(port, 1);
+    end_unless_done(ctx, result);
 }
 
 void take_chunk(RunContext& ctx, uint16_t chunk) {
@@ -53,8 +44,7 @@ void take_chunk(RunContext& ctx, uint16_t chunk) {
 // The write of one chunk, the count it stored, or -1 (errno says why).
 ssize_t store_chunk(RunContext& ctx, uint16_t chunk) {
     errno = 0;
-    if (ctx.write_file) return ctx.write_file(ctx.batch.file_handle, ctx.data_buffer.data(), chunk);
-    return dos_write(ctx.batch.file_handle, ctx.data_buffer.data(), chunk);
+    return ctx.disk->write(ctx.batch.file.fd(), ctx.data_buffer.data(), chunk);
 }
 
 // A write that fails or falls short would leave us waiting for bytes that never come, or taking
@@ -163,7 +153,7 @@ uint32_t slow_loop(RunContext& ctx) {
 void receive_file_data(RunContext& ctx) {
     BatchState& batch = ctx.batch;
     const uint32_t total_written =
-        ctx.port_setup.receive_mode == 0 ? slow_loop(ctx) : plain_loop(ctx);
+        ctx.port_setup.receive_mode == ReceiveMode::slow ? slow_loop(ctx) : plain_loop(ctx);
 
     const int64_t end_time = ctx.clock->calendar_seconds();
     if (total_written != batch.current_size) exit_with_code(ctx, kCodeSizeMismatch);
@@ -174,13 +164,11 @@ void receive_file_data(RunContext& ctx) {
     say(ctx, "%cCompleted bytes read %lu time %6.3f cps %lu     \n", 13,
         static_cast<unsigned long>(total_written), static_cast<double>(minutes),
         static_cast<unsigned long>(throughput));
-    if (ctx.settings.log_state == 1 && ctx.settings.log_file != nullptr)
-        append_log_record(ctx, Direction::receiving, throughput, minutes);
+    if (ctx.settings.logging()) append_log_record(ctx, Direction::receiving, throughput, minutes);
 
-    // Cleared first: a file received whole stays on disk even when its close reports an error.
-    batch.file_is_open = false;
-    if (dos_close(batch.file_handle) == -1) say(ctx, "Error closing file\n");
-    batch.file_handle = -1;
+    // A file received whole stays on disk even when its close reports an error: once closed it
+    // is no longer the ending's partial file.
+    if (batch.file.close() == -1) say(ctx, "Error closing file\n");
 }
 
 }  // namespace orva

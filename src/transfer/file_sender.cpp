@@ -4,15 +4,14 @@
 
 #include <cstdint>
 
-#include "core/error_codes.h"
-#include "core/run_ending.h"
-#include "wait/idle_wait.h"
-#include "line/serial_port.h"
-#include "wait/stall_guard.h"
-#include "platform/dos_files.h"
 #include "core/console.h"
+#include "core/error_codes.h"
 #include "core/run_context.h"
+#include "core/run_ending.h"
+#include "line/serial_port.h"
+#include "platform/dos_files.h"
 #include "transfer/transfer_log.h"
+#include "wait/wait_until.h"
 
 namespace orva {
 
@@ -23,28 +22,19 @@ namespace {
 void wait_for_ring_space(RunContext& ctx) {
     SerialPort& port = *ctx.port;
     const uint16_t block_size = ctx.settings.block_size;
-    StallGuard guard(*ctx.clock);
-    while (port.tx_free.load() < block_size) {
-        if (!(port.modem_status.load() & kModemDcd)) exit_with_code(ctx, kCodeNoCarrier);
-        if (port.line_status.load() & kLineBreak) exit_with_code(ctx, kCodeBreakReceived);
-        if (esc_pressed(ctx)) exit_with_code(ctx, kCodeEsc);
-        guard.watch(port.tx_free.load());
-        if (guard.stalled()) exit_with_code(ctx, kCodeTimedOut);
-        idle_wait(ctx);
-    }
+    end_unless_done(ctx, wait_until(
+                             ctx, [&] { return port.tx_free.load() >= block_size; },
+                             WaitWatches().on_carrier().on_break().stalls_without(
+                                 [&] { return port.tx_free.load(); })));
 }
 
 // Until every queued byte has been handed to the device. The carrier is not looked at here.
 void wait_for_drain(RunContext& ctx) {
     SerialPort& port = *ctx.port;
-    StallGuard guard(*ctx.clock);
-    while (!(port.tx_state.load() & kTxRingEmpty)) {
-        if (port.line_status.load() & kLineBreak) exit_with_code(ctx, kCodeBreakReceived);
-        if (esc_pressed(ctx)) exit_with_code(ctx, kCodeEsc);
-        guard.watch(port.tx_free.load());
-        if (guard.stalled()) exit_with_code(ctx, kCodeTimedOut);
-        idle_wait(ctx);
-    }
+    end_unless_done(
+        ctx, wait_until(
+                 ctx, [&] { return (port.tx_state.load() & kTxRingEmpty) != 0; },
+                 WaitWatches().on_break().stalls_without([&] { return port.tx_free.load(); })));
 }
 
 }  // namespace
@@ -64,7 +54,7 @@ void send_file_data(RunContext& ctx) {
         static_cast<unsigned long>(block_total), 13);
 
     for (;;) {
-        ssize_t n = dos_read(batch.file_handle, ctx.data_buffer.data(), block_size);
+        ssize_t n = dos_read(batch.file.fd(), ctx.data_buffer.data(), block_size);
         ++block_counter;  // wraps past 65535 on the screen only
         if (n < 0) exit_with_code(ctx, kCodeReadError);
         if (n == 0) break;
@@ -83,8 +73,7 @@ void send_file_data(RunContext& ctx) {
     const float minutes = static_cast<float>(elapsed / 60.0);
     say(ctx, "%cCompleted bytes sent %lu time %6.3f cps %7lu \n", 13,
         static_cast<unsigned long>(bytes_sent), minutes, static_cast<unsigned long>(throughput));
-    if (ctx.settings.log_state == 1 && ctx.settings.log_file != nullptr)
-        append_log_record(ctx, Direction::sending, throughput, minutes);
+    if (ctx.settings.logging()) append_log_record(ctx, Direction::sending, throughput, minutes);
 }
 
 }  // namespace orva

@@ -3,12 +3,11 @@
 #include <cstdio>
 
 #include "core/run_context.h"
-#include "line/serial_port.h"
 
 namespace orva {
 
 void append_log_record(RunContext& ctx, Direction direction, uint32_t throughput, float minutes) {
-    std::FILE* log = ctx.settings.log_file;
+    std::FILE* log = ctx.settings.log.stream();
     if (log == nullptr) return;
     // The two directions differ only in the fixed digit group after the name.
     const char* format =

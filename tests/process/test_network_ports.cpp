@@ -34,8 +34,8 @@ struct OpenPort {
     SerialPort port;
     explicit OpenPort(const std::string& name) {
         port.device_name = name;
-        EXPECT_EQ(port_alloc_buffers(port, 4096, 4096, 1), 1);
-        EXPECT_EQ(port_open(port, 0x3F8, 0x10, 0x0C, ""), 0) << port.open_error;
+        EXPECT_EQ(port_alloc_buffers(port, 4096, 4096), 1);
+        EXPECT_EQ(port_open(port), 0) << port.open_error;
     }
     ~OpenPort() { port_close(port); }
 };
@@ -59,7 +59,7 @@ TEST(NetworkPortsKit, BreakAtOneEndIsLineStatusBitFourAtTheOther) {
     ASSERT_TRUE(wait_for([&] { return (b.port.line_status & kLineBreak) != 0; }, 2s));
     // As from a UART: the break also leaves one NUL byte in the data.
     ASSERT_TRUE(wait_for([&] { return rx_waiting(b.port) > 0; }, 2s));
-    EXPECT_EQ(port_get_byte(b.port) & 0xFF, 0x00);
+    EXPECT_EQ(port_get_byte(b.port), 0x00);
     clear_line_errors(b.port);
     EXPECT_EQ(b.port.line_status & kLineErrorBits, 0);
 

@@ -22,8 +22,8 @@ TEST(Ser2netLink, OpensReadsTheFormatAndMovesDataBothWays) {
 
     SerialPort port;
     port.device_name = name;
-    ASSERT_EQ(port_alloc_buffers(port, 8192, 8192, 1), 1);
-    ASSERT_EQ(port_open(port, 0x3F8, 0x10, 0x0C, ""), 0) << port.open_error;
+    ASSERT_EQ(port_alloc_buffers(port, 8192, 8192), 1);
+    ASSERT_EQ(port_open(port), 0) << port.open_error;
     EXPECT_EQ(port.line_params, params);
     EXPECT_TRUE(port.modem_status & kModemDcd);  // "local"
 

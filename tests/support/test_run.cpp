@@ -14,6 +14,7 @@ TestRun::TestRun() : owned_(std::make_unique<RunContext>()), ctx(*owned_) {
     ctx.console = console_stream_;
     ctx.keyboard = &keyboard;
     ctx.clock = &clock;
+    ctx.disk = &disk;
     ctx.open_device = [this](const std::string& name, std::string& error) {
         return line.open(name, error);
     };
@@ -38,8 +39,8 @@ void TestRun::open_port(uint16_t rx_size, uint16_t tx_size) {
     ctx.port = std::make_unique<SerialPort>();
     ctx.port->device_name = "FAKE";
     ctx.port->open_device = ctx.open_device;
-    ASSERT_EQ(port_alloc_buffers(*ctx.port, rx_size, tx_size, 1), 1);
-    ASSERT_EQ(port_open(*ctx.port, 0x3F8, 0x10, 0x0C, ""), 0) << ctx.port->open_error;
+    ASSERT_EQ(port_alloc_buffers(*ctx.port, rx_size, tx_size), 1);
+    ASSERT_EQ(port_open(*ctx.port), 0) << ctx.port->open_error;
     ctx.port_setup.port_is_open = true;
     port_set_handshake(*ctx.port, kModemCts);
 }

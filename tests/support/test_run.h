@@ -22,6 +22,7 @@
 #include "core/run_context.h"
 #include "line/serial_port.h"
 #include "support/fake_line.h"
+#include "support/scripted_disk.h"
 #include "support/scripted_keyboard.h"
 #include "support/virtual_clock.h"
 
@@ -43,6 +44,7 @@ class TestRun {
 
   public:
     RunContext& ctx;
+    ScriptedDisk disk{ctx.real_disk};  // ctx.disk points here
 
     std::string console();
     std::optional<int> run(const std::function<void(RunContext&)>& step);

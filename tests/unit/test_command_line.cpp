@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "core/run_context.h"
 #include "core/run_ending.h"
+#include "line/serial_port.h"
 #include "platform/dos_files.h"
 #include "run/command_line.h"
-#include "core/run_context.h"
-#include "line/serial_port.h"
 #include "support/captured_console.h"
 #include "support/scratch_dir.h"
 #include "support/test_run.h"
@@ -27,9 +27,7 @@ using test::TestRun;
 // Closes whatever log a test's command line opened.
 struct RunWithLog {
     RunContext ctx;
-    ~RunWithLog() {
-        if (ctx.settings.log_file) std::fclose(ctx.settings.log_file);
-    }
+    ~RunWithLog() {}
 };
 
 std::vector<std::string> entries_of(const FileList& list) {
@@ -54,19 +52,19 @@ TEST(CommandLine, OptionsOfTheFirstArgument) {
     struct Case {
         const char* first;
         char port_digit;
-        char slow_flag;
+        bool slow;
         char block_letter;
         uint16_t block_size;
     } cases[] = {
-        {"1", '1', '0', 'F', 15000},     {"1b", '1', '0', 'F', 15000},
-        {"1BE", '1', '0', 'E', 14336},   {"1BF", '1', '0', 'F', 15000},
-        {"1BZ", '1', '0', 'Z', 15000},   {"2sb4", '2', '1', '4', 4096},
-        {"3B9S", '3', '1', '9', 9216},   {"1BS", '1', '0', 'S', 15000},
-        {"S1", 'S', '0', 'F', 15000},    {"s1", 's', '0', 'F', 15000},
-        {"1ba", '1', '0', 'A', 10240},   {"1bb", '1', '0', 'B', 11264},
-        {"1B4XB5", '1', '0', '5', 5120}, {"1sxyzS", '1', '1', 'F', 15000},
-        {"4b1s", '4', '1', '1', 1024},   {"1BBS", '1', '1', 'B', 11264},
-        {"", '\0', '0', 'F', 15000},
+        {"1", '1', false, 'F', 15000},     {"1b", '1', false, 'F', 15000},
+        {"1BE", '1', false, 'E', 14336},   {"1BF", '1', false, 'F', 15000},
+        {"1BZ", '1', false, 'Z', 15000},   {"2sb4", '2', true, '4', 4096},
+        {"3B9S", '3', true, '9', 9216},    {"1BS", '1', false, 'S', 15000},
+        {"S1", 'S', false, 'F', 15000},    {"s1", 's', false, 'F', 15000},
+        {"1ba", '1', false, 'A', 10240},   {"1bb", '1', false, 'B', 11264},
+        {"1B4XB5", '1', false, '5', 5120}, {"1sxyzS", '1', true, 'F', 15000},
+        {"4b1s", '4', true, '1', 1024},    {"1BBS", '1', true, 'B', 11264},
+        {"", '\0', false, 'F', 15000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
@@ -74,7 +72,7 @@ TEST(CommandLine, OptionsOfTheFirstArgument) {
         ctx.args = {c.first, "S"};
         read_command_line(ctx);
         EXPECT_EQ(ctx.settings.port_digit, c.port_digit);
-        EXPECT_EQ(ctx.settings.slow_flag, c.slow_flag);
+        EXPECT_EQ(ctx.settings.slow, c.slow);
         EXPECT_EQ(ctx.settings.block_letter, c.block_letter);
         EXPECT_EQ(block_size_for(ctx.settings.block_letter), c.block_size);
     }
@@ -83,9 +81,10 @@ TEST(CommandLine, OptionsOfTheFirstArgument) {
 TEST(CommandLine, ActionIsTheFirstCharacterUpperCased) {
     struct Case {
         const char* second;
-        char action;
-    } cases[] = {{"S", 'S'},       {"Send", 'S'}, {"send", 'S'}, {"Read", 'R'}, {"r", 'R'},
-                 {"rubbish", 'R'}, {"x", 'X'},    {"?", '?'},    {"", '\0'}};
+        Action action;
+    } cases[] = {{"S", Action::send},       {"Send", Action::send}, {"send", Action::send},
+                 {"Read", Action::receive}, {"r", Action::receive}, {"rubbish", Action::receive},
+                 {"x", Action::other},      {"?", Action::other},   {"", Action::other}};
     for (const auto& c : cases) {
         RunContext ctx;
         ctx.args = {"1", c.second};
@@ -101,8 +100,8 @@ TEST(CommandLine, NoFileArgumentLeavesAnEmptyList) {
         read_command_line(ctx);
         EXPECT_EQ(ctx.files.entry_count, 0) << action;
         EXPECT_EQ(ctx.files.entry(0), "") << action;
-        EXPECT_EQ(ctx.settings.log_state, 0);
-        EXPECT_EQ(ctx.settings.log_file, nullptr);
+        EXPECT_EQ(ctx.settings.log_state, LogState::not_named);
+        EXPECT_FALSE(ctx.settings.log.is_open());
     }
 }
 
@@ -117,16 +116,18 @@ TEST(CommandLine, FileArgumentsAreUpperCasedLettersOnly) {
 TEST(CommandLine, OlogNameIsMatchedInAnyCaseAndItsValueUpperCased) {
     struct Case {
         std::vector<std::string> environment;
-        uint8_t log_state;  // after the (failing) open: 2 when OLOG was found
+        LogState log_state;  // after the (failing) open: failed when OLOG was found
         const char* log_name;
     } cases[] = {
-        {{"PATH=/bin", "olog=c:\\log\\xfer.txt"}, 2, "C:\\LOG\\XFER.TXT"},
-        {{"Olog=q:\\A=B"}, 2, "Q:\\A"},  // the value ends at the next equals sign
-        {{"OLOGX=q:\\no", "XOLOG=q:\\no", "OLOG=q:\\first", "olog=q:\\second"}, 2, "Q:\\FIRST"},
-        {{"OLOG="}, 2, ""},
-        {{"OLOG"}, 2, ""},
-        {{"PATH=/bin", "HOME=/root"}, 0, ""},
-        {{}, 0, ""},
+        {{"PATH=/bin", "olog=c:\\log\\xfer.txt"}, LogState::failed, "C:\\LOG\\XFER.TXT"},
+        {{"Olog=q:\\A=B"}, LogState::failed, "Q:\\A"},  // the value ends at the next equals sign
+        {{"OLOGX=q:\\no", "XOLOG=q:\\no", "OLOG=q:\\first", "olog=q:\\second"},
+         LogState::failed,
+         "Q:\\FIRST"},
+        {{"OLOG="}, LogState::failed, ""},
+        {{"OLOG"}, LogState::failed, ""},
+        {{"PATH=/bin", "HOME=/root"}, LogState::not_named, ""},
+        {{}, LogState::not_named, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.log_name);
@@ -137,7 +138,7 @@ TEST(CommandLine, OlogNameIsMatchedInAnyCaseAndItsValueUpperCased) {
         read_command_line(run.ctx);
         EXPECT_EQ(run.ctx.settings.log_name, c.log_name);
         EXPECT_EQ(run.ctx.settings.log_state, c.log_state);
-        EXPECT_EQ(run.ctx.settings.log_file, nullptr);
+        EXPECT_FALSE(run.ctx.settings.log.is_open());
         EXPECT_EQ(console.text(), "") << "a failed log open prints nothing";
     }
 }
@@ -151,9 +152,9 @@ TEST(CommandLine, LogIsOpenedForAppendingUnderItsUpperCasedName) {
         run.ctx.environment = {"ORVA_DRIVE_L=" + dir.path(), "olog=l:\\orva.log"};
         read_command_line(run.ctx);
         EXPECT_EQ(run.ctx.settings.log_name, "L:\\ORVA.LOG");
-        EXPECT_EQ(run.ctx.settings.log_state, 1);
-        ASSERT_NE(run.ctx.settings.log_file, nullptr);
-        std::fputs("later\n", run.ctx.settings.log_file);
+        EXPECT_EQ(run.ctx.settings.log_state, LogState::named);
+        ASSERT_TRUE(run.ctx.settings.log.is_open());
+        std::fputs("later\n", run.ctx.settings.log.stream());
     }
     // The existing lower-case log was appended to; no second log was made.
     EXPECT_EQ(read_whole_file(dir.at("orva.log")), "earlier\nlater\n");
@@ -163,14 +164,14 @@ TEST(CommandLine, LogIsOpenedForAppendingUnderItsUpperCasedName) {
     fresh.ctx.args = {"1", "R"};
     fresh.ctx.environment = {"ORVA_DRIVE_L=" + dir.path(), "OLOG=L:\\NEW\\..\\X.LOG"};
     read_command_line(fresh.ctx);
-    EXPECT_EQ(fresh.ctx.settings.log_state, 2) << "a directory that does not exist";
+    EXPECT_EQ(fresh.ctx.settings.log_state, LogState::failed) << "a directory that does not exist";
 
     RunWithLog created;
     created.ctx.args = {"1", "R"};
     created.ctx.environment = {"ORVA_DRIVE_L=" + dir.path(), "OLOG=L:\\NEW.LOG"};
     read_command_line(created.ctx);
-    EXPECT_EQ(created.ctx.settings.log_state, 1);
-    EXPECT_NE(created.ctx.settings.log_file, nullptr);
+    EXPECT_EQ(created.ctx.settings.log_state, LogState::named);
+    EXPECT_TRUE(created.ctx.settings.log.is_open());
     EXPECT_EQ(read_whole_file(dir.at("NEW.LOG")), "") << "nothing is written when it opens";
 }
 
@@ -179,12 +180,16 @@ class ListFileTest : public ::testing::Test {
     // Reads the command line 1 S @<list> plus extra arguments; returns what it printed.
     std::string run_with_list(const std::string& content,
                               const std::vector<std::string>& extra = {}) {
+        return run_with_list(ctx, content, extra);
+    }
+    std::string run_with_list(RunContext& run, const std::string& content,
+                              const std::vector<std::string>& extra) {
         std::string path = dir.write("names.lst", content);
-        ctx.args = {"1", "S", "@" + path};
-        ctx.args.insert(ctx.args.end(), extra.begin(), extra.end());
-        CapturedConsole console(ctx);
-        read_command_line(ctx);
-        EXPECT_EQ(ctx.settings.list_name, path);
+        run.args = {"1", "S", "@" + path};
+        run.args.insert(run.args.end(), extra.begin(), extra.end());
+        CapturedConsole console(run);
+        read_command_line(run);
+        EXPECT_EQ(run.settings.list_name, path);
         return console.text();
     }
 
@@ -197,12 +202,12 @@ TEST_F(ListFileTest, ThreeLinesWithBlankAndCommaGiveFourNames) {
          {"A.TXT B.TXT\n\nC.TXT,D.TXT\n", "A.TXT B.TXT\n\nC.TXT,D.TXT",
           "A.TXT B.TXT\r\n\r\nC.TXT,D.TXT\r\n", "\t A.TXT,,B.TXT \n\n\nC.TXT ,\tD.TXT,\n\n"}) {
         SCOPED_TRACE(content);
-        ctx = RunContext();
-        std::string printed = run_with_list(content, {"X", "Y"});
+        RunContext fresh;
+        std::string printed = run_with_list(fresh, content, {"X", "Y"});
         EXPECT_EQ(printed, "File list is " + dir.at("names.lst"));
-        EXPECT_EQ(entries_of(ctx.files),
+        EXPECT_EQ(entries_of(fresh.files),
                   (std::vector<std::string>{"A.TXT", "B.TXT", "C.TXT", "D.TXT"}));
-        EXPECT_EQ(ctx.files.entry_count, 4);
+        EXPECT_EQ(fresh.files.entry_count, 4);
     }
 }
 
@@ -288,7 +293,7 @@ TEST(CommandLineEndings, FewerThanTwoArgumentsShowTheUsage) {
         t.ctx.args = args;
         EXPECT_EQ(t.run(read_command_line), 1);
         EXPECT_NE(t.console().find("ORVA"), std::string::npos) << t.console();
-        EXPECT_EQ(t.ctx.settings.action, '\0') << "nothing after the count is read";
+        EXPECT_EQ(t.ctx.settings.action, Action::other) << "nothing after the count is read";
     }
 }
 
@@ -303,7 +308,7 @@ TEST(CommandLineEndings, AListFileThatCannotBeOpenedEndsWithCode50) {
         EXPECT_EQ(t.console().rfind("File list is " + list, 0), 0u) << t.console();
         EXPECT_NE(t.console().find("Cannot open file list " + list), std::string::npos)
             << t.console();
-        EXPECT_EQ(t.ctx.settings.log_file, nullptr);
+        EXPECT_FALSE(t.ctx.settings.log.is_open());
         EXPECT_FALSE(DosFiles({}).exists(dir.at("RUN.LOG"))) << "the log is not opened";
     }
 }
@@ -336,7 +341,7 @@ TEST(CommandLineEndings, MoreThanFiftyNamesAreRefusedBeforeAnythingIsOpened) {
                   std::string::npos)
             << t.console();
         EXPECT_EQ(t.ctx.files.entry_count, 0) << "the table is not filled";
-        EXPECT_EQ(t.ctx.settings.log_file, nullptr);
+        EXPECT_FALSE(t.ctx.settings.log.is_open());
         EXPECT_FALSE(DosFiles({}).exists(dir.at("RUN.LOG"))) << "the log is not opened";
     }
 }

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "exit/error_table.h"
 #include "core/run_context.h"
+#include "exit/error_table.h"
 #include "line/serial_port.h"
 #include "support/captured_console.h"
 #include "support/test_run.h"
@@ -88,13 +88,13 @@ TEST(ErrorTable, LogTextGoesToTheOpenLogAndIsFlushed) {
     context_with_names(ctx);
     char* buffer = nullptr;
     size_t size = 0;
-    ctx.settings.log_file = open_memstream(&buffer, &size);
+    ctx.settings.log.adopt(open_memstream(&buffer, &size));
     write_log_text(ctx, 13);
     // Flushed by the write itself: the stream's buffer is already up to date.
     EXPECT_EQ(std::string(buffer, size), "\nFile already exist  D:\\IN\\DATA.ZIP");
     write_log_text(ctx, 0);  // nothing to log
     EXPECT_EQ(std::string(buffer, size), "\nFile already exist  D:\\IN\\DATA.ZIP");
-    std::fclose(ctx.settings.log_file);
+    ctx.settings.log.close();
     std::free(buffer);
 }
 

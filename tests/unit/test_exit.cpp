@@ -7,10 +7,11 @@
 #include <filesystem>
 #include <string>
 
+#include "core/run_context.h"
 #include "core/run_ending.h"
 #include "exit/ending.h"
 #include "line/serial_port.h"
-#include "core/run_context.h"
+#include "run/command_line.h"
 #include "support/captured_console.h"
 #include "support/scratch_dir.h"
 #include "support/test_run.h"
@@ -26,23 +27,20 @@ using test::ScratchDir;
 class Ending : public ::testing::Test {
   protected:
     Ending() : console(ctx) { log_path = scratch.write("orva.log", "earlier record\n"); }
-    ~Ending() override {
-        if (ctx.settings.log_file) std::fclose(ctx.settings.log_file);
-    }
+    ~Ending() override {}
 
     void open_log() {
-        ctx.settings.log_state = 1;
-        ctx.settings.log_file = std::fopen(log_path.c_str(), "a");
-        ASSERT_NE(ctx.settings.log_file, nullptr);
+        ctx.settings.log_state = LogState::named;
+        ctx.settings.log.adopt(std::fopen(log_path.c_str(), "a"));
+        ASSERT_TRUE(ctx.settings.log.is_open());
     }
 
     // A file in hand, as the receive loop or the send loop leaves it.
     void file_in_hand(char action, const std::string& name) {
-        ctx.settings.action = action;
+        ctx.settings.action = action_for(std::string(1, action));
         ctx.batch.current_name = scratch.write(name, "partial");
-        ctx.batch.file_handle = ::open(ctx.batch.current_name.c_str(), O_RDWR);
-        ASSERT_GE(ctx.batch.file_handle, 0);
-        ctx.batch.file_is_open = true;
+        ctx.batch.file.adopt(::open(ctx.batch.current_name.c_str(), O_RDWR));
+        ASSERT_GE(ctx.batch.file.fd(), 0);
     }
 
     int end_with(int code) {
@@ -68,7 +66,7 @@ TEST_F(Ending, NormalEndWritesNoNewlineNoLogTextAndStatusZero) {
     EXPECT_EQ(end_with(0), 0);
     EXPECT_EQ(console.text(), "N Normal End");
     EXPECT_EQ(read_whole_file(log_path), "earlier record\n");
-    EXPECT_EQ(ctx.settings.log_file, nullptr);
+    EXPECT_FALSE(ctx.settings.log.is_open());
 }
 
 TEST_F(Ending, LogTextIsWrittenAndTheLogClosedBeforeTheRunEnds) {
@@ -78,21 +76,22 @@ TEST_F(Ending, LogTextIsWrittenAndTheLogClosedBeforeTheRunEnds) {
     EXPECT_EQ(console.text(), "Error starting header     \n");
     // Readable in full at once: written and closed, not left in a stream buffer.
     EXPECT_EQ(read_whole_file(log_path), "earlier record\n\nError starting header D:\\OUT\\X.BIN");
-    EXPECT_EQ(ctx.settings.log_file, nullptr);
+    EXPECT_FALSE(ctx.settings.log.is_open());
 }
 
 struct ConsoleOnlyCase {
     const char* what;
     int code;
-    uint8_t log_state;
+    LogState log_state;
     const char* console;
 };
 
 // Codes raised before the log is open, or because it failed to open, reach the console only.
 TEST_F(Ending, ListFileAndLogFailuresReachTheConsoleOnly) {
     const ConsoleOnlyCase cases[] = {
-        {"list file, log named but not opened yet", 50, 1, "Cannot open file list FILES.LST  "},
-        {"log failed to open", 11, 2, "Error merging filename    \n"},
+        {"list file, log named but not opened yet", 50, LogState::named,
+         "Cannot open file list FILES.LST  "},
+        {"log failed to open", 11, LogState::failed, "Error merging filename    \n"},
     };
     for (const auto& c : cases) {
         RunContext run;
@@ -143,11 +142,11 @@ TEST_F(Ending, APartlyReceivedFileIsDeletedOnlyWhenTheRunFailed) {
     for (const auto& c : cases) {
         RunContext run;
         CapturedConsole captured(run);
-        run.settings.action = c.action;
+        run.settings.action = action_for(std::string(1, c.action));
         run.batch.current_name = scratch.write("IN.DAT", "partial");
-        run.batch.file_handle = ::open(run.batch.current_name.c_str(), O_RDWR);
-        ASSERT_GE(run.batch.file_handle, 0);
-        run.batch.file_is_open = true;
+        run.batch.file.adopt(::open(run.batch.current_name.c_str(), O_RDWR));
+        ASSERT_GE(run.batch.file.fd(), 0);
+        const int fd = run.batch.file.fd();
         int status = -1;
         try {
             exit_with_code(run, c.code);
@@ -155,7 +154,7 @@ TEST_F(Ending, APartlyReceivedFileIsDeletedOnlyWhenTheRunFailed) {
             status = finish_run(run, request.code);
         }
         EXPECT_EQ(status, c.status) << c.what;
-        EXPECT_TRUE(descriptor_closed(run.batch.file_handle)) << c.what;
+        EXPECT_TRUE(descriptor_closed(fd)) << c.what;
         EXPECT_EQ(std::filesystem::exists(run.batch.current_name), c.kept) << c.what;
         EXPECT_EQ(captured.text().find("Error closing file"), std::string::npos) << c.what;
     }
@@ -163,7 +162,7 @@ TEST_F(Ending, APartlyReceivedFileIsDeletedOnlyWhenTheRunFailed) {
 
 TEST_F(Ending, AFileAlreadyClosedByItsTransferIsLeftAlone) {
     // Code 13: the name exists and nothing was created, so nothing is open.
-    ctx.settings.action = 'R';
+    ctx.settings.action = Action::receive;
     ctx.batch.current_name = scratch.write("TAKEN.DAT", "someone else's");
     EXPECT_EQ(end_with(13), 1);
     EXPECT_EQ(read_whole_file(ctx.batch.current_name), "someone else's");
@@ -172,7 +171,7 @@ TEST_F(Ending, AFileAlreadyClosedByItsTransferIsLeftAlone) {
 TEST_F(Ending, AFailingCloseIsReportedAndTheEndingGoesOn) {
     open_log();
     file_in_hand('R', "BAD.DAT");
-    ::close(ctx.batch.file_handle);  // the close in the ending now fails
+    ::close(ctx.batch.file.fd());  // the close in the ending now fails
     EXPECT_EQ(end_with(28), 1);
     EXPECT_EQ(console.text(), "Error during transfer     \nError closing file\n");
     EXPECT_FALSE(std::filesystem::exists(ctx.batch.current_name));
@@ -197,7 +196,7 @@ TEST_F(Ending, DirectEndGivesItsStatusAndClosesTheUntouchedLog) {
         EXPECT_EQ(finish_run_directly(ctx, request.status), 3);
     }
     EXPECT_EQ(console.text(), "");
-    EXPECT_EQ(ctx.settings.log_file, nullptr);
+    EXPECT_FALSE(ctx.settings.log.is_open());
     EXPECT_EQ(read_whole_file(log_path), "earlier record\n");
 }
 

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "core/run_ending.h"
-#include "wait/idle_wait.h"
 #include "line/serial_port.h"
 #include "protocol/wire.h"
 #include "support/scratch_dir.h"
 #include "support/test_run.h"
+#include "wait/idle_wait.h"
 
 namespace orva {
 namespace {
@@ -28,19 +28,16 @@ struct Scene {
         tick_hook(t.clock, 1);
         t.open_port();
         log_path = scratch.write("orva.log", "");
-        t.ctx.settings.log_state = 1;
-        t.ctx.settings.log_file = std::fopen(log_path.c_str(), "a");
+        t.ctx.settings.log_state = LogState::named;
+        t.ctx.settings.log.adopt(std::fopen(log_path.c_str(), "a"));
     }
-    ~Scene() {
-        if (t.ctx.settings.log_file) std::fclose(t.ctx.settings.log_file);
-    }
+    ~Scene() {}
 
     void receiving_a_file() {
-        t.ctx.settings.action = 'R';
+        t.ctx.settings.action = Action::receive;
         t.ctx.batch.current_name = scratch.write("PART.DAT", "half a file");
-        t.ctx.batch.file_handle = ::open(t.ctx.batch.current_name.c_str(), O_RDWR);
-        ASSERT_GE(t.ctx.batch.file_handle, 0);
-        t.ctx.batch.file_is_open = true;
+        t.ctx.batch.file.adopt(::open(t.ctx.batch.current_name.c_str(), O_RDWR));
+        ASSERT_GE(t.ctx.batch.file.fd(), 0);
     }
 
     // The far end answers REASON_REQUEST with `reason`.

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "line/serial_port.h"
-#include "wait/stall_guard.h"
 #include "protocol/crc32.h"
 #include "protocol/wire.h"
 #include "support/scratch_dir.h"
 #include "support/scripted_sender.h"
 #include "support/test_run.h"
 #include "transfer/file_receiver.h"
+#include "wait/stall_guard.h"
 
 namespace orva {
 namespace {
@@ -40,11 +40,11 @@ std::string format(const char* fmt, auto... args) {
 class FileReceiver : public ::testing::Test {
   protected:
     void SetUp() override {
-        t.ctx.settings.action = 'R';
+        t.ctx.settings.action = Action::receive;
         t.ctx.settings.block_size = kBlock;
         t.line.flow_controlled = true;
         t.open_port(3 * kBlock);
-        t.ctx.port_setup.receive_mode = 2;
+        t.ctx.port_setup.receive_mode = ReceiveMode::plain;
         t.ctx.port_setup.rate_div10 = 11520;
     }
     // The state the receive loop leaves: the file created and open, GO just sent.
@@ -53,11 +53,12 @@ class FileReceiver : public ::testing::Test {
         ASSERT_GE(fd, 0);
         t.ctx.batch.current_name = kName;
         t.ctx.batch.current_size = size;
-        t.ctx.batch.file_handle = fd;
-        t.ctx.batch.file_is_open = true;
+        t.ctx.batch.file.adopt(fd);
+        file_fd = fd;
         t.ctx.start_time = t.clock.calendar_seconds();
     }
     std::optional<int> receive() { return t.run(receive_file_data); }
+    int file_fd = -1;  // the descriptor expect_file opened
     bool file_left() const { return fs::exists(dir.at(kName)); }
     // The sending side answers a break's REASON_REQUEST with `reason`, and records ours.
     void peer_answers_reason(uint8_t reason) {
@@ -116,16 +117,16 @@ TEST_P(ChunkCount, PlainLoopTakesTheFileInBlockSizedChunks) {
                    static_cast<unsigned long>(size), 1.0 / 60.0, static_cast<unsigned long>(size));
     EXPECT_EQ(t.console(), want);
     EXPECT_EQ(read_whole_file(dir.at(kName)), std::string(data.begin(), data.end()));
-    EXPECT_FALSE(t.ctx.batch.file_is_open);
-    EXPECT_EQ(::fcntl(t.ctx.batch.file_handle, F_GETFD), -1) << "the file is closed";
+    EXPECT_FALSE(t.ctx.batch.file.is_open());
+    EXPECT_EQ(::fcntl(file_fd, F_GETFD), -1) << "the file is closed";
 }
 
 TEST_P(ChunkCount, SlowLoopScreenAndRtsLowAroundEveryTakeAndWrite) {
     const uint32_t size = GetParam().size;
     const auto data = pattern_bytes(size, 7);
-    t.ctx.port_setup.receive_mode = 0;
+    t.ctx.port_setup.receive_mode = ReceiveMode::slow;
     std::vector<bool> rts_during_write;
-    t.ctx.write_file = [&](int fd, const void* buffer, size_t n) -> ssize_t {
+    t.disk.write_answer = [&](int fd, const void* buffer, size_t n) -> ssize_t {
         rts_during_write.push_back(t.line.rts);
         return ::write(fd, buffer, n);
     };
@@ -171,7 +172,7 @@ TEST_F(FileReceiver, ControlByteValuesAreDataAndTheByteAfterTheFileIsLeft) {
     t.line.deliver({SYNC});
     ASSERT_EQ(receive(), std::nullopt) << t.console();
     EXPECT_EQ(read_whole_file(dir.at(kName)), std::string(data.begin(), data.end()));
-    EXPECT_EQ(port_get_byte(*t.ctx.port) & 0xFF, SYNC);
+    EXPECT_EQ(port_get_byte(*t.ctx.port), SYNC);
 }
 
 TEST_F(FileReceiver, ElapsedTimeIsCountedFromGo) {
@@ -186,10 +187,10 @@ TEST_F(FileReceiver, ElapsedTimeIsCountedFromGo) {
 
 TEST_F(FileReceiver, AFailingCloseIsReportedAndTheFileStays) {
     expect_file(0);
-    ::close(t.ctx.batch.file_handle);  // the close at the end now fails
+    ::close(t.ctx.batch.file.fd());  // the close at the end now fails
     ASSERT_EQ(receive(), std::nullopt);
     EXPECT_NE(t.console().find("Error closing file\n"), std::string::npos) << t.console();
-    EXPECT_FALSE(t.ctx.batch.file_is_open);
+    EXPECT_FALSE(t.ctx.batch.file.is_open());
     EXPECT_TRUE(file_left());
 }
 

@@ -37,7 +37,7 @@ class FileSender : public ::testing::Test {
   public:
     FileSender() : receiver(t.line) {}
     ~FileSender() override {
-        if (t.ctx.batch.file_is_open) ::close(t.ctx.batch.file_handle);
+        if (t.ctx.batch.file.is_open()) ::close(t.ctx.batch.file.fd());
     }
     // Opens a file of `size` pattern bytes as the batch driver leaves it for the data phase.
     void prepare(size_t size, uint16_t block_size) {
@@ -46,8 +46,7 @@ class FileSender : public ::testing::Test {
         t.ctx.settings.block_size = block_size;
         t.ctx.batch.current_name = path;
         t.ctx.batch.current_size = static_cast<uint32_t>(size);
-        t.ctx.batch.file_handle = ::open(path.c_str(), O_RDONLY);
-        t.ctx.batch.file_is_open = true;
+        t.ctx.batch.file.adopt(::open(path.c_str(), O_RDONLY));
         t.ctx.port_setup.rate_div10 = 11520;
         t.open_port(500, static_cast<uint16_t>(3 * block_size));
     }
@@ -80,7 +79,7 @@ TEST_P(FileSenderBlocks, SendsTheFileUnchangedAndCountsEveryBlock) {
     for (unsigned block = 1; block <= c.total; ++block) expected += format("%5lu\r", block);
     expected += format("\rCompleted bytes sent %lu time  0.017 cps %7lu \n", c.size, c.size);
     EXPECT_EQ(t.console(), expected);
-    EXPECT_TRUE(t.ctx.batch.file_is_open);  // the batch driver closes it
+    EXPECT_TRUE(t.ctx.batch.file.is_open());  // the batch driver closes it
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FileSenderBlocks,
@@ -205,8 +204,8 @@ TEST_F(FileSender, CarrierIsNotWatchedDuringTheDrain) {
 
 TEST_F(FileSender, AFailingReadEndsWithCode18) {
     prepare(3000, 1024);
-    ::close(t.ctx.batch.file_handle);
-    t.ctx.batch.file_handle = ::open(dir.path().c_str(), O_RDONLY);  // read(2) gives EISDIR
+    ::close(t.ctx.batch.file.fd());
+    t.ctx.batch.file.adopt(::open(dir.path().c_str(), O_RDONLY));  // read(2) gives EISDIR
     EXPECT_EQ(send(), 1);
     EXPECT_NE(t.console().find("Error reading from file"), std::string::npos) << t.console();
 }

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "run/names.h"
 #include "core/run_context.h"
+#include "run/names.h"
 
 namespace orva {
 namespace {
@@ -50,22 +50,29 @@ const SplitCase kSplitCases[] = {
     {"1:X", "1:", "", "X", "", "1010", 1, 0, kUntouched},
 };
 
+// Which parts are present, drive first, as '0'/'1' for the table.
+std::string presence(const NameFlags& flags) {
+    std::string text;
+    for (bool present : {flags.has_drive, flags.has_directory, flags.has_name, flags.has_extension})
+        text += present ? '1' : '0';
+    return text;
+}
+
 TEST(SplitPath, TableOfPaths) {
     for (const auto& c : kSplitCases) {
         SCOPED_TRACE(c.path);
         NameParts parts;
         parts.drive_number = kUntouched;
         NameFlags flags;
-        flags.pos = {'1', '1', '1', '1', 'x', 'x', '\0'};  // leftovers of an earlier split
+        flags = {true, true, true, true, 'x', 'x'};  // leftovers of an earlier split
         split_path(c.path, parts, flags);
         EXPECT_EQ(parts.drive_part, c.drive);
         EXPECT_EQ(parts.dir_part, c.dir);
         EXPECT_EQ(parts.name_part, c.name);
         EXPECT_EQ(parts.ext_part, c.ext);
-        EXPECT_EQ(std::string(flags.pos.data(), 4), c.present);
-        EXPECT_EQ(flags.pos[4], c.name_length);
-        EXPECT_EQ(flags.pos[5], c.ext_length);
-        EXPECT_EQ(flags.pos[6], '\0');
+        EXPECT_EQ(presence(flags), c.present);
+        EXPECT_EQ(flags.name_length, c.name_length);
+        EXPECT_EQ(flags.ext_length, c.ext_length);
         EXPECT_EQ(parts.drive_number, c.drive_number);
         uint16_t bits =
             (c.present[0] == '1' ? kSplitDrive : 0) | (c.present[1] == '1' ? kSplitDirectory : 0) |
@@ -96,7 +103,9 @@ TEST(SplitFileName, UpperCasesLettersOnlyInPlace) {
     EXPECT_EQ(ctx.name_parts.name_part, "DATA");
     EXPECT_EQ(ctx.name_parts.ext_part, ".ZIP");
     EXPECT_EQ(ctx.name_parts.drive_number, 3);
-    EXPECT_EQ(std::string(ctx.name_flags.pos.data(), 6), std::string("1111\4\4"));
+    EXPECT_EQ(presence(ctx.name_flags), "1111");
+    EXPECT_EQ(ctx.name_flags.name_length, 4);
+    EXPECT_EQ(ctx.name_flags.ext_length, 4);
 
     ctx.batch.current_name = "m\xc3\xbcll_1.t~t";  // bytes beyond ASCII stay as they are
     split_file_name(ctx);
@@ -151,8 +160,8 @@ std::string received_name(const std::string& target, const std::string& sender_n
     RunContext ctx;
     ctx.batch.current_name = target;
     split_file_name(ctx);
-    if (ctx.name_flags.pos[2] == '0') ctx.name_parts.name_part = sender_name;
-    if (ctx.name_flags.pos[3] == '0') ctx.name_parts.ext_part = sender_ext;
+    if (!ctx.name_flags.has_name) ctx.name_parts.name_part = sender_name;
+    if (!ctx.name_flags.has_extension) ctx.name_parts.ext_part = sender_ext;
     return merge_file_name(ctx.name_parts);
 }
 

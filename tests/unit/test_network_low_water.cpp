@@ -32,8 +32,8 @@ class NetworkLowWater : public ::testing::TestWithParam<NetCase> {
     NetworkLowWater() : server_(behaviour()) {
         port_.device_name =
             std::string(GetParam().scheme) + "://127.0.0.1:" + server_.port() + "?local";
-        EXPECT_EQ(port_alloc_buffers(port_, 31000, 31000, 1), 1);
-        EXPECT_EQ(port_open(port_, 0x3F8, 0x10, 0x0C, ""), 0) << port_.open_error;
+        EXPECT_EQ(port_alloc_buffers(port_, 31000, 31000), 1);
+        EXPECT_EQ(port_open(port_), 0) << port_.open_error;
     }
     ~NetworkLowWater() override { port_close(port_); }
 

@@ -8,12 +8,12 @@
 #include <chrono>
 #include <thread>
 
-#include "wait/idle_wait.h"
-#include "line/serial_port.h"
-#include "wait/wait_byte.h"
-#include "platform/tick_clock.h"
 #include "core/run_context.h"
+#include "line/serial_port.h"
+#include "platform/tick_clock.h"
 #include "support/scripted_keyboard.h"
+#include "wait/idle_wait.h"
+#include "wait/wait_byte.h"
 
 namespace orva {
 namespace {
@@ -64,8 +64,8 @@ class ThreadedPort : public ::testing::Test {
         ctx_.port->open_device = [this](const std::string&, std::string&) {
             return std::make_unique<SocketLine>(fds_[0], modem_);
         };
-        ASSERT_EQ(port_alloc_buffers(*ctx_.port, 1000, 1000, 1), 1);
-        ASSERT_EQ(port_open(*ctx_.port, 0x3F8, 0x10, 0x0C, ""), 0);
+        ASSERT_EQ(port_alloc_buffers(*ctx_.port, 1000, 1000), 1);
+        ASSERT_EQ(port_open(*ctx_.port), 0);
         tick_hook(*clock_, 1);
     }
     void TearDown() override {

@@ -3,8 +3,9 @@
 
 #include <regex>
 
-#include "run/port_setup.h"
 #include "line/serial_port.h"
+#include "run/command_line.h"
+#include "run/port_setup.h"
 #include "support/test_run.h"
 
 namespace orva {
@@ -19,7 +20,7 @@ const char* const kFreeMemLine = "\nAfter Allocate Port Stucture Free mem is ";
 struct SetupRun : TestRun {
     explicit SetupRun(char digit = '1', char action = 'R') {
         ctx.settings.port_digit = digit;
-        ctx.settings.action = action;
+        ctx.settings.action = action_for(std::string(1, action));
     }
     std::optional<int> setup() { return run(setup_port); }
 };
@@ -38,7 +39,6 @@ TEST(PortSetup, SuccessPrintsFreeMemoryThenTheParametersAndHoldsOnCts) {
     EXPECT_TRUE(t.ctx.port_setup.port_is_open);
     EXPECT_EQ(t.ctx.port_setup.rate_div10, 11520u);
     EXPECT_EQ(t.ctx.settings.port_index, 0);
-    EXPECT_EQ(t.ctx.port->base_address, 0x3F8);
     EXPECT_EQ(t.line.opened_name, "/dev/ttyS0");
     // Transmission is now held while CTS is low.
     t.line.set_cts(false);
@@ -86,7 +86,6 @@ TEST(PortSetup, EachPortNumberOpensItsDeviceOrTheOneItsVariableNames) {
         if (c.digit == '1') t.ctx.environment.clear();
         EXPECT_EQ(t.setup(), std::nullopt);
         EXPECT_EQ(t.line.opened_name, c.device);
-        EXPECT_EQ(t.ctx.port->base_address, c.base);
         EXPECT_NE(t.console().find(std::string("Using Com") + c.digit + " parameters"),
                   std::string::npos);
     }
@@ -119,7 +118,7 @@ TEST(PortSetup, RateReadingZeroEndsWithCode60BeforeTheParametersLine) {
 
 TEST(PortSetup, FailedLogEndsWithCode11OnceThePortIsOpen) {
     SetupRun t;
-    t.ctx.settings.log_state = 2;
+    t.ctx.settings.log_state = LogState::failed;
     EXPECT_EQ(t.setup(), 1);
     std::string console = masked(t.console());
     EXPECT_EQ(console.rfind("\nAfter Allocate Port Stucture Free mem is N", 0), 0u) << console;
@@ -178,17 +177,19 @@ INSTANTIATE_TEST_SUITE_P(Table, PortSetupRings,
 TEST(PortSetup, FifoGivesMode1WithoutItTheSSwitchChoosesTheSlowLoop) {
     struct Case {
         uint8_t features;
-        char slow_flag;
-        uint8_t mode;
+        bool slow;
+        ReceiveMode mode;
         bool fifo_line;
     };
-    for (const Case& c : {Case{0x06, '0', 1, true}, Case{0x06, '1', 1, true},
-                          Case{0x00, '0', 2, false}, Case{0x00, '1', 0, false}}) {
+    for (const Case& c :
+         {Case{0x06, false, ReceiveMode::fifo, true}, Case{0x06, true, ReceiveMode::fifo, true},
+          Case{0x00, false, ReceiveMode::plain, false},
+          Case{0x00, true, ReceiveMode::slow, false}}) {
         SetupRun t;
         t.line.uart_features = c.features;
-        t.ctx.settings.slow_flag = c.slow_flag;
+        t.ctx.settings.slow = c.slow;
         ASSERT_EQ(t.setup(), std::nullopt);
-        EXPECT_EQ(t.ctx.port_setup.receive_mode, c.mode) << int(c.features) << c.slow_flag;
+        EXPECT_EQ(t.ctx.port_setup.receive_mode, c.mode) << int(c.features) << c.slow;
         std::string console = masked(t.console());
         EXPECT_EQ(console.find("Free mem is N\nFifo detected\nUsing Com1") != std::string::npos,
                   c.fifo_line)

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "wait/stall_guard.h"
 #include "protocol/crc32.h"
 #include "protocol/header_exchange.h"
 #include "protocol/wire.h"
 #include "run/names.h"
 #include "support/scripted_sender.h"
 #include "support/test_run.h"
+#include "wait/stall_guard.h"
 
 namespace orva {
 namespace {
@@ -28,7 +28,7 @@ class ReceiveHeader : public ::testing::Test {
   protected:
     void SetUp() override {
         t.line.flow_controlled = true;
-        t.ctx.settings.action = 'R';
+        t.ctx.settings.action = Action::receive;
         t.open_port();
     }
     // The target as the receive loop leaves it before each call.
@@ -90,10 +90,10 @@ TEST_P(HeaderTaken, FillsOnlyWhatTheTargetLacks) {
 
     EXPECT_EQ(t.ctx.name_parts.name_part, GetParam().want_name);
     EXPECT_EQ(t.ctx.name_parts.ext_part, GetParam().want_ext);
-    EXPECT_EQ(t.ctx.name_flags.pos[2], '1');
-    EXPECT_EQ(t.ctx.name_flags.pos[3], '1');
-    EXPECT_EQ(t.ctx.name_flags.pos[4], static_cast<char>(std::string(GetParam().want_name).size()));
-    EXPECT_EQ(t.ctx.name_flags.pos[5], static_cast<char>(std::string(GetParam().want_ext).size()));
+    EXPECT_TRUE(t.ctx.name_flags.has_name);
+    EXPECT_TRUE(t.ctx.name_flags.has_extension);
+    EXPECT_EQ(t.ctx.name_flags.name_length, std::string(GetParam().want_name).size());
+    EXPECT_EQ(t.ctx.name_flags.ext_length, std::string(GetParam().want_ext).size());
     EXPECT_EQ(t.ctx.batch.current_size, 123456u);
     EXPECT_EQ(t.ctx.files.entry_count, 7);
     EXPECT_EQ(t.line.sent, (std::vector<uint8_t>{SYNC, GO}));
@@ -119,7 +119,7 @@ TEST_F(ReceiveHeader, AHeaderWithoutExtensionGivesAnEmptyOne) {
     ASSERT_EQ(receive(), std::nullopt) << t.console();
     EXPECT_EQ(t.ctx.name_parts.name_part, "README");
     EXPECT_EQ(t.ctx.name_parts.ext_part, "");
-    EXPECT_EQ(t.ctx.name_flags.pos[5], 0);
+    EXPECT_EQ(t.ctx.name_flags.ext_length, 0);
     EXPECT_EQ(t.ctx.batch.current_size, 0u);
 }
 

@@ -46,11 +46,11 @@ class ReceiveLoop : public ::testing::Test {
   protected:
     void SetUp() override {
         t.line.flow_controlled = true;
-        t.ctx.settings.action = 'R';
+        t.ctx.settings.action = Action::receive;
         t.ctx.settings.block_size = kBlock;
         t.ctx.environment = {};
         t.open_port(3 * kBlock);
-        t.ctx.port_setup.receive_mode = 2;
+        t.ctx.port_setup.receive_mode = ReceiveMode::plain;
         t.ctx.port_setup.rate_div10 = 11520;
         t.ctx.batch.ring_size_text = "  3072";
     }
@@ -203,7 +203,7 @@ class FreeSpace : public ReceiveLoop, public ::testing::WithParamInterface<Room>
 
 TEST_P(FreeSpace, TooLittleRoomEndsWithCode15AndLeavesNoFile) {
     std::string asked_about;
-    t.ctx.free_space = [&](const std::string& name) -> std::optional<uint64_t> {
+    t.disk.free_space_answer = [&](const std::string& name) -> std::optional<uint64_t> {
         asked_about = name;
         return GetParam().free;
     };
@@ -228,7 +228,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FreeSpace,
 // A file system that cannot say how much room it has is not refused: a write that fails still
 // ends the run.
 TEST_F(ReceiveLoop, UnknownFreeSpaceIsNoRefusal) {
-    t.ctx.free_space = [](const std::string&) -> std::optional<uint64_t> { return std::nullopt; };
+    t.disk.free_space_answer = [](const std::string&) -> std::optional<uint64_t> {
+        return std::nullopt;
+    };
     sender.add_file("BIG", ".DAT", pattern_bytes(3000), 1);
     sender.start();
     EXPECT_EQ(receive(), 0) << t.console();
@@ -247,7 +249,7 @@ class DiskWriteFault : public ReceiveLoop, public ::testing::WithParamInterface<
 // The second chunk's write fails: the run ends at once, the partial file goes, the peer is told.
 TEST_P(DiskWriteFault, EndsTheRunAndDeletesThePartialFile) {
     int writes = 0;
-    t.ctx.write_file = [&](int fd, const void* buffer, size_t n) -> ssize_t {
+    t.disk.write_answer = [&](int fd, const void* buffer, size_t n) -> ssize_t {
         if (++writes < 2) return ::write(fd, buffer, n);
         if (GetParam().error == 0) return ::write(fd, buffer, n / 2);
         errno = GetParam().error;
@@ -332,9 +334,9 @@ TEST_F(ReceiveLoop, AnEmptyBatchCreatesNothing) {
 
 TEST_F(ReceiveLoop, EachFileGetsOneLogRecordUnderItsCreatedName) {
     const std::string log_path = dir.at("transfer.log");
-    t.ctx.settings.log_state = 1;
-    t.ctx.settings.log_file = std::fopen(log_path.c_str(), "a");
-    ASSERT_NE(t.ctx.settings.log_file, nullptr);
+    t.ctx.settings.log_state = LogState::named;
+    t.ctx.settings.log.adopt(std::fopen(log_path.c_str(), "a"));
+    ASSERT_TRUE(t.ctx.settings.log.is_open());
     targets({"A.ZIP"});
     sender.add_file("X", ".1", pattern_bytes(5), 2);
     sender.add_file("Y", ".2", pattern_bytes(0), 2);

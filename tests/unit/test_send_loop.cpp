@@ -67,7 +67,7 @@ TEST_F(SendLoop, SendsEveryFileInOrderThenEndsTheBatchOnce) {
     EXPECT_TRUE(says("\rSending " + upper(dir.at("Empty")) +
                      " 2 of 3 \nSize 0 Est.time 0.001 SB=  3072\n"));
     EXPECT_TRUE(says("\nSending end     N Normal End")) << console();
-    EXPECT_FALSE(t.ctx.batch.file_is_open);
+    EXPECT_FALSE(t.ctx.batch.file.is_open());
 }
 
 TEST_F(SendLoop, AnEmptyListSendsOnlyBatchEnd) {

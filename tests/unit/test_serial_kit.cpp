@@ -106,17 +106,20 @@ TEST(KitTransmit, FlushTxEmptiesOnlyTheRingAbandonAlsoTheDevice) {
     EXPECT_TRUE(t.line.sent.empty());
 }
 
-TEST(KitReceive, GetByteReportsNothingWaitingInBit14WithTheLineStatus) {
+TEST(KitReceive, GetByteReportsNothingWaitingAndTheLineStatusStaysBeside) {
     TestRun t;
     t.line.modem = kModemCts | kModemDsr;  // no carrier: line_status bit 7
     t.open_port();
     SerialPort& port = *t.ctx.port;
-    EXPECT_EQ(port_get_byte(port), (0x80 | 0x40) << 8);
+    EXPECT_EQ(port_get_byte(port), std::nullopt);
+    EXPECT_EQ(port.line_status, kLineNoCarrier);
     t.line.deliver({0x41, 0x42});
     t.line.deliver_break();
-    EXPECT_EQ(port_get_byte(port), ((0x80 | kLineBreak) << 8) | 0x41);
-    EXPECT_EQ(port_get_byte(port), ((0x80 | kLineBreak) << 8) | 0x42);
-    EXPECT_TRUE(port_get_byte(port) & kNothingWaiting);
+    EXPECT_EQ(port_get_byte(port), 0x41);
+    EXPECT_EQ(port.line_status, kLineNoCarrier | kLineBreak);
+    EXPECT_EQ(port_get_byte(port), 0x42);
+    EXPECT_EQ(port.line_status, kLineNoCarrier | kLineBreak);
+    EXPECT_EQ(port_get_byte(port), std::nullopt);
 }
 
 TEST(KitReceive, ReadBlockTakesTheOldestBytesInOrderAcrossTheWrap) {
@@ -141,7 +144,7 @@ TEST(KitReceive, ByteFindingTheRingFullIsLostAndSetsBit0) {
     t.open_port(100, 500);
     SerialPort& port = *t.ctx.port;
     t.line.deliver(counting(130));
-    EXPECT_EQ(port_get_byte(port) & 0xFF, 0);  // the pass before it filled the ring, dropped 30
+    EXPECT_EQ(port_get_byte(port), 0);  // the pass before it filled the ring, dropped 30
     EXPECT_TRUE(port.line_status & kLineRingFull);
     EXPECT_EQ(t.line.pending_input(), 0u);
     uint8_t buffer[200];
@@ -172,10 +175,10 @@ TEST(KitReceive, RtsLowLeavesInputInTheDevice) {
     port_set_rts(port, 0);
     EXPECT_FALSE(t.line.rts);
     t.line.deliver({1, 2, 3});
-    EXPECT_TRUE(port_get_byte(port) & kNothingWaiting);
+    EXPECT_EQ(port_get_byte(port), std::nullopt);
     port_set_rts(port, 1);
     EXPECT_TRUE(t.line.rts);
-    EXPECT_EQ(port_get_byte(port) & 0xFF, 1);
+    EXPECT_EQ(port_get_byte(port), 1);
 }
 
 TEST(KitReceive, FlushRxDiscardsTheRingAndTheDevicesInput) {
@@ -187,7 +190,7 @@ TEST(KitReceive, FlushRxDiscardsTheRingAndTheDevicesInput) {
     port_flush_rx(port);
     EXPECT_EQ(port.rx_free, 100);
     EXPECT_EQ(t.line.count(FakeLine::Event::FlushInput), 1);
-    EXPECT_TRUE(port_get_byte(port) & kNothingWaiting);
+    EXPECT_EQ(port_get_byte(port), std::nullopt);
 }
 
 TEST(KitStatus, ClearingErrorsKeepsTheCarrierBit) {
@@ -231,7 +234,6 @@ TEST(KitOpenClose, OpenSwitchesDtrAndRtsOnAndReadsTheLine) {
     EXPECT_EQ(port.uart_features, 0x06);
     EXPECT_EQ(port.modem_status, kModemCts | kModemDsr);
     EXPECT_TRUE(port.line_status & kLineNoCarrier);
-    EXPECT_EQ(port.base_address, 0x3F8);
 }
 
 TEST(KitOpenClose, CloseHandsOverWhatIsQueuedThenDrainsAndCloses) {
@@ -251,24 +253,23 @@ TEST(KitOpenClose, CloseHandsOverWhatIsQueuedThenDrainsAndCloses) {
     EXPECT_EQ(t.line.events[t.line.events.size() - 2].kind, FakeLine::Event::Drain);
     EXPECT_EQ(t.line.events.back().kind, FakeLine::Event::Closed);
     EXPECT_FALSE(t.line.is_open);
-    EXPECT_EQ(port_close(port), kOpenAlreadyOpen);
+    EXPECT_EQ(port_close(port), kCloseNotOpen);
 }
 
 TEST(KitOpenClose, OpenWithoutRingsOrWithAFailingDevice) {
     TestRun t;
     SerialPort port;
     port.open_device = t.ctx.open_device;
-    EXPECT_EQ(port_open(port, 0x3F8, 0x10, 0x0C, ""), kOpenNoBuffers);
-    ASSERT_EQ(port_alloc_buffers(port, 500, 500, 1), 1);
+    EXPECT_EQ(port_open(port), kOpenNoBuffers);
+    ASSERT_EQ(port_alloc_buffers(port, 500, 500), 1);
     EXPECT_EQ(port.rx_size, 500);
     EXPECT_EQ(port.tx_free, 500);
     t.line.open_failure = "/dev/ttyS9: No such file or directory";
-    EXPECT_EQ(port_open(port, 0x3F8, 0x10, 0x0C, ""), kOpenDeviceFailed);
+    EXPECT_EQ(port_open(port), kOpenDeviceFailed);
     EXPECT_EQ(port.open_error, "/dev/ttyS9: No such file or directory");
     t.line.open_failure.clear();
-    EXPECT_EQ(port_open(port, 0x3F8, 0x10, 0x0C, "9600N81"), kOpenBadRate);
-    EXPECT_EQ(port_open(port, 0x3F8, 0x10, 0x0C, ""), 0);
-    EXPECT_EQ(port_open(port, 0x3F8, 0x10, 0x0C, ""), kOpenAlreadyOpen);
+    EXPECT_EQ(port_open(port), 0);
+    EXPECT_EQ(port_open(port), kOpenAlreadyOpen);
     EXPECT_EQ(port_close(port), 0);
 }
 

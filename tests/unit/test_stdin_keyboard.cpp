@@ -11,11 +11,11 @@
 #include <chrono>
 #include <thread>
 
+#include "core/run_context.h"
 #include "line/serial_port.h"
-#include "wait/wait_byte.h"
 #include "platform/keyboard.h"
 #include "platform/tick_clock.h"
-#include "core/run_context.h"
+#include "wait/wait_byte.h"
 
 namespace orva {
 namespace {
@@ -148,8 +148,8 @@ TEST(StdinKeyboard, EscWrittenToStdinEndsARealWaitAtOnce) {
     ctx->clock = clock.get();
     ctx->port = std::make_unique<SerialPort>();
     ctx->port->device_name = name;
-    ASSERT_EQ(port_alloc_buffers(*ctx->port, 500, 500, 1), 1);
-    ASSERT_EQ(port_open(*ctx->port, 0x3F8, 0x10, 0x0C, ""), 0) << ctx->port->open_error;
+    ASSERT_EQ(port_alloc_buffers(*ctx->port, 500, 500), 1);
+    ASSERT_EQ(port_open(*ctx->port), 0) << ctx->port->open_error;
     tick_hook(*clock, 1);
     std::thread presser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/run_context.h"
 #include "line/port_engine.h"
 #include "line/serial_port.h"
-#include "wait/wait_byte.h"
 #include "platform/line_device.h"
 #include "platform/termios_device.h"
-#include "core/run_context.h"
 #include "support/scripted_keyboard.h"
+#include "wait/wait_byte.h"
 
 namespace orva {
 namespace {
@@ -88,8 +88,8 @@ struct OpenPort {
     SerialPort port;
     explicit OpenPort(const std::string& name, uint16_t rx = 31000, uint16_t tx = 31000) {
         port.device_name = name;
-        EXPECT_EQ(port_alloc_buffers(port, rx, tx, 1), 1);
-        result = port_open(port, 0x3F8, 0x10, 0x0C, "");
+        EXPECT_EQ(port_alloc_buffers(port, rx, tx), 1);
+        result = port_open(port);
         EXPECT_EQ(result, 0) << port.open_error;
     }
     ~OpenPort() { port_close(port); }
@@ -357,8 +357,8 @@ TEST(TermiosLine, IdleWaitByteCostsAlmostNoCpu) {
     ctx->keyboard = &keyboard;
     ctx->port = std::make_unique<SerialPort>();
     ctx->port->device_name = pty.slave_name();
-    ASSERT_EQ(port_alloc_buffers(*ctx->port, 31000, 500, 1), 1);
-    ASSERT_EQ(port_open(*ctx->port, 0x3F8, 0x10, 0x0C, ""), 0) << ctx->port->open_error;
+    ASSERT_EQ(port_alloc_buffers(*ctx->port, 31000, 500), 1);
+    ASSERT_EQ(port_open(*ctx->port), 0) << ctx->port->open_error;
     tick_hook(*clock, 1);
 
     timespec cpu0, cpu1;

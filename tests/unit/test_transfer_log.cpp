@@ -7,9 +7,9 @@
 #include <ostream>
 #include <string>
 
-#include "run/batch_driver.h"
 #include "core/run_context.h"
 #include "line/serial_port.h"
+#include "run/batch_driver.h"
 #include "transfer/transfer_log.h"
 
 namespace orva {
@@ -64,8 +64,8 @@ class LogRecord : public ::testing::Test {
   protected:
     LogRecord() {
         log = open_memstream(&buffer, &size);
-        ctx.settings.log_file = log;
-        ctx.settings.log_state = 1;
+        ctx.settings.log.adopt(log);
+        ctx.settings.log_state = LogState::named;
         ctx.settings.block_size = 15000;
         ctx.settings.port_index = 1;
         ctx.port_setup.rate_div10 = 11520;
@@ -74,7 +74,7 @@ class LogRecord : public ::testing::Test {
         ctx.batch.estimate = static_cast<float>(182.0 / 60.0);
     }
     ~LogRecord() override {
-        std::fclose(log);
+        ctx.settings.log.close();
         std::free(buffer);
     }
     // What has reached the stream, without flushing it here: the record must flush itself.

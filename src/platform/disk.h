@@ -1,0 +1,34 @@
+#pragma once
+// The disk as the receiver sees it: room for a file, and storing a chunk of it. The real one is
+// the DOS file services; tests put a full or failing disk in its place.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orva {
+
+class Disk {
+  public:
+    virtual ~Disk() = default;
+    // Free bytes where the name lives (or would live); nullopt when the system cannot say.
+    virtual std::optional<uint64_t> free_space(const std::string& dos_name) = 0;
+    // The count stored, or -1 with errno set.
+    virtual ssize_t write(int fd, const void* buffer, size_t n) = 0;
+};
+
+// The real disk, through DosFiles and dos_write. `environment` must outlive it.
+class DosDisk : public Disk {
+  public:
+    explicit DosDisk(const std::vector<std::string>& environment) : environment_(environment) {}
+    std::optional<uint64_t> free_space(const std::string& dos_name) override;
+    ssize_t write(int fd, const void* buffer, size_t n) override;
+
+  private:
+    const std::vector<std::string>& environment_;
+};
+
+}  // namespace orva
