@@ -1,17 +1,37 @@
 #include "core/console.h"
 
 #include <cstdarg>
+#include <cstdio>
+#include <vector>
 
 #include "core/run_context.h"
 
 namespace orva {
 
 void say(RunContext& ctx, const char* format, ...) {
+    char shown[512];
     va_list args;
     va_start(args, format);
-    std::vfprintf(ctx.console, format, args);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(shown, sizeof shown, format, args);
     va_end(args);
+    if (length > 0 && static_cast<size_t>(length) < sizeof shown) {
+        std::fwrite(shown, 1, static_cast<size_t>(length), ctx.console);
+        ctx.console_line_open = shown[length - 1] != '\n';
+    } else if (length > 0) {
+        // Longer than the buffer: printed straight, and its end looked up in the copy.
+        std::vector<char> whole(static_cast<size_t>(length) + 1);
+        std::vsnprintf(whole.data(), whole.size(), format, again);
+        std::fwrite(whole.data(), 1, static_cast<size_t>(length), ctx.console);
+        ctx.console_line_open = whole[static_cast<size_t>(length) - 1] != '\n';
+    }
+    va_end(again);
     std::fflush(ctx.console);
+}
+
+void end_console_line(RunContext& ctx) {
+    if (ctx.console_line_open) say(ctx, "\n");
 }
 
 }  // namespace orva

@@ -3,4 +3,7 @@ namespace orva {
 struct RunContext;
 // Writes formatted text to the console and flushes it, so that progress shows through a pipe.
 void say(RunContext& ctx, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Ends the console's last line if its text did not, so that the shell's prompt starts on a line
+// of its own when the program exits.
+void end_console_line(RunContext& ctx);
 }  // namespace orva

@@ -46,6 +46,7 @@ struct RunSettings {
     LogState log_state = LogState::not_named;
     std::string log_name;  // OLOG's value, upper-cased
     LogFile log;
+    std::string log_open_error;  // why the log could not be opened: the path and the system's text
     std::string list_name;  // the @list file's name
 
     // Whether records and log texts are written: the log is named and open.
@@ -109,6 +110,13 @@ enum class ReceiveMode {
     plain,  // no FIFO and no S switch: the plain loop
 };
 
+// How long transmission has been held by a low CTS, so that a long hold is explained once.
+struct TransmitHold {
+    bool held = false;
+    uint32_t since = 0;  // tick
+    bool told = false;
+};
+
 struct PortSetup {
     bool port_is_open = false;
     ReceiveMode receive_mode = ReceiveMode::slow;
@@ -125,12 +133,17 @@ struct RunContext {
     NameParts name_parts;
     NameFlags name_flags;
     PortSetup port_setup;
+    TransmitHold hold;
     // Allocated by port setup. Shared only so that these records need not see the port layer's
     // type; the run is its one owner.
     std::shared_ptr<SerialPort> port;
     int64_t start_time = 0;  // receiving side: when the current header was accepted
     std::array<uint8_t, kDefaultBlockSize> data_buffer{};
     bool ending = false;  // exit_with_code has begun; a call from inside it hands its code back
+    // Why the run is ending, where the fixed text alone would mislead ("No such file or
+    // directory" behind "File not found"); the ending shows it on a line after the text.
+    std::string end_cause;
+    bool console_line_open = false;  // the console's last text did not end its line
 
     // What the run reads from and talks to. main fills these with the real ones; tests with fakes.
     std::vector<std::string> args;         // the arguments after the program name

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <string>
 
 #include "core/console.h"
 #include "core/run_context.h"
@@ -59,6 +60,15 @@ void announce_to_peer(RunContext& ctx, int code, std::exception_ptr& failure) {
     if (ctx.settings.log_state == LogState::named) write_log_text(ctx, *nested);
 }
 
+// A failed run whose code logs nothing: after a break, the reason it brought; otherwise the
+// console's text on a line of its own.
+std::string fallback_log_text(const RunContext& ctx, int code) {
+    if (ctx.port_setup.break_received) return "\nBreak received, reason " + std::to_string(code);
+    std::string text = console_text(ctx, code);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text.empty() ? "\nError " + std::to_string(code) : "\n" + text;
+}
+
 void close_log(RunContext& ctx) {
     ctx.settings.log.close();
 }
@@ -74,8 +84,18 @@ int finish_run(RunContext& ctx, int code) {
 
     if (code == kBreakReceived) code = take_peer_reason(ctx, failure);
 
+    const bool run_failed = exit_status_for(code) != 0 || port_setup.break_received;
     guarded(failure, [&] { write_console_text(ctx, code); });
-    if (ctx.settings.logging()) write_log_text(ctx, code);
+    if (!ctx.end_cause.empty()) {
+        say(ctx, "%s%s\n", ctx.console_line_open ? "\n" : "", ctx.end_cause.c_str());
+        ctx.end_cause.clear();
+    }
+    if (ctx.settings.logging()) {
+        std::string text = log_text(ctx, code);
+        // Every failed run leaves its line, also when its code has no log text of its own.
+        if (text.empty() && run_failed) text = fallback_log_text(ctx, code);
+        ctx.settings.log.write(text);
+    }
 
     if (is_announced(code) && port_setup.port_is_open && ctx.port && !port_setup.break_done)
         announce_to_peer(ctx, code, failure);
@@ -85,6 +105,11 @@ int finish_run(RunContext& ctx, int code) {
 
     if (port_setup.port_is_open && ctx.port) {
         clear_line_errors(*ctx.port);
+        // After a failure nothing stale may follow the end: file data still queued would reach
+        // a peer (or a modem's command interpreter) after the run said it had stopped. The
+        // break exchange has already discarded it and left only its own reason byte.
+        if (run_failed && !port_setup.break_done) port_abandon_output(*ctx.port);
+        if (run_failed) port_flush_tx(*ctx.port);
         guarded(failure, [&] { port_close(*ctx.port); });
     }
     port_setup.port_is_open = false;

@@ -31,7 +31,9 @@ int run_orva(RunContext& ctx) {
         }
     });
     // Every path of the run ends through exit_with_code, so the step never returns.
-    return status ? *status : finish_run(ctx, kCodeNormalEnd);
+    const int result = status ? *status : finish_run(ctx, kCodeNormalEnd);
+    end_console_line(ctx);
+    return result;
 }
 
 }  // namespace orva

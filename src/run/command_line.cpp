@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -134,8 +135,13 @@ void open_log(RunContext& ctx, const DosFiles& files) {
     RunSettings& settings = ctx.settings;
     if (settings.log_state != LogState::named) return;
     auto path = files.resolve(settings.log_name);
-    if (!path || path->empty() || !settings.log.open_append(*path))
+    if (!path || path->empty()) {
         settings.log_state = LogState::failed;
+        settings.log_open_error = settings.log_name + ": no such drive or name";
+    } else if (!settings.log.open_append(*path)) {
+        settings.log_state = LogState::failed;
+        settings.log_open_error = *path + ": " + std::strerror(errno);
+    }
 }
 
 }  // namespace

@@ -101,7 +101,10 @@ void setup_port(RunContext& ctx) {
         setup.receive_mode = settings.slow ? ReceiveMode::slow : ReceiveMode::plain;
     }
 
-    if (settings.log_state == LogState::failed) exit_with_code(ctx, kCodeLogFailed);
+    if (settings.log_state == LogState::failed) {
+        ctx.end_cause = "The log (OLOG) cannot be opened: " + settings.log_open_error;
+        exit_with_code(ctx, kCodeLogFailed);
+    }
 
     setup.rate_div10 = rate_div10_from(port.line_params);
     if (setup.rate_div10 == 0) exit_with_code(ctx, kCodeNoPort);

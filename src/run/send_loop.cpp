@@ -1,5 +1,7 @@
 // The sending side's batch: every listed file announced, streamed and closed, then BATCH_END.
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "core/console.h"
 #include "core/error_codes.h"
@@ -24,7 +26,10 @@ constexpr uint64_t kLargestSendable = UINT32_MAX;
 void open_current_file(RunContext& ctx, const DosFiles& files) {
     BatchState& batch = ctx.batch;
     int fd = files.open_read(batch.current_name);
-    if (fd < 0) exit_with_code(ctx, kCodeFileNotFound);
+    if (fd < 0) {
+        ctx.end_cause = batch.current_name + ": " + std::strerror(errno);
+        exit_with_code(ctx, kCodeFileNotFound);
+    }
     batch.file.adopt(fd);
     auto length = dos_file_length(fd);
     if (!length) exit_with_code(ctx, kCodeReadError);

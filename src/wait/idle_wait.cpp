@@ -2,13 +2,39 @@
 
 #include <vector>
 
+#include "core/console.h"
 #include "line/port_engine.h"
 #include "core/run_context.h"
 #include "line/serial_port.h"
 
 namespace orva {
 
+namespace {
+
+// About two seconds of ticks.
+constexpr uint32_t kHoldToldAfterTicks = 36;
+
+// A transmitter held by CTS for long shows only its fixed marks; one line says why.
+void explain_long_hold(RunContext& ctx) {
+    TransmitHold& hold = ctx.hold;
+    if (!ctx.port || !(ctx.port->tx_state.load() & kTxHeldByCts)) {
+        hold = TransmitHold{};
+        return;
+    }
+    const uint32_t now = ctx.clock->now();
+    if (!hold.held) {
+        hold.held = true;
+        hold.since = now;
+    } else if (!hold.told && now - hold.since >= kHoldToldAfterTicks) {
+        hold.told = true;
+        say(ctx, "\nCTS low: the peer is holding transmission\n");
+    }
+}
+
+}  // namespace
+
 void idle_wait(RunContext& ctx) {
+    explain_long_hold(ctx);
     PortEngine* engine = ctx.port && ctx.port->engine ? ctx.port->engine.get() : nullptr;
     // An inline engine does its I/O here; when that brought news the pass ends without waiting.
     if (engine && engine->attached() && engine->is_inline() && engine->service()) return;

@@ -46,7 +46,7 @@ struct EndingCase {
     const char* what;
     std::vector<std::string> args;  // "<dir>" stands for the scratch directory
     int status;
-    std::string console_end;  // what the console ends with
+    std::string console_end;  // what the console ends with; "<dir>"/"<DIR>" as in args and log
     std::string log;          // the log afterwards; "<DIR>" the directory as the run names it
     bool log_in_missing_dir;  // OLOG names a file that cannot be opened
 };
@@ -61,17 +61,22 @@ TEST(OrvaEnding, ResultTextLogLineBreakAndStatus) {
     const std::string break_unanswered =
         "\n Sending Break\n    CTS Flow\rHIGH\n" + std::string(21, 'B');
     const EndingCase cases[] = {
-        {"normal end, action X", {"1", "X"}, 0, "N Normal End", "", false},
+        // The last text gets a line end, so that the shell's prompt starts on a line of its own.
+        {"normal end, action X", {"1", "X"}, 0, "N Normal End\n", "", false},
+        // The fixed text, then a line with its cause.
         {"file to send not found",
          {"1", "S", "<dir>/missing.dat"},
          1,
-         "File not found             \n" + break_unanswered,
+         "File not found             \n<DIR>/MISSING.DAT: No such file or directory\n" +
+             break_unanswered + "\n",
          "\nFile not found <DIR>/MISSING.DAT",
          false},
         {"log cannot be opened: console only, still announced",
          {"1", "S", "<dir>/missing.dat"},
          1,
-         "Error merging filename    \n" + break_unanswered,
+         "Error merging filename    \nThe log (OLOG) cannot be opened: "
+         "<dir>/NO-SUCH-DIR/ORVA.LOG: No such file or directory\n" +
+             break_unanswered + "\n",
          "",
          true},
     };
@@ -95,7 +100,9 @@ TEST(OrvaEnding, ResultTextLogLineBreakAndStatus) {
         auto status = orva.wait_exit(20);
         ASSERT_TRUE(status.has_value()) << orva.output();
         EXPECT_EQ(*status, c.status) << orva.output() << orva.errors();
-        EXPECT_TRUE(orva.output().ends_with(c.console_end)) << orva.output();
+        const std::string console_end = expand(expand(c.console_end, "<DIR>", upper(scratch.path())),
+                                               "<dir>", scratch.path());
+        EXPECT_TRUE(orva.output().ends_with(console_end)) << orva.output();
         EXPECT_EQ(read_whole_file(log_path), expand(c.log, "<DIR>", upper(scratch.path())));
     }
 }

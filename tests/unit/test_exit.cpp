@@ -187,6 +187,14 @@ TEST_F(Ending, ABreakWithoutAPortEndsAsAFailureAndDeletesThePartialFile) {
     EXPECT_FALSE(std::filesystem::exists(ctx.batch.current_name));
 }
 
+// A failure whose code has no log text still leaves a line: the console's text.
+TEST_F(Ending, AFailureWithoutALogTextOfItsOwnLogsItsConsoleText) {
+    open_log();
+    EXPECT_EQ(end_with(2), 1);
+    EXPECT_EQ(read_whole_file(log_path),
+              "earlier record\n\nCom port must be 1 2 3 4(standard types)");
+}
+
 TEST_F(Ending, DirectEndGivesItsStatusAndClosesTheUntouchedLog) {
     open_log();
     try {

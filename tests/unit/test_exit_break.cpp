@@ -129,6 +129,55 @@ TEST_F(BreakEnding, AfterAReceivedBreakTheRunFailsWhateverReasonArrives) {
     }
 }
 
+struct LoggedReason {
+    const char* what;
+    uint8_t reason;
+    const char* log;
+};
+
+// Every failed run leaves its line in the log, also when the reason it ends with has no log
+// text of its own (0, or a code that only the console shows).
+TEST_F(BreakEnding, EveryReasonAfterABreakLeavesALogLine) {
+    const LoggedReason cases[] = {
+        {"reason 0", 0, "\nBreak received, reason 0"},
+        {"reason 3, no log text", 3, "\nBreak received, reason 3"},
+        {"reason 28, its own text", 28, "\nError during transfer     "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene run;
+        run.receiving_a_file();
+        run.peer_answers(c.reason);
+        EXPECT_EQ(run.end_with(42), 1);
+        EXPECT_EQ(read_whole_file(run.log_path), c.log);
+    }
+}
+
+// After a failure that the peer is not told of, file data still queued never goes out: the
+// program has said that the run is over (and a modem that dropped carrier would take the bytes
+// as commands).
+TEST_F(BreakEnding, AFailureDiscardsWhatIsStillQueuedInsteadOfSendingIt) {
+    t.line.accept_limit = 10;  // the device takes ten bytes a pass
+    const std::vector<uint8_t> data(400, 0x5A);
+    ASSERT_GE(port_write_block(*t.ctx.port, data.data(), static_cast<uint16_t>(data.size())), 0);
+    const size_t sent_before = t.line.sent.size();
+    ASSERT_LT(sent_before, data.size());
+    t.line.set_dcd(false);
+    EXPECT_EQ(end_with(5), 1);  // no carrier: not announced
+    EXPECT_EQ(t.line.sent.size(), sent_before);
+    EXPECT_GE(t.line.count(Event::FlushOutput), 1);
+    EXPECT_FALSE(t.line.is_open);
+}
+
+// A normal end still lets the last bytes leave.
+TEST_F(BreakEnding, ANormalEndStillSendsWhatIsQueued) {
+    t.line.accept_limit = 10;
+    const std::vector<uint8_t> data(400, 0x5A);
+    ASSERT_GE(port_write_block(*t.ctx.port, data.data(), static_cast<uint16_t>(data.size())), 0);
+    EXPECT_EQ(end_with(0), 0);
+    EXPECT_EQ(t.line.sent.size(), data.size());
+}
+
 TEST_F(BreakEnding, EscDuringTheReasonWaitEndsWithCode43AndNoBreak) {
     receiving_a_file();
     t.keyboard.press_at(10, kEscKey);

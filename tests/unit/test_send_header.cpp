@@ -134,7 +134,8 @@ TEST_F(SendHeader, SyncsStillQueuedWhenTheAnswerComesAreDropped) {
     EXPECT_EQ(send(), std::nullopt) << t.console();
     const HeaderBytes header = expected_header();
     EXPECT_EQ(t.line.sent, std::vector<uint8_t>(header.begin(), header.end()));
-    EXPECT_EQ(t.console(), "@@@\r");
+    // A hold of more than about two seconds is explained once, without a code of its own.
+    EXPECT_EQ(t.console(), "\nCTS low: the peer is holding transmission\n@@@\r");
 }
 
 TEST_F(SendHeader, EscDuringTheSyncWaitEndsWithCode43) {
