@@ -53,7 +53,7 @@ BATCH = [
     ("MARKS.BIN", ff_rich(40000, 1)),
     ("NOTE.TXT", b"a short text file\r\nwith two lines\r\n"),
 ]
-BIG = [("BIG.BIN", random_bytes(160000, 2))]
+BIG = [("BIG.BIN", random_bytes(64000, 2))]
 
 
 # ---- the guests' scripts ---------------------------------------------------------------------
@@ -125,7 +125,7 @@ def check_batch(check, a, b, files):
     check.received(b, files)
 
 
-def check_abort(check, aborting, peer, aborting_name, peer_name, relay_dir, peer_files):
+def check_abort(check, aborting, peer, aborting_name, peer_name, relay_dir, receiving):
     check.status(aborting_name, aborting, 1)
     check.shows(aborting_name, aborting, "ESC key pressed Break sent")
     check.shows(aborting_name, aborting, "Sending Break")
@@ -135,9 +135,11 @@ def check_abort(check, aborting, peer, aborting_name, peer_name, relay_dir, peer
     check.shows(peer_name, peer, "Waiting for reason")
     # The reason came back: the peer reports the aborting side's own message.
     check.shows(peer_name, peer, "ESC key pressed Break sent")
+    check.shows("receiver", receiving, "Reading")  # the abort came in the middle of a file
     check.that(relay_dir.breaks_sent == 1,
                f"relay: {relay_dir.breaks_sent} breaks passed {relay_dir.name}, expected 1")
-    check.that(peer_files == {}, "receiver: a partly received file was left", str(peer_files))
+    check.that(receiving.files == {}, "receiver: a partly received file was left",
+               str(receiving.files))
 
 
 # ---- the cases ----------------------------------------------------------------------------------
@@ -166,20 +168,20 @@ class SlowMode(Case):
         check.shows("sender", a, "Fifo detected")
         check.lacks("receiver", b, "Fifo detected")
         check.shows("receiver", b, "SD:1")
-        check.that(traces[1].rts_falls >= 8,
+        check.that(traces[1].rts_falls >= 15,
                    f"receiver: its RTS fell {traces[1].rts_falls} times, expected one per "
                    "4096-byte block (the slow loop's toggling)")
 
 
 class EscSender(Case):
     def check(self, check, a, b, ab, ba, traces):
-        check_abort(check, a, b, "sender", "receiver", ab, b.files)
+        check_abort(check, a, b, "sender", "receiver", ab, b)
         check.that(traces[0].breaks == 1, f"sender: {traces[0].breaks} breaks on its UART")
 
 
 class EscReceiver(Case):
     def check(self, check, a, b, ab, ba, traces):
-        check_abort(check, b, a, "receiver", "sender", ba, b.files)
+        check_abort(check, b, a, "receiver", "sender", ba, b)
         check.that(traces[1].breaks == 1, f"receiver: {traces[1].breaks} breaks on its UART")
 
 
@@ -197,6 +199,9 @@ class NoCarrier(Case):
 class UsbBatch(Case):
     def check(self, check, a, b, ab, ba, traces):
         check_batch(check, a, b, BATCH)
+        # The driver reports no 16550A type for the adapter.
+        for side, report in (("sender", a), ("receiver", b)):
+            check.lacks(side, report, "Fifo detected")
 
 
 class Probe(Case):
@@ -226,9 +231,10 @@ CASES = {case.name: case for case in [
              receiver(UART_DEV, options="1SB4",
                       before=[f"/line_probe uart16450 {UART_DEV}"])),
     EscSender("esc_sender", "ESC on the sending side mid-file: break, reason 43 asked and given",
-              sender(UART_DEV, BIG, esc_when="blocks of"), receiver(UART_DEV)),
+              sender(UART_DEV, BIG, options="1B1", esc_when="   20"),
+              receiver(UART_DEV)),
     EscReceiver("esc_receiver", "ESC on the receiving side mid-file: the same the other way",
-                sender(UART_DEV, BIG), receiver(UART_DEV, esc_when="blocks of")),
+                sender(UART_DEV, BIG), receiver(UART_DEV, options="1B1", esc_when="   20")),
     NoCarrier("no_carrier", "DCD low (modem lines read from a host pty): no carrier",
               (NO_CARRIER_SCRIPT, [("out/NOTE.TXT", BATCH[2][1])]), nolines=True),
     UsbBatch("usb_batch", "both ends on QEMU's USB serial adapter (ftdi_sio): a batch",
@@ -266,7 +272,7 @@ def choose_accel(cache, kernel, modules, orva, probe):
             guest_image.build_initramfs(initrd, modules, orva, probe, "")
             g = Guest("kvm", work, kernel, initrd, "kvm", [])
             g.start(None)
-            if g.wait(15) and g.report().done:
+            if g.wait(10) and g.report().done:
                 accel = "kvm"
     with open(remembered, "w") as f:
         f.write(accel + "\n")
@@ -337,9 +343,13 @@ def main():
     parser.add_argument("--orva", required=True)
     parser.add_argument("--probe", required=True)
     parser.add_argument("--keep", action="store_true", help="keep the work directories")
-    parser.add_argument("cases", nargs="+", help=f"all, or some of: {', '.join(CASES)}")
+    parser.add_argument("--prepare", action="store_true",
+                        help="only fetch the kernel and choose the accelerator")
+    parser.add_argument("cases", nargs="*", help=f"all, or some of: {', '.join(CASES)}")
     args = parser.parse_args()
     names = list(CASES) if args.cases == ["all"] else args.cases
+    if not names and not args.prepare:
+        parser.error("name a case, or all")
     unknown = [n for n in names if n not in CASES]
     if unknown:
         print(f"unknown cases: {unknown}; known: {list(CASES)}")
@@ -359,6 +369,8 @@ def main():
         print(f"SKIPPED: {why}")
         return SKIP
     print(f"kernel {os.path.basename(kernel)}, accelerator {accel}")
+    if args.prepare:
+        return 0
     failed = []
     for name in names:
         case = CASES[name]

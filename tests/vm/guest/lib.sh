@@ -22,7 +22,7 @@ start_orva() {
     exec 3>/tmp/keys
 }
 
-# type_esc_when TEXT: ESC once the run has shown TEXT (at most 60 s).
+# type_esc_when TEXT: ESC once the run has shown TEXT (at most 60 s), e.g. a block count.
 type_esc_when() {
     for _ in $(seq 600); do
         grep -q "$1" /tmp/out 2>/dev/null && break

@@ -81,10 +81,17 @@ int reader(const char* path) {
     if (fd < 0) return 1;
     serial_struct info{};
     if (ioctl(fd, TIOCGSERIAL, &info) == 0) std::printf("PROBE uart type %d\n", info.type);
-    uint8_t ready = 'R';
-    if (::write(fd, &ready, 1) != 1) return 1;
+    // The writer may open its end after this one: ask again until its first bytes come.
+    auto asked = Clock::now();
+    bool answered = false;
+    while (!answered && ms_since(asked) < 60000) {
+        uint8_t ready = 'R';
+        if (::write(fd, &ready, 1) != 1) return 1;
+        answered = wait_readable(fd, 250) || queued_in(fd) > 0;
+    }
     auto start = Clock::now();
-    // Every return of poll() before all ten bytes are in says that VMIN is not honoured.
+    std::printf("PROBE first bytes in: FIONREAD %d\n", queued_in(fd));
+    // A poll() that reports readable before all ten bytes are in does not honour VMIN.
     int got = 0;
     while (got < 10 && ms_since(start) < 8000) {
         if (!wait_readable(fd, 8000)) break;
@@ -97,7 +104,11 @@ int reader(const char* path) {
     }
     std::printf("PROBE vmin10 total %d bytes\n", got);
     std::fflush(stdout);
-    // Let the writer's TIOCOUTQ phase drain into this end.
+    // Let the writer's TIOCOUTQ phase drain into this end, to its last byte.
+    termios one{};
+    tcgetattr(fd, &one);
+    one.c_cc[VMIN] = 1;
+    tcsetattr(fd, TCSANOW, &one);
     auto drain_start = Clock::now();
     long total = 0;
     while (ms_since(drain_start) < 6000 && wait_readable(fd, 3000)) {
@@ -116,8 +127,8 @@ int writer(const char* path) {
         std::printf("PROBE no ready byte from the reader\n");
         return 1;
     }
-    uint8_t byte = 0;
-    if (::read(fd, &byte, 1) != 1) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    tcflush(fd, TCIFLUSH);
     const uint8_t first[3] = {'a', 'b', 'c'};
     const uint8_t rest[7] = {'d', 'e', 'f', 'g', 'h', 'i', 'j'};
     if (::write(fd, first, sizeof first) != 3) return 1;
