@@ -1,0 +1,395 @@
+#!/usr/bin/env python3
+"""Runs orva in QEMU guests on the kernel's real serial drivers (8250 on a 16550A, ftdi_sio on
+QEMU's USB serial adapter). Each case boots its own guests; several cases may be named.
+
+    vm_test.py --cache DIR --orva STATIC_ORVA --probe LINE_PROBE CASE...   (or: all)
+
+Exit status: 0 when every case passed, 1 when one failed, 77 when the guests cannot be run
+here (what is missing is printed)."""
+
+import argparse
+import hashlib
+import os
+import random
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import guest_image  # noqa: E402
+from guest import QEMU, Guest, Report  # noqa: E402
+from relay import Qmp, Relay, UartTrace  # noqa: E402
+
+SKIP = 77
+RATE = 115200
+CASE_LIMIT_S = 120
+
+
+# ---- the data -------------------------------------------------------------------------------
+
+def ff_rich(size, seed):
+    """Bytes that stress byte marking: runs of 0xFF, and 0xFF followed by 0x00 0x00 (what a
+    marked break looks like) or by 0x00 alone."""
+    rng = random.Random(seed)
+    out = bytearray()
+    pieces = [b"\xff", b"\xff\xff", b"\xff\x00\x00", b"\xff\x00", b"\x00\xff\x00"]
+    while len(out) < size:
+        if rng.random() < 0.5:
+            out += rng.choice(pieces)
+        else:
+            out.append(rng.randrange(256))
+    return bytes(out[:size])
+
+
+def random_bytes(size, seed):
+    return random.Random(seed).randbytes(size)
+
+
+BATCH = [
+    ("FF.BIN", b"\xff" * 16384),
+    ("MARKS.BIN", ff_rich(40000, 1)),
+    ("NOTE.TXT", b"a short text file\r\nwith two lines\r\n"),
+]
+BIG = [("BIG.BIN", random_bytes(64000, 2))]
+
+
+# ---- the guests' scripts ---------------------------------------------------------------------
+
+UART_DEV, USB_DEV = "/dev/ttyS0", "/dev/ttyUSB0"
+
+
+def prologue(dev):
+    lines = []
+    if dev == USB_DEV:
+        lines.append(f"wait_for_device {dev}")
+    lines += [f"line_setup {dev} {RATE}", f"export ORVA_COM1={dev}"]
+    return lines
+
+
+def sender(dev, files, options="1", esc_when=None):
+    names = " ".join(f"/out/{name}" for name, _ in files)
+    lines = prologue(dev) + ["cd /out", f"start_orva {options} S {names}"]
+    if esc_when:
+        lines.append(f"type_esc_when '{esc_when}'")
+    lines.append("finish_orva")
+    return "\n".join(lines) + "\n", [(f"out/{name}", data) for name, data in files]
+
+
+def receiver(dev, options="1", esc_when=None, before=()):
+    lines = prologue(dev) + list(before) + ["cd /in", f"start_orva {options} R"]
+    if esc_when:
+        lines.append(f"type_esc_when '{esc_when}'")
+    lines += ["finish_orva", "report_dir /in"]
+    return "\n".join(lines) + "\n", []
+
+
+# ---- checks -------------------------------------------------------------------------------------
+
+class Check:
+    def __init__(self, case):
+        self.case = case
+        self.failures = []
+
+    def that(self, ok, what, evidence=""):
+        if not ok:
+            self.failures.append(what + (f"\n      evidence: {evidence}" if evidence else ""))
+
+    def status(self, side, report, want, run=0):
+        got = report.status(run)
+        self.that(got == want, f"{side}: exit status {got}, expected {want}",
+                  report.console(run)[-600:])
+
+    def shows(self, side, report, text, run=0):
+        console = report.console(run)
+        self.that(text in console, f"{side}: console lacks {text!r}", console[-800:])
+
+    def lacks(self, side, report, text, run=0):
+        console = report.console(run)
+        self.that(text not in console, f"{side}: console shows {text!r}", console[-800:])
+
+    def received(self, report, files):
+        want = {name: (len(data), hashlib.md5(data).hexdigest()) for name, data in files}
+        self.that(report.files == want, "receiver: the files left are not the batch sent",
+                  f"got {report.files}, expected {want}")
+
+
+def check_batch(check, a, b, files):
+    for side, report in (("sender", a), ("receiver", b)):
+        check.status(side, report, 0)
+        check.shows(side, report, f"Using Com1 parameters ={RATE}N81")
+        check.shows(side, report, "N Normal End")
+        check.lacks(side, report, "Break received")
+    check.received(b, files)
+
+
+def check_abort(check, aborting, peer, aborting_name, peer_name, relay_dir, receiving):
+    check.status(aborting_name, aborting, 1)
+    check.shows(aborting_name, aborting, "ESC key pressed Break sent")
+    check.shows(aborting_name, aborting, "Sending Break")
+    check.shows(aborting_name, aborting, "HIGH")
+    check.status(peer_name, peer, 1)
+    check.shows(peer_name, peer, "Break received from sender")
+    check.shows(peer_name, peer, "Waiting for reason")
+    # The reason came back: the peer reports the aborting side's own message.
+    check.shows(peer_name, peer, "ESC key pressed Break sent")
+    check.shows("receiver", receiving, "Reading")  # the abort came in the middle of a file
+    check.that(relay_dir.breaks_sent == 1,
+               f"relay: {relay_dir.breaks_sent} breaks passed {relay_dir.name}, expected 1")
+    check.that(receiving.files == {}, "receiver: a partly received file was left",
+               str(receiving.files))
+
+
+# ---- the cases ----------------------------------------------------------------------------------
+
+class Case:
+    def __init__(self, name, about, a, b=None, port="uart", nolines=False):
+        self.name, self.about = name, about
+        self.a, self.b = a, b  # (script, files) for each guest
+        self.port = port
+        self.nolines = nolines  # guest a's port reads its modem lines from a host pty
+
+    def check(self, check, a, b, ab, ba, traces):
+        raise NotImplementedError
+
+
+class FifoBatch(Case):
+    def check(self, check, a, b, ab, ba, traces):
+        check_batch(check, a, b, BATCH)
+        for side, report in (("sender", a), ("receiver", b)):
+            check.shows(side, report, "Fifo detected")
+
+
+class SlowMode(Case):
+    def check(self, check, a, b, ab, ba, traces):
+        check_batch(check, a, b, BIG)
+        check.shows("sender", a, "Fifo detected")
+        check.lacks("receiver", b, "Fifo detected")
+        check.shows("receiver", b, "SD:1")
+        check.that(traces[1].rts_falls >= 15,
+                   f"receiver: its RTS fell {traces[1].rts_falls} times, expected one per "
+                   "4096-byte block (the slow loop's toggling)")
+
+
+class EscSender(Case):
+    def check(self, check, a, b, ab, ba, traces):
+        check_abort(check, a, b, "sender", "receiver", ab, b)
+        check.that(traces[0].breaks == 1, f"sender: {traces[0].breaks} breaks on its UART")
+
+
+class EscReceiver(Case):
+    def check(self, check, a, b, ab, ba, traces):
+        check_abort(check, b, a, "receiver", "sender", ba, b)
+        check.that(traces[1].breaks == 1, f"receiver: {traces[1].breaks} breaks on its UART")
+
+
+class NoCarrier(Case):
+    def check(self, check, a, b, ab, ba, traces):
+        check.status("guest", a, 1, run=0)
+        check.shows("guest", a, f"Using Com1 parameters ={RATE}N81", run=0)
+        check.shows("guest", a, "No carrier found", run=0)
+        check.lacks("guest", a, "Sending Break", run=0)
+        # The same port with the carrier ignored: the carrier was the only thing missing.
+        check.status("guest (local)", a, 0, run=1)
+        check.shows("guest (local)", a, "N Normal End", run=1)
+
+
+class UsbBatch(Case):
+    def check(self, check, a, b, ab, ba, traces):
+        check_batch(check, a, b, BATCH)
+        # The driver reports no 16550A type for the adapter.
+        for side, report in (("sender", a), ("receiver", b)):
+            check.lacks(side, report, "Fifo detected")
+
+
+class Probe(Case):
+    def check(self, check, a, b, ab, ba, traces):
+        check.that(any(line == "vmin10 total 10 bytes" for line in a.probe),
+                   "reader: did not take the 10 bytes", "\n".join(a.probe))
+        check.that(any(line.startswith("drained") for line in b.probe),
+                   "writer: did not finish its TIOCOUTQ samples", "\n".join(b.probe))
+        for side, report in (("reader", a), ("writer", b)):
+            for line in report.probe:
+                print(f"    {self.name} {side}: {line}")
+
+
+def probe_side(dev, role):
+    return "\n".join(prologue(dev) + [f"/line_probe {role} {dev}"]) + "\n", []
+
+
+NO_CARRIER_SCRIPT = "\n".join(prologue(UART_DEV) + [
+    "cd /out", "start_orva 1 S /out/NOTE.TXT", "finish_orva",
+    f"export ORVA_COM1='{UART_DEV}?local'", "start_orva 1 X", "finish_orva"]) + "\n"
+
+CASES = {case.name: case for case in [
+    FifoBatch("fifo_batch", "16550A both ends: FIFO detected, a 0xFF-rich batch arrives whole",
+              sender(UART_DEV, BATCH), receiver(UART_DEV)),
+    SlowMode("slow_mode", "receiver's UART set to a 16450 (no FIFO) with option S: the slow loop",
+             sender(UART_DEV, BIG),
+             receiver(UART_DEV, options="1SB4",
+                      before=[f"/line_probe uart16450 {UART_DEV}"])),
+    EscSender("esc_sender", "ESC on the sending side mid-file: break, reason 43 asked and given",
+              sender(UART_DEV, BIG, options="1B1", esc_when="   20"),
+              receiver(UART_DEV)),
+    EscReceiver("esc_receiver", "ESC on the receiving side mid-file: the same the other way",
+                sender(UART_DEV, BIG), receiver(UART_DEV, options="1B1", esc_when="   20")),
+    NoCarrier("no_carrier", "DCD low (modem lines read from a host pty): no carrier",
+              (NO_CARRIER_SCRIPT, [("out/NOTE.TXT", BATCH[2][1])]), nolines=True),
+    UsbBatch("usb_batch", "both ends on QEMU's USB serial adapter (ftdi_sio): a batch",
+             sender(USB_DEV, BATCH), receiver(USB_DEV), port="usb"),
+    Probe("probe_uart", "measure poll() with VMIN 10 / VTIME 0 and TIOCOUTQ on the 8250",
+          probe_side(UART_DEV, "read"), probe_side(UART_DEV, "write")),
+    Probe("probe_usb", "measure poll() with VMIN 10 / VTIME 0 and TIOCOUTQ on ftdi_sio",
+          probe_side(USB_DEV, "read"), probe_side(USB_DEV, "write"), port="usb"),
+]}
+
+
+# ---- running a case -----------------------------------------------------------------------------
+
+def port_args(port, socket_path=None, tty_path=None):
+    chardev = f"serial,id=line,path={tty_path}" if tty_path else \
+        f"socket,id=line,path={socket_path}"
+    if port == "usb":
+        return ["-chardev", chardev, "-device", "qemu-xhci", "-device", "usb-serial,chardev=line"]
+    return ["-chardev", chardev, "-device", "isa-serial,chardev=line"]
+
+
+def choose_accel(cache, kernel, modules, orva, probe):
+    forced = os.environ.get("ORVA_VM_ACCEL")
+    if forced:
+        return forced
+    remembered = os.path.join(cache, "accel")
+    if os.path.exists(remembered):
+        with open(remembered) as f:
+            return f.read().strip()
+    accel = "tcg"
+    if os.access("/dev/kvm", os.R_OK | os.W_OK):
+        # Some hosts offer /dev/kvm and then hang the guest: a boot must end by itself.
+        with tempfile.TemporaryDirectory() as work:
+            initrd = os.path.join(work, "probe.cpio")
+            guest_image.build_initramfs(initrd, modules, orva, probe, "")
+            g = Guest("kvm", work, kernel, initrd, "kvm", [])
+            g.start(None)
+            if g.wait(10) and g.report().done:
+                accel = "kvm"
+    with open(remembered, "w") as f:
+        f.write(accel + "\n")
+    return accel
+
+
+def run_case(case, work, kernel, modules, orva, probe, accel):
+    started = time.monotonic()
+    sides = [("a", case.a)] + ([("b", case.b)] if case.b else [])
+    guests, traces, listeners, ptys = [], [], [], []
+    for name, (script, files) in sides:
+        initrd = os.path.join(work, f"{name}.cpio")
+        guest_image.build_initramfs(initrd, modules, orva, probe, script, files)
+        if case.nolines:
+            master, slave = os.openpty()
+            ptys += [master, slave]
+            args = port_args(case.port, tty_path=os.ttyname(slave))
+        else:
+            path = os.path.join(work, f"{name}.line")
+            listener = socket.socket(socket.AF_UNIX)
+            listener.bind(path)
+            listener.listen(1)
+            listener.settimeout(30)
+            listeners.append(listener)
+            args = port_args(case.port, socket_path=path)
+        guests.append(Guest(name, work, kernel, initrd, accel, args))
+        traces.append(UartTrace(name))
+    relay, ab, ba, qmps = Relay(RATE), None, None, []
+    try:
+        for g, t in zip(guests, traces):
+            g.start(t)
+        if len(guests) == 2:
+            conns = [listener.accept()[0] for listener in listeners]
+            qmps = [Qmp(g.qmp_path) for g in guests]
+            ab, ba = relay.join(conns[0], traces[0], qmps[0], "line",
+                                conns[1], traces[1], qmps[1], "line")
+        finished = [g.wait(max(1, CASE_LIMIT_S - (time.monotonic() - started))) for g in guests]
+    finally:
+        relay.stop()
+        for q in qmps:
+            q.close()
+        for g in guests:
+            if g.process and g.process.poll() is None:
+                g.process.kill()
+                g.process.wait()
+        for fd in ptys:
+            os.close(fd)
+    reports = [g.report() for g in guests] + [Report("")]
+    check = Check(case)
+    for g, finished_in_time, report in zip(guests, finished, reports):
+        check.that(finished_in_time, f"guest {g.name} did not power off within {CASE_LIMIT_S} s",
+                   report.text[-800:])
+        check.that(report.done, f"guest {g.name} did not finish its script",
+                   report.text[-800:] + g.stderr_text()[-400:])
+        check.that(not report.errors, f"guest {g.name}: {report.errors}")
+    case.check(check, reports[0], reports[1], ab, ba, traces)
+    seconds = time.monotonic() - started
+    detail = ""
+    if ab:
+        detail = (f" (relay: {ab.bytes} bytes a->b, {ba.bytes} b->a, breaks {ab.breaks_sent}/"
+                  f"{ba.breaks_sent}, receiver RTS falls {traces[1].rts_falls})")
+    return check.failures, seconds, detail
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cache", required=True)
+    parser.add_argument("--orva", required=True)
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--keep", action="store_true", help="keep the work directories")
+    parser.add_argument("--prepare", action="store_true",
+                        help="only fetch the kernel and choose the accelerator")
+    parser.add_argument("cases", nargs="*", help=f"all, or some of: {', '.join(CASES)}")
+    args = parser.parse_args()
+    names = list(CASES) if args.cases == ["all"] else args.cases
+    if not names and not args.prepare:
+        parser.error("name a case, or all")
+    unknown = [n for n in names if n not in CASES]
+    if unknown:
+        print(f"unknown cases: {unknown}; known: {list(CASES)}")
+        return 2
+    if not shutil.which(QEMU):
+        print(f"SKIPPED: {QEMU} is missing (Debian's qemu-system-x86; scripts/test installs it)")
+        return SKIP
+    for binary in (args.orva, args.probe):
+        if not os.access(binary, os.X_OK):
+            print(f"FAIL: {binary} is not built")
+            return 1
+    os.makedirs(args.cache, exist_ok=True)
+    try:
+        kernel, modules = guest_image.fetch_kernel(args.cache)
+        accel = choose_accel(args.cache, kernel, modules, args.orva, args.probe)
+    except guest_image.Unavailable as why:
+        print(f"SKIPPED: {why}")
+        return SKIP
+    print(f"kernel {os.path.basename(kernel)}, accelerator {accel}")
+    if args.prepare:
+        return 0
+    failed = []
+    for name in names:
+        case = CASES[name]
+        work = tempfile.mkdtemp(prefix=f"orva-vm-{name}-")
+        failures, seconds, detail = run_case(case, work, kernel, modules, args.orva, args.probe,
+                                             accel)
+        if failures:
+            failed.append(name)
+            print(f"FAIL: {name} ({seconds:.1f} s): {case.about}{detail}")
+            for failure in failures:
+                print(f"    - {failure}")
+            print(f"    guests' consoles and QEMU's messages: {work}")
+        else:
+            print(f"ok: {name} ({seconds:.1f} s): {case.about}{detail}")
+            if not args.keep:
+                shutil.rmtree(work, ignore_errors=True)
+    print(f"{len(names) - len(failed)} passed, {len(failed)} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
