@@ -117,7 +117,8 @@ bool Relay::cts_held(int end, Nanos now) const {
 void Relay::update_modem_lines(Nanos now) {
     for (int e = 0; e < 2; ++e) {
         bool rts = false, dtr = false;
-        pins(1 - e, rts, dtr);
+        // A newcomer at an end vacated mid-session is not wired to that session's far end.
+        if (!session_ || in_session(e)) pins(1 - e, rts, dtr);
         uint8_t lines = 0;
         if (rts && !cts_held(e, now)) lines |= kSeesCts;
         if (dtr) lines |= kSeesDsr;
