@@ -69,7 +69,6 @@ bool Direction::stalled(Nanos now, Nanos link_up) const {
 
 size_t Direction::hand_over(End& to, Delivery how, std::span<const uint8_t> run, size_t n,
                             uint8_t bits) {
-    if (how == Delivery::kLost) return n;
     if (how == Delivery::kClean) return to.receive(run.data(), n, bits);
     // Garbled: each byte needs its own framing mark. A break stays a break at any rate.
     size_t taken = 0;
@@ -88,13 +87,20 @@ size_t Direction::hand_over(End& to, Delivery how, std::span<const uint8_t> run,
 
 void Direction::deliver(End& to, Delivery how, Nanos now, Nanos link_up, uint64_t stop_at) {
     waiting_for_receiver_ = false;
+    if (how == Delivery::kLost) {
+        // Nobody takes it: dropped as it comes. Pacing it would keep a sender's unsent tail,
+        // and the close behind it, waiting in the socket long after the program has gone.
+        queue_.clear();
+        pacer_.idle(now);
+        return;
+    }
     if (queue_.empty() || stalled(now, link_up)) {
         pacer_.idle(now);
         return;
     }
     size_t available = pacer_.available(now);
     while (available > 0 && !queue_.empty() && delivered_ < stop_at) {
-        if (how != Delivery::kLost && !to.can_receive()) {
+        if (!to.can_receive()) {
             waiting_for_receiver_ = true;
             return;
         }

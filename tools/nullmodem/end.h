@@ -57,6 +57,9 @@ class End {
     virtual size_t receive(const uint8_t* bytes, size_t n, uint8_t first_bits) = 0;
     // False while what was given earlier has not left yet.
     virtual bool can_receive() const = 0;
+    // What this end's program sends is going nowhere for now, so the end may notice at once
+    // that the program has closed, without first passing on what it sent before.
+    virtual void set_input_lost(bool) {}
     // The carrier drop of an end that has no modem lines.
     virtual void hang_up() {}
 

@@ -188,7 +188,10 @@ int Relay::run(int stop_fd) {
 
         fds.clear();
         fds.push_back({stop_fd, POLLIN, 0});
-        for (int e = 0; e < 2; ++e) ends_[e]->add_poll_fds(fds, directions_[e]->room() > 0);
+        for (int e = 0; e < 2; ++e) {
+            ends_[e]->set_input_lost(delivery(e) == Delivery::kLost);
+            ends_[e]->add_poll_fds(fds, directions_[e]->room() > 0);
+        }
         for (auto& dir : directions_) wake = std::min(wake, dir->next_wake(now, link_up_));
         wake = std::min(wake, next_timed_event(now));
         for (int e = 0; e < 2; ++e)

@@ -203,7 +203,7 @@ void Rfc2217End::add_poll_fds(std::vector<pollfd>& fds, bool want_input) {
         }
         return;
     }
-    short events = 0;
+    short events = POLLRDHUP;
     if (want_input && in_pos_ == in_len_) events |= POLLIN;
     if (output_pending() > 0) events |= POLLOUT;
     client_slot_ = static_cast<int>(fds.size());
@@ -230,7 +230,9 @@ void Rfc2217End::service(const std::vector<pollfd>& fds, EndSink& sink) {
     if (client_slot_ >= 0 && client_ >= 0) {
         short revents = fds[client_slot_].revents;
         if (revents & POLLOUT) flush_output();
-        if (client_ >= 0 && (revents & POLLIN)) {
+        if (client_ >= 0 && input_lost_ && (revents & POLLRDHUP)) {
+            drop_client("closed");
+        } else if (client_ >= 0 && (revents & POLLIN)) {
             read_input();
         } else if (client_ >= 0 && (revents & (POLLERR | POLLHUP | POLLNVAL))) {
             drop_client("connection lost");

@@ -28,6 +28,7 @@ class Rfc2217End : public End {
     void set_modem_state(uint8_t lines) override;
     size_t receive(const uint8_t* bytes, size_t n, uint8_t first_bits) override;
     bool can_receive() const override;
+    void set_input_lost(bool lost) override { input_lost_ = lost; }
 
     bool holds_input() const override { return client_ >= 0 && in_pos_ < in_len_; }
     void add_poll_fds(std::vector<pollfd>& fds, bool want_input) override;
@@ -66,6 +67,7 @@ class Rfc2217End : public End {
     bool dtr_ = false;
     bool break_on_ = false;
     bool suspended_ = false;
+    bool input_lost_ = false;
     uint8_t linestate_mask_ = 0;
     uint8_t modemstate_mask_ = 255;
     uint8_t lines_ = 0;    // what the client should see
