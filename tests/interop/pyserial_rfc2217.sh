@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# pyserial's RFC 2217 client against orva-nullmodem: open, rate read back, data both ways,
-# a break, and CTS/CD following the far end's RTS/DTR.
+# pyserial's RFC 2217 client against orva-nullmodem: the default open, ends whose rates differ
+# garbling the data, rate read back, data both ways, a break, and CTS/CD following the far
+# end's RTS/DTR. One session: the cable ends (--once) when both have closed.
 # Usage: pyserial_rfc2217.sh ORVA_BINARY NULLMODEM_BINARY
 set -uo pipefail
 NULLMODEM="$2"
@@ -17,7 +18,7 @@ fi
 
 work=$(mktemp -d)
 trap 'kill "$cable" 2>/dev/null; rm -rf "$work"' EXIT
-"$NULLMODEM" --rate 57600 --format N81 --timeout 60 --verbose >"$work/out" 2>"$work/err" &
+"$NULLMODEM" --rate 57600 --format N81 --once --timeout 60 --verbose >"$work/out" 2>"$work/err" &
 cable=$!
 for _ in $(seq 100); do
     grep -q '^READY' "$work/out" && break
@@ -52,18 +53,22 @@ def settle(predicate, seconds=3.0):
         time.sleep(0.05)
     return predicate()
 
-# pyserial checks every answer against what it asked for, so asking for another rate fails:
-# the cable answers with its own.
-try:
-    wrong = serial.serial_for_url(url_a, baudrate=9600, timeout=2)
-    wrong.close()
-    check("a request for 9600 bit/s is answered with the cable's 57600", False)
-except (serial.SerialException, ValueError) as e:
-    check("a request for 9600 bit/s is answered with the cable's 57600 (%s)" % e, True)
-
-a = serial.serial_for_url(url_a, baudrate=57600, timeout=3)
+# pyserial's defaults ask for 9600 8N1 and check every answer against what was asked: the end
+# takes the rate it is given.
+a = serial.serial_for_url(url_a, timeout=3)
+check("the default open works, baudrate reads back %d" % a.baudrate, a.baudrate == 9600)
 # b asks for the modem state on each read (the server answers polls); a relies on notices.
 b = serial.serial_for_url(url_b + "?poll_modem", baudrate=57600, timeout=3)
+
+# a at 9600, b at the cable's 57600: what crosses arrives garbled, each byte inverted.
+a.write(b"\x12AB")
+got = b.read(3)
+check("9600 -> 57600 arrives garbled (got %r)" % got, got == b"\xed\xbe\xbd")
+b.write(b"\x00\xff")
+got = a.read(2)
+check("57600 -> 9600 arrives garbled (got %r)" % got, got == b"\xff\x00")
+
+a.baudrate = 57600
 check("both ends open at 57600, baudrate reads back %d/%d" % (a.baudrate, b.baudrate),
       a.baudrate == 57600 and b.baudrate == 57600)
 
@@ -111,7 +116,7 @@ for _ in $(seq 100); do
     sleep 0.05
 done
 if kill -0 "$cable" 2>/dev/null; then
-    echo "FAIL: orva-nullmodem still runs after both ends were closed"; rc=1
+    echo "FAIL: orva-nullmodem --once still runs after both ends were closed"; rc=1
 else
     wait "$cable"; status=$?
     [[ $status -eq 0 ]] || { echo "FAIL: orva-nullmodem ended with status $status"; rc=1; }

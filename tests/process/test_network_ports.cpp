@@ -179,7 +179,9 @@ TEST(NetworkPortsOrva, ParametersLineShowsTheCablesRateAndFormat) {
     }
 }
 
-TEST(NetworkPortsOrva, NoCarrierAtStartWhenTheFarEndIsAbsentOrDropsDtr) {
+// An end of the cable with nobody on it is a powered port, so only a far program that drops
+// its DTR takes the carrier away.
+TEST(NetworkPortsOrva, NoCarrierAtStartOnlyWhenTheFarEndDropsDtr) {
     for (bool far_connected : {false, true}) {
         NullModemProcess cable;
         std::string error;
@@ -194,9 +196,10 @@ TEST(NetworkPortsOrva, NoCarrierAtStartWhenTheFarEndIsAbsentOrDropsDtr) {
         RunResult run = run_orva_x(cable.name(0));
         EXPECT_NE(run.output.find("Using Com1 parameters =115200N81"), std::string::npos)
             << run.output;
-        EXPECT_NE(run.output.find("No carrier found"), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("No carrier found") != std::string::npos, far_connected)
+            << run.output;
         EXPECT_EQ(run.output.find("Sending Break"), std::string::npos) << run.output;
-        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_EQ(run.status, far_connected ? 1 : 0) << run.output;
     }
 }
 

@@ -86,32 +86,55 @@ TEST_F(Cable, CarriesEveryByteValueBothWays) {
     EXPECT_EQ(client[0]->data, b_to_a);
 }
 
-TEST_F(Cable, AnswersSettingsWithTheCablesOwn) {
+TEST_F(Cable, AClientSetsItsOwnEndsRateAndFormat) {
     start({"--rate", "57600", "--format", "E72"});
     TelnetTestClient& c = *client[0];
-    struct Query {
+    struct Request {
         uint8_t command;
-        uint32_t asked;
+        uint32_t asked;  // 0 asks
         Bytes answer;
     };
-    const Query queries[] = {
-        {tn::kSetBaudrate, 0, {0x00, 0x00, 0xE1, 0x00}},
-        {tn::kSetBaudrate, 9600, {0x00, 0x00, 0xE1, 0x00}},  // a change is refused
+    const Request requests[] = {
+        {tn::kSetBaudrate, 0, {0x00, 0x00, 0xE1, 0x00}},  // the starting 57600
+        {tn::kSetBaudrate, 9600, {0x00, 0x00, 0x25, 0x80}},
+        {tn::kSetBaudrate, 0, {0x00, 0x00, 0x25, 0x80}},
+        {tn::kSetBaudrate, 10, {0x00, 0x00, 0x25, 0x80}},  // below 50: kept at 9600
         {tn::kSetDatasize, 0, {7}},
+        {tn::kSetDatasize, 8, {8}},
+        {tn::kSetDatasize, 9, {8}},
         {tn::kSetParity, 0, {tn::kParityEven}},
+        {tn::kSetParity, tn::kParityNone, {tn::kParityNone}},
+        {tn::kSetParity, 6, {tn::kParityNone}},
         {tn::kSetStopsize, 0, {tn::kStopTwo}},
-        {tn::kSetDatasize, 8, {7}},
+        {tn::kSetStopsize, tn::kStopOne, {tn::kStopOne}},
+        {tn::kSetStopsize, tn::kStopOneAndHalf, {tn::kStopOne}},
     };
-    for (const Query& q : queries) {
+    for (const Request& r : requests) {
         size_t from = c.notices.size();
-        if (q.command == tn::kSetBaudrate)
-            c.send_com_port_u32(q.command, q.asked);
+        if (r.command == tn::kSetBaudrate)
+            c.send_com_port_u32(r.command, r.asked);
         else
-            c.send_com_port(q.command, static_cast<uint8_t>(q.asked));
-        auto answer = c.wait_reply(q.command, 5, from);
-        ASSERT_TRUE(answer) << int(q.command);
-        EXPECT_EQ(*answer, q.answer) << "command " << int(q.command) << " asked " << q.asked;
+            c.send_com_port(r.command, static_cast<uint8_t>(r.asked));
+        auto answer = c.wait_reply(r.command, 5, from);
+        ASSERT_TRUE(answer) << int(r.command);
+        EXPECT_EQ(*answer, r.answer) << "command " << int(r.command) << " asked " << r.asked;
     }
+    // The other end keeps its own.
+    client[1]->send_com_port_u32(tn::kSetBaudrate, 0);
+    auto other = client[1]->wait_reply(tn::kSetBaudrate, 5);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(*other, (Bytes{0x00, 0x00, 0xE1, 0x00}));
+    // The next program on end a finds the starting values again.
+    client[0]->close();
+    TelnetTestClient next;
+    ASSERT_TRUE(next.connect(cable.port(0)));
+    next.send_com_port_u32(tn::kSetBaudrate, 0);
+    next.send_com_port(tn::kSetDatasize, 0);
+    auto rate = next.wait_reply(tn::kSetBaudrate, 5);
+    auto size = next.wait_reply(tn::kSetDatasize, 5);
+    ASSERT_TRUE(rate && size);
+    EXPECT_EQ(*rate, (Bytes{0x00, 0x00, 0xE1, 0x00}));
+    EXPECT_EQ(*size, Bytes{7});
 }
 
 TEST_F(Cable, DeliversABreakAsLineStateThenNulInOrder) {
@@ -375,42 +398,45 @@ TEST_F(Cable, DataSentWhileTheFarEndIsAbsentIsLost) {
     start({}, false);
     client[0] = std::make_unique<TelnetTestClient>();
     ASSERT_TRUE(client[0]->connect(cable.port(0)));
-    ASSERT_TRUE(client[0]->wait_modem_state(kLines, 0, 5)) << "nobody at b: no lines";
+    ASSERT_TRUE(client[0]->wait_modem_state(kLines, kLines, 5)) << "nobody at b: a powered port";
     client[0]->send_data(text("lost"));
     client[0]->pump_for(0.2);
     client[1] = std::make_unique<TelnetTestClient>();
     ASSERT_TRUE(client[1]->connect(cable.port(1)));
-    ASSERT_TRUE(client[0]->wait_modem_state(kLines, kLines, 5));
+    // b's first notice comes once the session has begun.
+    ASSERT_TRUE(client[1]->wait_modem_state(kLines, kLines, 5));
     client[0]->send_data(text("kept"));
     ASSERT_TRUE(client[1]->wait_data(4, 5));
     client[1]->pump_for(0.1);
     EXPECT_EQ(client[1]->data, text("kept"));
 }
 
-TEST_F(Cable, AnEndServesOneClientAtATime) {
+// A session lasts while both of its programs are there. One leaving is a lost carrier for the
+// other, which keeps it (even if someone new comes to the vacated end) until it leaves too.
+TEST_F(Cable, AClientLeavingMidSessionLeavesTheFarEndDarkUntilItLeavesToo) {
     start({});
-    TelnetTestClient second;
-    ASSERT_TRUE(second.connect(cable.port(0)));  // waits in the listen queue
-    second.pump_for(0.3);
-    EXPECT_FALSE(second.modem_state()) << "a second client must not be served meanwhile";
-    size_t from = client[1]->notices.size();
     client[0]->close();
-    // b sees a's lines go (the second client may bring them back at once).
-    EXPECT_TRUE(client[1]->pump_until(
-        [&] {
-            for (size_t i = from; i < client[1]->notices.size(); ++i) {
-                const auto& n = client[1]->notices[i];
-                if (n.command == tn::kNotifyModemstate + tn::kServerReply &&
-                    (n.value[0] & kLines) == 0)
-                    return true;
-            }
-            return false;
-        },
-        5));
-    EXPECT_TRUE(second.wait_modem_state(kLines, kLines, 5)) << "served once the first left";
-    EXPECT_TRUE(client[1]->wait_modem_state(kLines, kLines, 5));
-    second.send_data(text("2nd"));
-    EXPECT_TRUE(client[1]->wait_data(3, 5));
+    ASSERT_TRUE(client[1]->wait_modem_state(kLines, 0, 5)) << "a's lines go with it";
+    TelnetTestClient newcomer;
+    ASSERT_TRUE(newcomer.connect(cable.port(0)));
+    ASSERT_TRUE(newcomer.wait_modem_state(kLines, 0, 5)) << "served, but on a dead line";
+    newcomer.send_data(text("lost"));
+    client[1]->send_data(text("lost too"));
+    newcomer.pump_for(0.3);
+    client[1]->pump_for(0.3);
+    EXPECT_TRUE(client[1]->data.empty());
+    EXPECT_TRUE(newcomer.data.empty());
+    EXPECT_EQ(*client[1]->modem_state() & kLines, 0) << "b still sees no carrier";
+    // b leaves: that session is over, and the newcomer now faces an idle powered port.
+    client[1]->close();
+    ASSERT_TRUE(newcomer.wait_modem_state(kLines, kLines, 5));
+    TelnetTestClient next_b;
+    ASSERT_TRUE(next_b.connect(cable.port(1)));
+    ASSERT_TRUE(next_b.wait_modem_state(kLines, kLines, 5));
+    newcomer.send_data(text("2nd"));
+    ASSERT_TRUE(next_b.wait_data(3, 5));
+    next_b.pump_for(0.1);
+    EXPECT_EQ(next_b.data, text("2nd"));
 }
 
 TEST_F(Cable, ListensOnTheGivenPort) {
@@ -453,7 +479,7 @@ TEST_F(Cable, ASlowReceiverHoldsTheSenderBackWithoutLosingData) {
 }
 
 TEST_F(Cable, EndsOnceBothEndsHaveComeAndGone) {
-    start({});
+    start({"--once"});
     client[0]->close();
     EXPECT_FALSE(cable.wait_exit(0.3)) << "b is still there";
     client[1]->close();
@@ -470,7 +496,7 @@ TEST_F(Cable, TimeoutEndsItWhenNobodyComes) {
 }
 
 TEST_F(Cable, PtyEndCarriesDataAndBreakAsNul) {
-    start({"--b", "pty"}, false);
+    start({"--b", "pty", "--once"}, false);
     ASSERT_EQ(cable.name(1).rfind("/dev/", 0), 0u) << cable.name(1);
     client[0] = std::make_unique<TelnetTestClient>();
     ASSERT_TRUE(client[0]->connect(cable.port(0)));
@@ -500,7 +526,7 @@ TEST_F(Cable, PtyEndCarriesDataAndBreakAsNul) {
 }
 
 TEST_F(Cable, TwoPtyEndsMakeALinkedPair) {
-    start({"--a", "pty", "--b", "pty"}, false);
+    start({"--a", "pty", "--b", "pty", "--once"}, false);
     int pty[2];
     for (int e = 0; e < 2; ++e) {
         pty[e] = open(cable.name(e).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -565,7 +591,7 @@ TEST(NullModemCommandLine, RejectsBadValuesWithStatus2) {
         {"--timeout", "-1"},      {"--corrupt", "c:1"}, {"--corrupt", "a:0"},
         {"--corrupt", "a:1=256"}, {"--drop", "a:1+0"},  {"--drop-carrier", "a@bytes:3"},
         {"--hold-cts", "a:1"},    {"--stall", "b:x+1"}, {"--parity-error"},
-        {"--frobnicate"},         {"--unpaced=yes"},
+        {"--frobnicate"},         {"--unpaced=yes"},    {"--once=1"},
     };
     for (const auto& args : cases) {
         NullModemProcess cable;
@@ -584,10 +610,29 @@ TEST(NullModemCommandLine, HelpDocumentsEveryOption) {
     size_t n = 0;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) help.append(buf, n);
     EXPECT_EQ(pclose(p), 0);
-    for (const char* option :
-         {"--a", "--b", "--rate", "--format", "--unpaced", "--timeout", "--verbose", "--help",
-          "--corrupt", "--parity-error", "--framing-error", "--drop ", "--drop-carrier",
-          "@byte:", "@rx:", "@time:", "--hold-cts", "--stall", "READY"})
+    for (const char* option : {"--a",
+                               "--b",
+                               "--rate",
+                               "--format",
+                               "--unpaced",
+                               "--once",
+                               "--timeout",
+                               "--verbose",
+                               "--help",
+                               "SIGTERM",
+                               "SET-BAUDRATE",
+                               "termios",
+                               "--corrupt",
+                               "--parity-error",
+                               "--framing-error",
+                               "--drop ",
+                               "--drop-carrier",
+                               "@byte:",
+                               "@rx:",
+                               "@time:",
+                               "--hold-cts",
+                               "--stall",
+                               "READY"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 

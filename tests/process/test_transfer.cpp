@@ -343,12 +343,8 @@ TEST_F(Abort, SigintAtTheReceiverDuringTheData) {
 }
 
 TEST_F(Abort, CarrierDroppedDuringTheData) {
-    // The receiver's carrier drops once it has taken 50000 bytes of the 200000. Both sides
-    // watch their carrier here.
+    // The receiver's carrier drops once it has taken 50000 bytes of the 200000.
     start({"--rate", "115200", "--drop-carrier", "b@rx:50000"});
-    link->receiver_carrier = true;
-    std::string error;
-    ASSERT_TRUE(link->hold_sender_end(error)) << error;
     const auto paths = write_files({{"big.bin", random_bytes(200000, 6)}});
     receive("", {in + "/"});
     send("", paths);

@@ -84,6 +84,10 @@ uint16_t NullModemProcess::port(int end) const {
     return static_cast<uint16_t>(std::stoi(names_[end].substr(prefix.size())));
 }
 
+bool NullModemProcess::signal(int number) {
+    return pid_ > 0 && kill(pid_, number) == 0;
+}
+
 std::optional<int> NullModemProcess::wait_exit(double seconds) {
     if (pid_ <= 0) return std::nullopt;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -22,6 +22,8 @@ class NullModemProcess {
     // The two end names from the READY line, and the TCP port of an rfc2217 end (0 otherwise).
     const std::string& name(int end) const { return names_[end]; }
     uint16_t port(int end) const;
+    // Sends it a signal; false when it is not running.
+    bool signal(int number);
     // Waits up to `seconds` for it to end; its exit status, or none if it still runs.
     std::optional<int> wait_exit(double seconds);
 

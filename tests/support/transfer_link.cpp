@@ -1,13 +1,6 @@
 #include "support/transfer_link.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstring>
-#include <thread>
 
 namespace orva::test {
 
@@ -20,9 +13,8 @@ bool TransferLink::start_receiver(const std::string& options, const std::vector<
                                   const std::vector<std::string>& env) {
     std::vector<std::string> argv = {"2" + options, "R"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> environment = {
-        "ORVA_COM2=" + cable.name(sender_on_b_ ? 0 : 1) + (receiver_carrier ? "" : "?local"),
-        "OLOG=" + receiver_log_path()};
+    std::vector<std::string> environment = {"ORVA_COM2=" + cable.name(sender_on_b_ ? 0 : 1),
+                                            "OLOG=" + receiver_log_path()};
     environment.insert(environment.end(), env.begin(), env.end());
     bool started;
     {
@@ -37,33 +29,8 @@ bool TransferLink::start_receiver(const std::string& options, const std::vector<
     return true;
 }
 
-bool TransferLink::hold_sender_end(std::string& error) {
-    placeholder_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(cable.port(sender_on_b_ ? 1 : 0));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (placeholder_ < 0 ||
-        ::connect(placeholder_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        error = std::string("cannot hold the sender's end: ") + std::strerror(errno);
-        return false;
-    }
-    // Until the cable has seen the client and raised its DTR towards the receiver.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return true;
-}
-
-void TransferLink::release_sender_end() {
-    if (placeholder_ < 0) return;
-    ::close(placeholder_);
-    placeholder_ = -1;
-    // Until the cable has seen it leave, so that the sender is the next client.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-}
-
 bool TransferLink::start_sender(const std::string& options, const std::vector<std::string>& files,
                                 std::string& error, const std::vector<std::string>& env) {
-    release_sender_end();
     std::vector<std::string> argv = {"1" + options, "S"};
     argv.insert(argv.end(), files.begin(), files.end());
     std::vector<std::string> environment = {"ORVA_COM1=" + cable.name(sender_on_b_ ? 1 : 0),

@@ -1,10 +1,9 @@
 #pragma once
 // TransferLink: a real orva-nullmodem with a receiving and a sending orva on its two ends, for
 // end-to-end tests. The receiver runs as COM2 and the sender as COM1, each with its own OLOG
-// log in the scratch directory; `sender_on_b` swaps the cable ends they use.
-// A side sees no carrier while the other end of the cable is closed, and the receiver starts
-// first, so it ignores its carrier ("?local") unless `receiver_carrier` is set; then
-// hold_sender_end() stands in for the sender while the receiver sets up.
+// log in the scratch directory; `sender_on_b` swaps the cable ends they use. Both sides check
+// their carrier: an end of the cable with nobody on it reads as a powered port, so the
+// receiver, which starts first, finds one.
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,10 +16,7 @@ namespace orva::test {
 
 class TransferLink {
   public:
-    ~TransferLink() { release_sender_end(); }
     explicit TransferLink(bool sender_on_b = false) : sender_on_b_(sender_on_b) {}
-
-    bool receiver_carrier = false;
 
     // The cable's end letter ("a" or "b") of each side, for fault options.
     std::string sender_end() const { return sender_on_b_ ? "b" : "a"; }
@@ -35,10 +31,6 @@ class TransferLink {
                         const std::vector<std::string>& env = {});
     bool start_sender(const std::string& options, const std::vector<std::string>& files,
                       std::string& error, const std::vector<std::string>& env = {});
-    // A client on the sender's end, so that the receiver finds a carrier at setup; it leaves
-    // before the sender starts.
-    bool hold_sender_end(std::string& error);
-    void release_sender_end();
     // Waits for both; false when either is still running after `seconds`.
     bool wait_both(double seconds);
 
@@ -57,7 +49,6 @@ class TransferLink {
 
   private:
     bool sender_on_b_;
-    int placeholder_ = -1;
 };
 
 // The records of a log (the text between line ends), without the empty line a log begins with.

@@ -12,19 +12,41 @@ constexpr size_t kSlack = 16;
 
 // About 20 ms of line time when paced: enough to keep the line busy between two passes of the
 // relay, too little to hide a stalled receiver from the sender.
-size_t queue_capacity(const Config& config) {
-    if (config.unpaced) return 1 << 18;
-    size_t chars_per_second = config.format.rate / config.format.bits_per_char();
+size_t queue_capacity(const LineFormat& format, bool unpaced) {
+    if (unpaced) return 1 << 18;
+    size_t chars_per_second = format.rate / format.bits_per_char();
     return std::max<size_t>(64, chars_per_second / 50);
+}
+
+// The queue is made once; a client that raises the rate later gets up to this much.
+size_t queue_size(const Config& config) {
+    return std::max<size_t>(queue_capacity(config.format, config.unpaced), 1 << 14) + kSlack;
 }
 }  // namespace
 
 Direction::Direction(const Config& config, int from_end)
-    : faults_(config.direction[from_end]),
-      stalls_(config.direction[from_end].stalls),
-      queue_(queue_capacity(config) + kSlack),
-      capacity_(queue_capacity(config)),
+    : fault_options_(config.direction[from_end]),
+      unpaced_(config.unpaced),
+      format_(config.format),
+      faults_(fault_options_),
+      stalls_(fault_options_.stalls),
+      queue_(queue_size(config)),
+      capacity_(queue_capacity(config.format, config.unpaced)),
       pacer_(config.format, config.unpaced) {}
+
+void Direction::set_format(const LineFormat& format) {
+    if (format == format_) return;
+    format_ = format;
+    pacer_.set_format(format);
+    capacity_ = std::min(queue_capacity(format, unpaced_), queue_.capacity() - kSlack);
+}
+
+void Direction::new_session() {
+    faults_ = ByteFaults(fault_options_);
+    queue_.clear();
+    delivered_ = 0;
+    waiting_for_receiver_ = false;
+}
 
 size_t Direction::room() const {
     size_t used = queue_.size();
@@ -45,8 +67,33 @@ bool Direction::stalled(Nanos now, Nanos link_up) const {
     return false;
 }
 
-void Direction::deliver(End& to, Nanos now, Nanos link_up, uint64_t stop_at) {
+size_t Direction::hand_over(End& to, Delivery how, std::span<const uint8_t> run, size_t n,
+                            uint8_t bits) {
+    if (how == Delivery::kClean) return to.receive(run.data(), n, bits);
+    // Garbled: each byte needs its own framing mark. A break stays a break at any rate.
+    size_t taken = 0;
+    for (; taken < n; ++taken) {
+        if (taken > 0 && !to.can_receive()) break;
+        uint8_t byte_bits = taken == 0 ? bits : 0;
+        uint8_t byte = run[taken];
+        if (!(byte_bits & orva::telnet::kLinestateBreak)) {
+            byte = garbled(byte);
+            byte_bits |= orva::telnet::kLinestateFraming;
+        }
+        if (to.receive(&byte, 1, byte_bits) == 0) break;
+    }
+    return taken;
+}
+
+void Direction::deliver(End& to, Delivery how, Nanos now, Nanos link_up, uint64_t stop_at) {
     waiting_for_receiver_ = false;
+    if (how == Delivery::kLost) {
+        // Nobody takes it: dropped as it comes. Pacing it would keep a sender's unsent tail,
+        // and the close behind it, waiting in the socket long after the program has gone.
+        queue_.clear();
+        pacer_.idle(now);
+        return;
+    }
     if (queue_.empty() || stalled(now, link_up)) {
         pacer_.idle(now);
         return;
@@ -62,7 +109,7 @@ void Direction::deliver(End& to, Nanos now, Nanos link_up, uint64_t stop_at) {
         size_t n =
             std::min({run.size(), available,
                       static_cast<size_t>(std::min<uint64_t>(stop_at - delivered_, SIZE_MAX))});
-        size_t taken = to.receive(run.data(), n, bits);
+        size_t taken = hand_over(to, how, run, n, bits);
         queue_.pop(taken);
         pacer_.consume(taken);
         available -= taken;

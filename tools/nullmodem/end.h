@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "line_format.h"
 #include "mono_clock.h"
 
 namespace nullmodem {
@@ -38,12 +39,16 @@ class End {
     // What to put in ORVA_COMn for this end.
     virtual std::string name() const = 0;
 
-    // A program is attached now / has been at some time.
+    // A program is attached now; how many programs have attached so far, which tells a program
+    // that came back apart from the one that was there before.
     virtual bool is_open() const = 0;
-    virtual bool ever_opened() const = 0;
+    virtual uint64_t connections() const = 0;
     // The attached program's RTS and DTR.
     virtual bool rts() const = 0;
     virtual bool dtr() const = 0;
+
+    // The rate and character format of this end's port, as its program has set them.
+    virtual LineFormat format() const = 0;
 
     // The modem lines as this end should see them.
     virtual void set_modem_state(uint8_t lines) = 0;
@@ -52,6 +57,9 @@ class End {
     virtual size_t receive(const uint8_t* bytes, size_t n, uint8_t first_bits) = 0;
     // False while what was given earlier has not left yet.
     virtual bool can_receive() const = 0;
+    // What this end's program sends is going nowhere for now, so the end may notice at once
+    // that the program has closed, without first passing on what it sent before.
+    virtual void set_input_lost(bool) {}
     // The carrier drop of an end that has no modem lines.
     virtual void hang_up() {}
 

@@ -14,6 +14,7 @@ struct LineFormat {
     // One character on the wire: start bit, data bits, parity bit if any, stop bits.
     int bits_per_char() const { return 1 + data_bits + (parity == 'N' ? 0 : 1) + stop_bits; }
     std::string text() const;  // "N81"
+    bool operator==(const LineFormat&) const = default;
 };
 
 // Reads "N81", "E71", "O82"... (case-insensitive parity letter). False when malformed.

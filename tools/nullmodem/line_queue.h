@@ -15,6 +15,7 @@ class LineQueue {
 
     size_t size() const { return tail_ - head_; }
     size_t room() const { return buf_.size() - size(); }
+    size_t capacity() const { return buf_.size(); }
     bool empty() const { return tail_ == head_; }
 
     // n must not exceed room().

@@ -1,4 +1,6 @@
 // orva-nullmodem: a virtual null-modem cable for tests, demonstrations and benchmarks.
+#include <sys/signalfd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -22,7 +24,23 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // Ctrl-C and SIGTERM are the normal way to stop a cable that serves session after session;
+    // they arrive on a descriptor, so the relay's poll wakes for them like for any other event.
+    // A shell starts a background job with SIGINT ignored, and an ignored signal never reaches
+    // the descriptor: take the default back first (blocked, it does not end the process).
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
+    int stop_fd = signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (stop_fd < 0) {
+        std::perror("orva-nullmodem: signalfd");
+        return 1;
+    }
     set_verbose(config.verbose);
     Relay relay(config);
-    return relay.run();
+    return relay.run(stop_fd);
 }

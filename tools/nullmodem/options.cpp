@@ -175,12 +175,15 @@ bool parse_options(const std::vector<std::string>& args, Config& config, std::st
             config.help = true;
             continue;
         }
-        if (name == "--unpaced" || name == "--verbose") {
+        if (bool* flag = name == "--unpaced"   ? &config.unpaced
+                         : name == "--verbose" ? &config.verbose
+                         : name == "--once"    ? &config.once
+                                               : nullptr) {
             if (has_value) {
                 error = name + " takes no value";
                 return false;
             }
-            (name == "--unpaced" ? config.unpaced : config.verbose) = true;
+            *flag = true;
             continue;
         }
         if (!takes_value(name)) {

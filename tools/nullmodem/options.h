@@ -1,5 +1,5 @@
 #pragma once
-// The command line of the null-modem: its two ends, the line, the time limit and the faults.
+// The command line of the null-modem: its two ends, the line, how long it serves and the faults.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,7 +53,8 @@ struct Config {
     EndSpec ends[2];
     LineFormat format;
     bool unpaced = false;
-    double timeout = 600;
+    double timeout = 0;  // 0: no limit
+    bool once = false;   // end after the first session
     bool verbose = false;
     bool help = false;
     DirectionFaults direction[2];  // [0]: a->b, [1]: b->a

@@ -15,6 +15,10 @@ constexpr Nanos kSlice = 2'000'000;
 Pacer::Pacer(const LineFormat& format, bool unpaced)
     : unpaced_(unpaced), char_nanos_(1e9 * format.bits_per_char() / format.rate) {}
 
+void Pacer::set_format(const LineFormat& format) {
+    char_nanos_ = 1e9 * format.bits_per_char() / format.rate;
+}
+
 size_t Pacer::available(Nanos now) {
     if (unpaced_) return SIZE_MAX;
     double t = static_cast<double>(now);

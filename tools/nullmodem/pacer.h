@@ -11,6 +11,8 @@ namespace nullmodem {
 class Pacer {
   public:
     Pacer(const LineFormat& format, bool unpaced);
+    // A new rate or format from the next character on.
+    void set_format(const LineFormat& format);
 
     // Characters that have finished crossing the line by `now`. `now` must not go back.
     size_t available(Nanos now);

@@ -17,17 +17,30 @@ namespace {
 // ignore; the cable looks again this often instead.
 constexpr Nanos kOpenCheckInterval = 10'000'000;
 
+const struct {
+    uint32_t rate;
+    speed_t speed;
+} kSpeeds[] = {{50, B50},           {75, B75},           {110, B110},         {134, B134},
+               {150, B150},         {200, B200},         {300, B300},         {600, B600},
+               {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+               {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+               {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+               {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+               {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+               {3500000, B3500000}, {4000000, B4000000}};
+
+// A rate without a speed_t of its own is written as 115200; the cable still paces by its own
+// rate until the program changes the speed.
 speed_t speed_of(uint32_t rate) {
-    static const struct {
-        uint32_t rate;
-        speed_t speed;
-    } table[] = {{50, B50},        {300, B300},       {1200, B1200},     {2400, B2400},
-                 {4800, B4800},    {9600, B9600},     {19200, B19200},   {38400, B38400},
-                 {57600, B57600},  {115200, B115200}, {230400, B230400}, {460800, B460800},
-                 {921600, B921600}};
-    for (const auto& entry : table)
+    for (const auto& entry : kSpeeds)
         if (entry.rate == rate) return entry.speed;
     return B115200;
+}
+
+uint32_t rate_of(speed_t speed) {
+    for (const auto& entry : kSpeeds)
+        if (entry.speed == speed) return entry.rate;
+    return 0;
 }
 }  // namespace
 
@@ -57,15 +70,36 @@ bool PtyEnd::setup(std::string& error) {
         error = "cannot open " + slave_path_ + ": " + std::strerror(errno);
         return false;
     }
-    termios tio{};
-    if (tcgetattr(slave, &tio) == 0) {
-        cfmakeraw(&tio);
-        cfsetispeed(&tio, speed_of(format_.rate));
-        cfsetospeed(&tio, speed_of(format_.rate));
-        tcsetattr(slave, TCSANOW, &tio);
-    }
+    apply_start_settings(slave);
     close(slave);
     return true;
+}
+
+void PtyEnd::apply_start_settings(int fd) {
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) return;
+    cfmakeraw(&tio);
+    speed_t speed = speed_of(format_.rate);
+    cfsetispeed(&tio, speed);
+    cfsetospeed(&tio, speed);
+    if (format_.stop_bits == 2)
+        tio.c_cflag |= CSTOPB;
+    else
+        tio.c_cflag &= ~CSTOPB;
+    if (tcsetattr(fd, TCSANOW, &tio) == 0) set_speed_ = speed;
+}
+
+LineFormat PtyEnd::format() const {
+    LineFormat format = format_;
+    termios tio{};
+    // Termios requests on a pty master act on its slave.
+    if (master_ < 0 || tcgetattr(master_, &tio) != 0) return format;
+    speed_t speed = cfgetospeed(&tio);
+    if (speed != set_speed_) {
+        if (uint32_t rate = rate_of(speed)) format.rate = rate;
+    }
+    format.stop_bits = (tio.c_cflag & CSTOPB) ? 2 : 1;
+    return format;
 }
 
 Nanos PtyEnd::check(Nanos now) {
@@ -75,7 +109,7 @@ Nanos PtyEnd::check(Nanos now) {
     poll(&p, 1, 0);
     if (!(p.revents & POLLHUP)) {
         open_ = true;
-        ever_opened_ = true;
+        ++connections_;
         output_blocked_ = false;
         hangup_seen_ = false;
         note("%c: pty opened", label_);
@@ -88,8 +122,10 @@ void PtyEnd::closed_by_program() {
     note("%c: pty closed", label_);
     open_ = false;
     hangup_seen_ = false;
-    // What the program did not read must not greet the next one.
+    // What the program did not read must not greet the next one, and the next one finds the
+    // port as the cable was started.
     tcflush(master_, TCIOFLUSH);
+    apply_start_settings(master_);
 }
 
 void PtyEnd::hang_up() {

@@ -1,7 +1,9 @@
 #pragma once
 // An end that is a pseudo-terminal. The program on it opens the slave; the cable keeps the
 // master. A pty has no modem lines and no breaks: while the slave is held open, its program
-// counts as having RTS and DTR on.
+// counts as having RTS and DTR on. Its rate and stop bits are the slave's termios, which the
+// cable reads through the master; Linux keeps a pty at 8 data bits without parity, so those
+// two come from the cable's format.
 #include <string>
 #include <vector>
 
@@ -18,10 +20,11 @@ class PtyEnd : public End {
     bool setup(std::string& error) override;
     std::string name() const override { return slave_path_; }
     bool is_open() const override { return open_; }
-    bool ever_opened() const override { return ever_opened_; }
+    uint64_t connections() const override { return connections_; }
     bool rts() const override { return open_; }
     bool dtr() const override { return open_; }
 
+    LineFormat format() const override;
     void set_modem_state(uint8_t) override {}
     size_t receive(const uint8_t* bytes, size_t n, uint8_t first_bits) override;
     bool can_receive() const override { return !open_ || !output_blocked_; }
@@ -33,6 +36,8 @@ class PtyEnd : public End {
 
   private:
     void closed_by_program();
+    // Raw mode and the cable's rate and stop bits, through `fd` (the slave or the master).
+    void apply_start_settings(int fd);
 
     char label_;
     LineFormat format_;
@@ -40,7 +45,8 @@ class PtyEnd : public End {
     int slot_ = -1;
     std::string slave_path_;
     bool open_ = false;
-    bool ever_opened_ = false;
+    uint64_t connections_ = 0;
+    unsigned set_speed_ = 0;  // the speed_t written by apply_start_settings
     bool output_blocked_ = false;
     bool hangup_seen_ = false;
     std::vector<uint8_t> in_;

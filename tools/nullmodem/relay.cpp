@@ -1,6 +1,8 @@
 #include "relay.h"
 
 #include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -40,6 +42,49 @@ Relay::Relay(const Config& config) : config_(config), sinks_{Sink(*this, 0), Sin
     }
 }
 
+bool Relay::in_session(int end) const {
+    return session_ && ends_[end]->is_open() && ends_[end]->connections() == member_[end];
+}
+
+bool Relay::update_session(Nanos now) {
+    if (!session_) {
+        if (!ends_[0]->is_open() || !ends_[1]->is_open()) return true;
+        session_ = true;
+        ++sessions_;
+        link_up_ = now;
+        for (int e = 0; e < 2; ++e) {
+            member_[e] = ends_[e]->connections();
+            carrier_dropped_[e] = false;
+            directions_[e]->new_session();
+        }
+        note("session %d begins", sessions_);
+        return true;
+    }
+    if (in_session(0) || in_session(1)) return true;
+    session_ = false;
+    link_up_ = kNever;
+    note("session %d is over", sessions_);
+    return !config_.once;
+}
+
+void Relay::pins(int end, bool& rts, bool& dtr) const {
+    const End& e = *ends_[end];
+    if (session_ ? in_session(end) : e.is_open()) {
+        rts = e.rts();
+        dtr = e.dtr();
+        return;
+    }
+    // Between sessions an end without a program is a powered PC's idle port; during a session
+    // an end whose program has gone (and any newcomer there) stays dark until it is over.
+    rts = dtr = !session_;
+}
+
+Delivery Relay::delivery(int direction) const {
+    if (!in_session(direction) || !in_session(1 - direction)) return Delivery::kLost;
+    return ends_[direction]->format() == ends_[1 - direction]->format() ? Delivery::kClean
+                                                                        : Delivery::kGarbled;
+}
+
 void Relay::drop_carrier(int end, const char* why) {
     if (carrier_dropped_[end]) return;
     carrier_dropped_[end] = true;
@@ -48,6 +93,7 @@ void Relay::drop_carrier(int end, const char* why) {
 }
 
 void Relay::apply_carrier_faults(Nanos now) {
+    if (!session_) return;
     for (int e = 0; e < 2; ++e) {
         const EndFaults& f = config_.end[e];
         if (f.carrier_drop_sent && directions_[e]->bytes_sent() >= *f.carrier_drop_sent)
@@ -70,9 +116,9 @@ bool Relay::cts_held(int end, Nanos now) const {
 
 void Relay::update_modem_lines(Nanos now) {
     for (int e = 0; e < 2; ++e) {
-        const End& far = *ends_[1 - e];
-        bool rts = far.is_open() && far.rts();
-        bool dtr = far.is_open() && far.dtr();
+        bool rts = false, dtr = false;
+        // A newcomer at an end vacated mid-session is not wired to that session's far end.
+        if (!session_ || in_session(e)) pins(1 - e, rts, dtr);
         uint8_t lines = 0;
         if (rts && !cts_held(e, now)) lines |= kSeesCts;
         if (dtr) lines |= kSeesDsr;
@@ -106,7 +152,7 @@ uint64_t Relay::delivery_stop(int direction) const {
     return *n;
 }
 
-int Relay::run() {
+int Relay::run(int stop_fd) {
     for (int i = 0; i < 2; ++i) {
         std::string error;
         if (!ends_[i]->setup(error)) {
@@ -117,7 +163,8 @@ int Relay::run() {
     std::printf("READY a=%s b=%s\n", ends_[0]->name().c_str(), ends_[1]->name().c_str());
     std::fflush(stdout);
 
-    const Nanos deadline = mono_now() + seconds_to_nanos(config_.timeout);
+    const Nanos deadline =
+        config_.timeout > 0 ? mono_now() + seconds_to_nanos(config_.timeout) : kNever;
     std::vector<pollfd> fds;
     for (;;) {
         Nanos now = mono_now();
@@ -127,38 +174,48 @@ int Relay::run() {
         }
         Nanos wake = deadline;
         for (auto& end : ends_) wake = std::min(wake, end->check(now));
-        if (link_up_ == kNever && ends_[0]->is_open() && ends_[1]->is_open()) {
-            link_up_ = now;
-            note("link up");
-        }
+        if (!update_session(now)) return 0;
         apply_carrier_faults(now);
+        for (int d = 0; d < 2; ++d) directions_[d]->set_format(ends_[d]->format());
         update_modem_lines(now);
         for (int d = 0; d < 2; ++d) {
-            directions_[d]->deliver(*ends_[1 - d], now, link_up_, delivery_stop(d));
+            directions_[d]->deliver(*ends_[1 - d], delivery(d), now, link_up_, delivery_stop(d));
             apply_carrier_faults(now);
         }
+        // A delivery may have found a program gone.
+        if (!update_session(now)) return 0;
         update_modem_lines(now);
-        if (ends_[0]->ever_opened() && ends_[1]->ever_opened() && !ends_[0]->is_open() &&
-            !ends_[1]->is_open()) {
-            note("both ends closed");
-            return 0;
-        }
 
         fds.clear();
-        for (int e = 0; e < 2; ++e) ends_[e]->add_poll_fds(fds, directions_[e]->room() > 0);
+        fds.push_back({stop_fd, POLLIN, 0});
+        for (int e = 0; e < 2; ++e) {
+            ends_[e]->set_input_lost(delivery(e) == Delivery::kLost);
+            ends_[e]->add_poll_fds(fds, directions_[e]->room() > 0);
+        }
         for (auto& dir : directions_) wake = std::min(wake, dir->next_wake(now, link_up_));
         wake = std::min(wake, next_timed_event(now));
         for (int e = 0; e < 2; ++e)
             if (ends_[e]->holds_input() && directions_[e]->room() > 0) wake = now;
-        Nanos wait = std::max<Nanos>(0, wake - now);
-        timespec ts{static_cast<time_t>(wait / kNanosPerSecond),
-                    static_cast<long>(wait % kNanosPerSecond)};
-        int ready = ppoll(fds.data(), fds.size(), &ts, nullptr);
+        timespec ts{};
+        timespec* timeout = nullptr;  // nothing timed: sleep until a descriptor wakes us
+        if (wake != kNever) {
+            Nanos wait = std::max<Nanos>(0, wake - now);
+            ts = {static_cast<time_t>(wait / kNanosPerSecond),
+                  static_cast<long>(wait % kNanosPerSecond)};
+            timeout = &ts;
+        }
+        int ready = ppoll(fds.data(), fds.size(), timeout, nullptr);
         if (ready < 0 && errno != EINTR) {
             complain("poll failed");
             return 1;
         }
         if (ready < 0) continue;
+        if (fds[0].revents & POLLIN) {
+            signalfd_siginfo info{};
+            if (read(stop_fd, &info, sizeof info) > 0)
+                note("signal %u: stopping", static_cast<unsigned>(info.ssi_signo));
+            return 0;
+        }
         for (int e = 0; e < 2; ++e) ends_[e]->service(fds, sinks_[e]);
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The cable itself: two ends, a direction each way, the crossed modem lines and the time faults,
-// driven by one poll loop.
+// driven by one poll loop. It models two powered PCs: a session is the time during which the
+// same two programs are attached, one at each end.
 #include <memory>
 
 #include "direction.h"
@@ -12,9 +13,10 @@ namespace nullmodem {
 class Relay {
   public:
     explicit Relay(const Config& config);
-    // Sets up both ends, prints the READY line and relays until both ends have been opened and
-    // closed again (0) or the timeout (3). 1 when an end cannot be set up.
-    int run();
+    // Sets up both ends, prints the READY line and relays session after session until a signal
+    // arrives on `stop_fd` (0), the first session is over with --once (0) or the timeout (3).
+    // 1 when an end cannot be set up.
+    int run(int stop_fd);
 
   private:
     class Sink : public EndSink {
@@ -32,6 +34,13 @@ class Relay {
         int end_;
     };
 
+    // True while end e's program is the one that was there when the session began.
+    bool in_session(int end) const;
+    // Starts or ends a session as the programs come and go; false once --once is done.
+    bool update_session(Nanos now);
+    // RTS and DTR as the port of end e drives them.
+    void pins(int end, bool& rts, bool& dtr) const;
+    Delivery delivery(int direction) const;
     void apply_carrier_faults(Nanos now);
     void drop_carrier(int end, const char* why);
     void update_modem_lines(Nanos now);
@@ -43,7 +52,10 @@ class Relay {
     std::unique_ptr<End> ends_[2];
     std::unique_ptr<Direction> directions_[2];  // [i] carries what end i sends
     Sink sinks_[2];
-    Nanos link_up_ = kNever;
+    bool session_ = false;
+    uint64_t member_[2] = {0, 0};  // the connection numbers of the session's two programs
+    int sessions_ = 0;             // sessions begun
+    Nanos link_up_ = kNever;       // when the session began
     bool carrier_dropped_[2] = {false, false};
 };
 

@@ -28,6 +28,11 @@ constexpr size_t kUnpacedOutputLimit = 1 << 18;
 
 const char kSignature[] = "orva-nullmodem";
 
+// The largest and smallest rates a client may set: the same bounds as --rate.
+constexpr uint32_t kMinRate = 50;
+constexpr uint32_t kMaxRate = 100'000'000;
+constexpr char kParities[] = "NOEMS";  // in the order of the telnet codes 1 to 5
+
 uint8_t parity_code(char parity) {
     switch (parity) {
         case 'O':
@@ -47,6 +52,7 @@ uint8_t parity_code(char parity) {
 Rfc2217End::Rfc2217End(char label, uint16_t port, const LineFormat& format, bool unpaced)
     : label_(label),
       port_(port),
+      start_format_(format),
       format_(format),
       unpaced_(unpaced),
       in_(unpaced ? kUnpacedChunk : kPacedChunk),
@@ -95,7 +101,9 @@ void Rfc2217End::accept_client() {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     client_ = fd;
-    ever_opened_ = true;
+    ++connections_;
+    // Each program finds the port as the cable was started, whatever the one before set.
+    format_ = start_format_;
     decoder_ = std::make_unique<tn::Decoder>();
     negotiator_ = std::make_unique<tn::Negotiator>(
         std::initializer_list<uint8_t>{tn::kOptBinary, tn::kOptSuppressGoAhead, tn::kOptComPort});
@@ -119,6 +127,7 @@ void Rfc2217End::drop_client(const char* why) {
     close(client_);
     client_ = -1;
     rts_ = dtr_ = false;
+    format_ = start_format_;
     out_.clear();
     out_sent_ = 0;
     in_pos_ = in_len_ = 0;
@@ -194,7 +203,7 @@ void Rfc2217End::add_poll_fds(std::vector<pollfd>& fds, bool want_input) {
         }
         return;
     }
-    short events = 0;
+    short events = POLLRDHUP;
     if (want_input && in_pos_ == in_len_) events |= POLLIN;
     if (output_pending() > 0) events |= POLLOUT;
     client_slot_ = static_cast<int>(fds.size());
@@ -221,7 +230,9 @@ void Rfc2217End::service(const std::vector<pollfd>& fds, EndSink& sink) {
     if (client_slot_ >= 0 && client_ >= 0) {
         short revents = fds[client_slot_].revents;
         if (revents & POLLOUT) flush_output();
-        if (client_ >= 0 && (revents & POLLIN)) {
+        if (client_ >= 0 && input_lost_ && (revents & POLLRDHUP)) {
+            drop_client("closed");
+        } else if (client_ >= 0 && (revents & POLLIN)) {
             read_input();
         } else if (client_ >= 0 && (revents & (POLLERR | POLLHUP | POLLNVAL))) {
             drop_client("connection lost");
@@ -285,23 +296,11 @@ void Rfc2217End::on_com_port(uint8_t command, std::span<const uint8_t> value, En
             tn::append_subnegotiation(out_, tn::kOptComPort, payload);
             break;
         }
-        case tn::kSetBaudrate: {
-            uint32_t asked = tn::read_u32(value);
-            // The cable's rate is fixed: a request to change it is answered with the rate.
-            if (asked != 0 && asked != format_.rate)
-                note("%c: client asked for %u bit/s; the cable runs at %u", label_, asked,
-                     format_.rate);
-            tn::append_com_port_u32(out_, tn::kSetBaudrate + tn::kServerReply, format_.rate);
-            break;
-        }
+        case tn::kSetBaudrate:
         case tn::kSetDatasize:
-            reply(command, static_cast<uint8_t>(format_.data_bits));
-            break;
         case tn::kSetParity:
-            reply(command, parity_code(format_.parity));
-            break;
         case tn::kSetStopsize:
-            reply(command, format_.stop_bits == 2 ? tn::kStopTwo : tn::kStopOne);
+            on_set_format(command, value);
             break;
         case tn::kSetControl:
             on_set_control(v, sink);
@@ -335,6 +334,35 @@ void Rfc2217End::on_com_port(uint8_t command, std::span<const uint8_t> value, En
         default:
             break;
     }
+}
+
+// A value of 0 asks; a value the port cannot take is refused by answering with what it has.
+void Rfc2217End::on_set_format(uint8_t command, std::span<const uint8_t> value) {
+    const LineFormat before = format_;
+    uint8_t v = value.empty() ? 0 : value[0];
+    switch (command) {
+        case tn::kSetBaudrate: {
+            uint32_t asked = tn::read_u32(value);
+            if (asked >= kMinRate && asked <= kMaxRate) format_.rate = asked;
+            tn::append_com_port_u32(out_, command + tn::kServerReply, format_.rate);
+            break;
+        }
+        case tn::kSetDatasize:
+            if (v >= 5 && v <= 8) format_.data_bits = v;
+            reply(command, static_cast<uint8_t>(format_.data_bits));
+            break;
+        case tn::kSetParity:
+            if (v >= 1 && v <= 5) format_.parity = kParities[v - 1];
+            reply(command, parity_code(format_.parity));
+            break;
+        case tn::kSetStopsize:  // 1.5 stop bits (3) is not offered
+            if (v == tn::kStopOne || v == tn::kStopTwo)
+                format_.stop_bits = v == tn::kStopTwo ? 2 : 1;
+            reply(command, format_.stop_bits == 2 ? tn::kStopTwo : tn::kStopOne);
+            break;
+    }
+    if (!(format_ == before))
+        note("%c: port set to %u %s", label_, format_.rate, format_.text().c_str());
 }
 
 void Rfc2217End::on_set_control(uint8_t value, EndSink& sink) {

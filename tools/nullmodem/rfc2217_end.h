@@ -20,13 +20,15 @@ class Rfc2217End : public End {
     bool setup(std::string& error) override;
     std::string name() const override;
     bool is_open() const override { return client_ >= 0; }
-    bool ever_opened() const override { return ever_opened_; }
+    uint64_t connections() const override { return connections_; }
     bool rts() const override { return rts_; }
     bool dtr() const override { return dtr_; }
 
+    LineFormat format() const override { return format_; }
     void set_modem_state(uint8_t lines) override;
     size_t receive(const uint8_t* bytes, size_t n, uint8_t first_bits) override;
     bool can_receive() const override;
+    void set_input_lost(bool lost) override { input_lost_ = lost; }
 
     bool holds_input() const override { return client_ >= 0 && in_pos_ < in_len_; }
     void add_poll_fds(std::vector<pollfd>& fds, bool want_input) override;
@@ -40,6 +42,7 @@ class Rfc2217End : public End {
     void on_event(const orva::telnet::Event& event, EndSink& sink);
     void on_com_port(uint8_t command, std::span<const uint8_t> value, EndSink& sink);
     void on_set_control(uint8_t value, EndSink& sink);
+    void on_set_format(uint8_t command, std::span<const uint8_t> value);
     void send_modem_state();
     void reply(uint8_t command, uint8_t value);
     void flush_output();
@@ -47,13 +50,14 @@ class Rfc2217End : public End {
 
     char label_;
     uint16_t port_;
+    const LineFormat start_format_;  // what each client's port starts with
     LineFormat format_;
     bool unpaced_;
     int listener_ = -1;
     int client_ = -1;
     int listener_slot_ = -1;
     int client_slot_ = -1;
-    bool ever_opened_ = false;
+    uint64_t connections_ = 0;
 
     // Per client.
     std::unique_ptr<orva::telnet::Decoder> decoder_;
@@ -63,6 +67,7 @@ class Rfc2217End : public End {
     bool dtr_ = false;
     bool break_on_ = false;
     bool suspended_ = false;
+    bool input_lost_ = false;
     uint8_t linestate_mask_ = 0;
     uint8_t modemstate_mask_ = 255;
     uint8_t lines_ = 0;    // what the client should see
