@@ -12,7 +12,8 @@ class Keyboard {
     virtual ~Keyboard() = default;
     // Whether a key is waiting. Does not take it.
     virtual bool key_waiting() = 0;
-    // Takes the next key and returns its character code, or -1 when none is waiting.
+    // Takes the next key and returns its character code (kSequenceKey for a key that sent an
+    // escape sequence), or -1 when none is waiting.
     virtual int take_key() = 0;
     // Descriptors that become readable when a key (or a console interrupt) arrives, for the idle
     // wait.

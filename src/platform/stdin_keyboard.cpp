@@ -1,13 +1,17 @@
 // Standard input as the keyboard, with console interrupts turned into ESC.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <deque>
+#include <optional>
 
+#include "platform/key_sequence.h"
 #include "platform/keyboard.h"
 
 namespace orva {
@@ -58,6 +62,8 @@ class StdinKeyboard : public Keyboard {
             keys.c_cc[VTIME] = 0;
             tcsetattr(STDIN_FILENO, TCSANOW, &keys);
         }
+        // Wakes the waits when an ESC has stood alone long enough to be the ESC key.
+        timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     }
 
     ~StdinKeyboard() override {
@@ -65,6 +71,7 @@ class StdinKeyboard : public Keyboard {
         if (g_signal_pipe[1] >= 0)
             for (size_t i = 0; i < std::size(kConsoleSignals); ++i)
                 sigaction(kConsoleSignals[i], &previous_[i], nullptr);
+        if (timer_fd_ >= 0) ::close(timer_fd_);
     }
 
     bool key_waiting() override {
@@ -83,6 +90,7 @@ class StdinKeyboard : public Keyboard {
     void add_wait_fds(std::vector<int>& fds) const override {
         if (!at_end_) fds.push_back(STDIN_FILENO);
         if (g_signal_pipe[0] >= 0) fds.push_back(g_signal_pipe[0]);
+        if (timer_fd_ >= 0 && parser_.deadline()) fds.push_back(timer_fd_);
     }
 
     void absorb_input() override {
@@ -90,6 +98,20 @@ class StdinKeyboard : public Keyboard {
         ssize_t n;
         while (g_signal_pipe[0] >= 0 && (n = ::read(g_signal_pipe[0], flags, sizeof flags)) > 0)
             for (ssize_t i = 0; i < n; ++i) keys_.push_back(kEscKey);
+        read_stdin();
+        // What has arrived is taken first: the bytes after an ESC may only now be read.
+        auto now = std::chrono::steady_clock::now();
+        if (at_end_)
+            parser_.finish(keys_);
+        else
+            parser_.expire(now, keys_);
+        arm_timer();
+    }
+
+    bool interactive() const override { return terminal_; }
+
+  private:
+    void read_stdin() {
         if (at_end_) return;
         pollfd input{STDIN_FILENO, POLLIN, 0};
         if (::poll(&input, 1, 0) <= 0) return;
@@ -99,22 +121,42 @@ class StdinKeyboard : public Keyboard {
         }
         if (!(input.revents & (POLLIN | POLLHUP | POLLERR))) return;
         unsigned char buffer[64];
-        n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (n <= 0) {
             if (n == 0 || (errno != EINTR && errno != EAGAIN)) at_end_ = true;  // never a key again
             return;
         }
-        for (ssize_t i = 0; i < n; ++i) keys_.push_back(buffer[i]);
+        auto now = std::chrono::steady_clock::now();
+        for (ssize_t i = 0; i < n; ++i) parser_.feed(buffer[i], now, keys_);
     }
 
-    bool interactive() const override { return terminal_; }
+    // The timer fires at the open sequence's deadline, and is off (and not readable) otherwise.
+    void arm_timer() {
+        if (timer_fd_ < 0 || parser_.deadline() == armed_) return;
+        armed_ = parser_.deadline();
+        uint64_t expirations;
+        ssize_t ignored = ::read(timer_fd_, &expirations, sizeof expirations);
+        (void)ignored;
+        itimerspec when{};
+        if (auto deadline = parser_.deadline()) {
+            auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             deadline->time_since_epoch())
+                             .count();
+            when.it_value.tv_sec = static_cast<time_t>(since / 1000000000);
+            when.it_value.tv_nsec = static_cast<long>(since % 1000000000);
+            if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+        }
+        timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &when, nullptr);
+    }
 
-  private:
     bool terminal_ = false;
     bool at_end_ = false;
     termios saved_{};
     struct sigaction previous_[std::size(kConsoleSignals)]{};
     std::deque<int> keys_;
+    KeySequenceParser parser_;
+    int timer_fd_ = -1;
+    std::optional<KeySequenceParser::TimePoint> armed_;
 };
 
 }  // namespace

@@ -20,6 +20,9 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/line_rate.h"
+#include "platform/uucp_lock.h"
+
 namespace orva {
 
 MarkDecoder::Result MarkDecoder::decode(const uint8_t* src, size_t n, uint8_t* dst) {
@@ -115,6 +118,9 @@ class TermiosDevice : public LineDevice {
 
     bool open_device(const std::string& path, std::string& error) {
         path_ = path;
+        // The lock file comes first, so that a line another program holds is not even opened.
+        lock_ = UucpLock::acquire(uucp_lock_dir(), path, error);
+        if (!lock_) return false;
         fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd_ < 0) {
             error = reason(path, "cannot open", errno);
@@ -169,7 +175,9 @@ class TermiosDevice : public LineDevice {
                    : (now.c_cflag & CSIZE) == CS6 ? 6
                    : (now.c_cflag & CSIZE) == CS7 ? 7
                                                   : 8;
-        rate_ = rate_of(cfgetospeed(&now));
+        // A rate of the line's own (BOTHER) has no B-code; the kernel's termios2 holds it.
+        rate_ = read_line_rate(fd_);
+        if (rate_ == 0) rate_ = rate_of(cfgetospeed(&now));
         parity_ = now.c_cflag & PARENB;
         params_ = line_params_text(rate_, parity_, now.c_cflag & PARODD, bits,
                                    (now.c_cflag & CSTOPB) ? 2 : 1);
@@ -345,9 +353,11 @@ class TermiosDevice : public LineDevice {
         if (event_fd_ >= 0 && watcher_done_) ::close(event_fd_);
         ::close(fd_);  // also releases the lock
         fd_ = -1;
+        lock_.reset();
     }
 
     std::string path_;
+    std::unique_ptr<UucpLock> lock_;
     int fd_ = -1;
     int epoll_fd_ = -1;
     int event_fd_ = -1;

@@ -44,7 +44,9 @@ bool OrvaProcess::start(const std::vector<std::string>& args, const std::vector<
     std::vector<std::string> env_text;
     for (char** item = environ; item && *item; ++item) {
         std::string entry = *item;
-        if (entry.rfind("ORVA_", 0) == 0 || entry.rfind("OLOG=", 0) == 0) continue;
+        // The lock directory that ctest gives the tests stays, so that no run uses /var/lock.
+        bool lock_dir = entry.rfind("ORVA_LOCK_DIR=", 0) == 0;
+        if (!lock_dir && (entry.rfind("ORVA_", 0) == 0 || entry.rfind("OLOG=", 0) == 0)) continue;
         env_text.push_back(entry);
     }
     env_text.insert(env_text.end(), env.begin(), env.end());
