@@ -13,8 +13,10 @@
 
 #include "core/run_context.h"
 #include "line/serial_port.h"
+#include "platform/key_sequence.h"
 #include "platform/keyboard.h"
 #include "platform/tick_clock.h"
+#include "wait/idle_wait.h"
 #include "wait/wait_byte.h"
 
 namespace orva {
@@ -55,16 +57,38 @@ bool readable(const std::vector<int>& fds) {
     return poll(set.data(), set.size(), 0) > 0;
 }
 
+using Seconds = std::chrono::duration<double>;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return Seconds(std::chrono::steady_clock::now() - start).count();
+}
+
+// Blocks in the kernel on the keyboard's own descriptors until it has a key (bounded).
+bool wait_for_key(Keyboard& keyboard, double seconds) {
+    auto start = std::chrono::steady_clock::now();
+    while (!keyboard.key_waiting()) {
+        if (seconds_since(start) > seconds) return false;
+        std::vector<int> fds;
+        keyboard.add_wait_fds(fds);
+        std::vector<pollfd> set;
+        for (int fd : fds) set.push_back({fd, POLLIN, 0});
+        poll(set.data(), set.size(), 1000);
+    }
+    return true;
+}
+
 TEST(StdinKeyboard, KeysFromAPipeComeInOrderAndEndOfFileIsNoKey) {
     Pipe pipe;
     StdinFrom stdin_from(pipe.fds[0]);
     auto keyboard = make_stdin_keyboard();
     EXPECT_FALSE(keyboard->interactive());
     EXPECT_FALSE(keyboard->key_waiting());
-    pipe.put("a\x1b");
+    pipe.put("ab\x1b");
     EXPECT_TRUE(keyboard->key_waiting());
     EXPECT_EQ(keyboard->take_key(), 'a');
     EXPECT_TRUE(keyboard->key_waiting());  // asking twice does not lose the key
+    EXPECT_EQ(keyboard->take_key(), 'b');
+    ASSERT_TRUE(wait_for_key(*keyboard, 2));  // an ESC is a key once nothing follows it
     EXPECT_EQ(keyboard->take_key(), kEscKey);
     EXPECT_EQ(keyboard->take_key(), -1);
     pipe.close_writer();
@@ -73,6 +97,108 @@ TEST(StdinKeyboard, KeysFromAPipeComeInOrderAndEndOfFileIsNoKey) {
     std::vector<int> fds;
     keyboard->add_wait_fds(fds);
     EXPECT_FALSE(readable(fds));
+}
+
+TEST(StdinKeyboard, AnArrowFromAPipeIsOneKeyAndNotEsc) {
+    Pipe pipe;
+    StdinFrom stdin_from(pipe.fds[0]);
+    auto keyboard = make_stdin_keyboard();
+    pipe.put("\x1b[Ax");
+    ASSERT_TRUE(keyboard->key_waiting());
+    EXPECT_EQ(keyboard->take_key(), kSequenceKey);
+    EXPECT_EQ(keyboard->take_key(), 'x');
+    EXPECT_EQ(keyboard->take_key(), -1);
+    // Nothing is left open, so nothing wakes a wait later.
+    std::vector<int> fds;
+    keyboard->add_wait_fds(fds);
+    std::vector<pollfd> set;
+    for (int fd : fds) set.push_back({fd, POLLIN, 0});
+    EXPECT_EQ(poll(set.data(), set.size(), 150), 0);
+}
+
+// The ESC is only known to stand alone once its wait is over; the keyboard's descriptors wake
+// a blocked wait then, with no more input and no tick.
+TEST(StdinKeyboard, ALoneEscFromAPipeIsEscAfterItsWaitAndWakesTheWait) {
+    Pipe pipe;
+    StdinFrom stdin_from(pipe.fds[0]);
+    auto keyboard = make_stdin_keyboard();
+    pipe.put("\x1b");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(keyboard->key_waiting());
+    std::vector<int> fds;
+    keyboard->add_wait_fds(fds);
+    std::vector<pollfd> set;
+    for (int fd : fds) set.push_back({fd, POLLIN, 0});
+    ASSERT_EQ(poll(set.data(), set.size(), 2000), 1);
+    double woke = seconds_since(start);
+    EXPECT_GE(woke, 0.045);
+    EXPECT_LT(woke, 0.5);
+    ASSERT_TRUE(keyboard->key_waiting());
+    EXPECT_EQ(keyboard->take_key(), kEscKey);
+    EXPECT_FALSE(keyboard->key_waiting());
+}
+
+TEST(StdinKeyboard, AnEscAtTheEndOfThePipeIsEscAtOnce) {
+    Pipe pipe;
+    StdinFrom stdin_from(pipe.fds[0]);
+    auto keyboard = make_stdin_keyboard();
+    pipe.put("\x1b");
+    pipe.close_writer();
+    EXPECT_TRUE(wait_for_key(*keyboard, 0.03));
+    EXPECT_EQ(keyboard->take_key(), kEscKey);
+}
+
+// A sequence split across two reads is still one key when its rest comes within the wait.
+TEST(StdinKeyboard, ASequenceSplitAcrossReadsIsOneKey) {
+    Pipe pipe;
+    StdinFrom stdin_from(pipe.fds[0]);
+    auto keyboard = make_stdin_keyboard();
+    pipe.put("\x1b");
+    EXPECT_FALSE(keyboard->key_waiting());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pipe.put("[B");
+    ASSERT_TRUE(keyboard->key_waiting());
+    EXPECT_EQ(keyboard->take_key(), kSequenceKey);
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    EXPECT_FALSE(keyboard->key_waiting());
+}
+
+// A real idle wait (the clock's own, at a slow tick) ends at the lone ESC's deadline.
+TEST(StdinKeyboard, IdleWaitWakesForALoneEscBeforeTheNextTick) {
+    Pipe pipe;
+    StdinFrom stdin_from(pipe.fds[0]);
+    auto keyboard = make_stdin_keyboard();
+    auto clock = make_monotonic_clock(0.05);  // a tick every 1.1 s
+    RunContext ctx;
+    ctx.keyboard = keyboard.get();
+    ctx.clock = clock.get();
+    clock->reset();
+    pipe.put("\x1b");
+    auto start = std::chrono::steady_clock::now();
+    idle_wait(ctx);  // woken by stdin
+    for (int i = 0; i < 3 && !keyboard->key_waiting(); ++i) idle_wait(ctx);
+    EXPECT_LT(seconds_since(start), 0.5);
+    ASSERT_TRUE(keyboard->key_waiting());
+    EXPECT_EQ(keyboard->take_key(), kEscKey);
+}
+
+TEST(StdinKeyboard, KeysFromATerminalAreSplitTheSameWay) {
+    int master, slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    {
+        StdinFrom stdin_from(slave);
+        auto keyboard = make_stdin_keyboard();
+        ASSERT_TRUE(keyboard->interactive());
+        ASSERT_EQ(write(master, "\x1bOP\x1b[1;5C\x1bq", 11), 11);  // F1, Ctrl+Right, Alt+q
+        std::vector<int> keys;
+        while (keys.size() < 3 && wait_for_key(*keyboard, 2)) keys.push_back(keyboard->take_key());
+        EXPECT_EQ(keys, (std::vector<int>{kSequenceKey, kSequenceKey, kSequenceKey}));
+        ASSERT_EQ(write(master, "\x1b", 1), 1);
+        ASSERT_TRUE(wait_for_key(*keyboard, 2));
+        EXPECT_EQ(keyboard->take_key(), kEscKey);
+    }
+    close(master);
+    close(slave);
 }
 
 TEST(StdinKeyboard, ClosedStandardInputIsNoKeyAndWakesNoWait) {
