@@ -5,10 +5,13 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -124,6 +127,73 @@ TEST(SerialProcess, PortHeldByAnotherProgramFailsToOpen) {
         << orva.output();
 }
 
+std::string ascii_lock(pid_t pid) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+    return text;
+}
+
+std::string lock_name(const std::string& device) {
+    return "LCK.." + device.substr(device.rfind('/') + 1);
+}
+
+TEST(SerialProcess, PortLockedByALiveProgramFailsToOpenNamingIt) {
+    Pty pty;
+    test::ScratchDir locks;
+    std::string lock = locks.write(lock_name(pty.slave()), ascii_lock(getpid()));
+    OrvaProcess orva;
+    std::string error;
+    ASSERT_TRUE(orva.start({"1", "X"},
+                           {"ORVA_COM1=" + pty.slave(), "ORVA_LOCK_DIR=" + locks.path()}, error))
+        << error;
+    auto status = orva.wait_exit(20);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 3);
+    EXPECT_NE(orva.output().find("\nAsync Open Failed Error no 3\nCOM1: cannot use " +
+                                 pty.slave() + ": locked by process " + std::to_string(getpid()) +
+                                 " (" + lock + ")\n"),
+              std::string::npos)
+        << orva.output();
+    EXPECT_EQ(test::read_whole_file(lock), ascii_lock(getpid()));  // not ours to remove
+}
+
+// The run's own lock holds its PID while the line is open, and is gone however the run ends:
+// a normal end, ESC, or a console signal (which the program turns into ESC).
+TEST(SerialProcess, TheRunsLockIsThereWhileOpenAndGoneAtEveryEnding) {
+    for (int signal : {-1, 0, SIGINT, SIGTERM}) {
+        SCOPED_TRACE("signal " + std::to_string(signal));
+        Pty pty;
+        test::ScratchDir locks;
+        std::string lock = locks.at(lock_name(pty.slave()));
+        // A lock left by a program that has ended is taken over.
+        pid_t gone = fork();
+        if (gone == 0) _exit(0);
+        waitpid(gone, nullptr, 0);
+        locks.write(lock_name(pty.slave()), ascii_lock(gone));
+        OrvaProcess orva;
+        std::string error;
+        ASSERT_TRUE(orva.start({"1", signal < 0 ? "X" : "R"},
+                               {"ORVA_COM1=" + pty.slave(), "ORVA_LOCK_DIR=" + locks.path(),
+                                "ORVA_TICK_SCALE=50"},
+                               error))
+            << error;
+        if (signal >= 0) {
+            ASSERT_TRUE(orva.wait_for_output("Using Com1 parameters =", 20))
+                << orva.output() << orva.errors();
+            EXPECT_EQ(test::read_whole_file(lock), ascii_lock(orva.pid()));
+            if (signal)
+                orva.send_signal(signal);
+            else
+                orva.write_stdin("\x1b");
+        }
+        auto status = orva.wait_exit(30);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, signal < 0 ? 0 : 1) << orva.output();
+        EXPECT_FALSE(std::filesystem::exists(lock));
+        EXPECT_TRUE(std::filesystem::is_empty(locks.path()));
+    }
+}
+
 // Reads from the far end until `byte` shows up (bounded).
 bool far_end_sees(int master, uint8_t byte, double seconds) {
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -182,6 +252,33 @@ TEST(SerialProcess, EscOrConsoleSignalEndsAWaitingRunAndRestoresTheLine) {
             EXPECT_EQ(after.c_cflag, before.c_cflag);
         }
     }
+}
+
+// Arrow, function and Alt keys send ESC and more; only an ESC on its own aborts the transfer.
+TEST(SerialProcess, KeySequencesDuringAWaitDoNotAbortButALoneEscDoes) {
+    test::ScratchDir dir;
+    dir.write("f.txt", "some data\n");
+    Pty pty;
+    OrvaProcess orva;
+    std::string error;
+    ASSERT_TRUE(orva.start({"1", "S", "X:F.TXT"},
+                           {"ORVA_COM1=" + pty.slave(), "ORVA_DRIVE_X=" + dir.path(),
+                            "ORVA_TICK_SCALE=10"},
+                           error))
+        << error;
+    ASSERT_TRUE(far_end_sees(pty.master(), 0x12, 20)) << orva.output() << orva.errors();
+    for (const char* keys : {"\x1b[A", "\x1b[B\x1b[15~", "\x1bOP", "\x1bx", "q"}) {
+        orva.write_stdin(keys);
+        ASSERT_FALSE(orva.wait_exit(0.15).has_value()) << "ended by " << keys << orva.output();
+    }
+    EXPECT_FALSE(orva.wait_exit(1.0).has_value()) << orva.output();
+    EXPECT_EQ(orva.output().find("ESC key pressed"), std::string::npos) << orva.output();
+    orva.write_stdin("\x1b");
+    auto status = orva.wait_exit(30);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(orva.output().find("ESC key pressed Break sent"), std::string::npos)
+        << orva.output();
 }
 
 // User plus system CPU seconds a process has used so far, from /proc.
