@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/custom_rate.h"
 #include "support/orva_process.h"
 #include "support/scratch_dir.h"
 
@@ -67,6 +68,24 @@ TEST(SerialProcess, ActionXOpensThePortShowsItsParametersAndEndsNormally) {
     size_t parameters = out.find("\nUsing Com1 parameters =38400N81\n");
     EXPECT_NE(parameters, std::string::npos) << out;
     EXPECT_NE(out.find("N Normal End", parameters), std::string::npos) << out;
+}
+
+// A rate with no B-code of its own (set through termios2, as USB adapters' tools do).
+TEST(SerialProcess, ALineAtARateOfItsOwnIsUsedAtThatRate) {
+    Pty pty;
+    int slave = open(pty.slave().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    bool kept = test::set_custom_rate(slave, 250000);
+    close(slave);
+    if (!kept) GTEST_SKIP() << "this kernel's ptys do not keep a rate of their own";
+    OrvaProcess orva;
+    std::string error;
+    ASSERT_TRUE(orva.start({"1", "X"}, {"ORVA_COM1=" + pty.slave()}, error)) << error;
+    auto status = orva.wait_exit(20);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << orva.output();
+    EXPECT_NE(orva.output().find("\nUsing Com1 parameters =250000N81\n"), std::string::npos)
+        << orva.output();
 }
 
 TEST(SerialProcess, MissingDeviceEndsOnTheOpenFailurePath) {
