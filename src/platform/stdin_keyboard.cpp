@@ -139,9 +139,9 @@ class StdinKeyboard : public Keyboard {
         (void)ignored;
         itimerspec when{};
         if (auto deadline = parser_.deadline()) {
-            auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             deadline->time_since_epoch())
-                             .count();
+            auto since =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch())
+                    .count();
             when.it_value.tv_sec = static_cast<time_t>(since / 1000000000);
             when.it_value.tv_nsec = static_cast<long>(since % 1000000000);
             if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;

@@ -73,28 +73,6 @@ std::string line_params_text(unsigned long rate, bool parity, bool odd, int data
 
 namespace {
 
-struct SpeedEntry {
-    speed_t code;
-    unsigned long rate;
-};
-
-constexpr SpeedEntry kSpeeds[] = {
-    {B50, 50},           {B75, 75},           {B110, 110},         {B134, 134},
-    {B150, 150},         {B200, 200},         {B300, 300},         {B600, 600},
-    {B1200, 1200},       {B1800, 1800},       {B2400, 2400},       {B4800, 4800},
-    {B9600, 9600},       {B19200, 19200},     {B38400, 38400},     {B57600, 57600},
-    {B115200, 115200},   {B230400, 230400},   {B460800, 460800},   {B500000, 500000},
-    {B576000, 576000},   {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000},
-    {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000},
-    {B3500000, 3500000}, {B4000000, 4000000},
-};
-
-unsigned long rate_of(speed_t code) {
-    for (const auto& entry : kSpeeds)
-        if (entry.code == code) return entry.rate;
-    return 0;
-}
-
 std::string reason(const std::string& path, const char* what, int err) {
     return std::string(what) + " " + path + ": " + std::strerror(err);
 }
@@ -175,9 +153,8 @@ class TermiosDevice : public LineDevice {
                    : (now.c_cflag & CSIZE) == CS6 ? 6
                    : (now.c_cflag & CSIZE) == CS7 ? 7
                                                   : 8;
-        // A rate of the line's own (BOTHER) has no B-code; the kernel's termios2 holds it.
+        // Through termios2: a rate of the line's own (BOTHER) has no B-code.
         rate_ = read_line_rate(fd_);
-        if (rate_ == 0) rate_ = rate_of(cfgetospeed(&now));
         parity_ = now.c_cflag & PARENB;
         params_ = line_params_text(rate_, parity_, now.c_cflag & PARODD, bits,
                                    (now.c_cflag & CSTOPB) ? 2 : 1);

@@ -104,8 +104,8 @@ UucpLock::~UucpLock() {
     if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-std::unique_ptr<UucpLock> UucpLock::acquire(const std::string& dir,
-                                            const std::string& device_path, std::string& error) {
+std::unique_ptr<UucpLock> UucpLock::acquire(const std::string& dir, const std::string& device_path,
+                                            std::string& error) {
     std::unique_ptr<UucpLock> none(new UucpLock(std::string()));
     if (dir.empty() || !is_directory(dir.c_str())) return none;
     std::string path = dir + "/" + uucp_lock_name(device_path);

@@ -31,8 +31,8 @@ class UucpLock {
     // Takes the lock on `device_path` in `dir`. A lock whose process is gone is taken over. When
     // a live process holds it: nullptr and `error` names that process. When `dir` is empty or we
     // may not write there, the device goes without a lock: an object that holds nothing.
-    static std::unique_ptr<UucpLock> acquire(const std::string& dir,
-                                             const std::string& device_path, std::string& error);
+    static std::unique_ptr<UucpLock> acquire(const std::string& dir, const std::string& device_path,
+                                             std::string& error);
 
   private:
     explicit UucpLock(std::string path) : path_(std::move(path)) {}

@@ -146,6 +146,14 @@ TEST(SerialProcess, PortHeldByAnotherProgramFailsToOpen) {
         << orva.output();
 }
 
+// ESC on the run's stdin for 0, else that console signal.
+void esc_or_signal(OrvaProcess& orva, int signal) {
+    if (signal)
+        orva.send_signal(signal);
+    else
+        orva.write_stdin("\x1b");
+}
+
 std::string ascii_lock(pid_t pid) {
     char text[16];
     std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
@@ -168,10 +176,10 @@ TEST(SerialProcess, PortLockedByALiveProgramFailsToOpenNamingIt) {
     auto status = orva.wait_exit(20);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 3);
-    EXPECT_NE(orva.output().find("\nAsync Open Failed Error no 3\nCOM1: cannot use " +
-                                 pty.slave() + ": locked by process " + std::to_string(getpid()) +
-                                 " (" + lock + ")\n"),
-              std::string::npos)
+    EXPECT_NE(
+        orva.output().find("\nAsync Open Failed Error no 3\nCOM1: cannot use " + pty.slave() +
+                           ": locked by process " + std::to_string(getpid()) + " (" + lock + ")\n"),
+        std::string::npos)
         << orva.output();
     EXPECT_EQ(test::read_whole_file(lock), ascii_lock(getpid()));  // not ours to remove
 }
@@ -191,19 +199,16 @@ TEST(SerialProcess, TheRunsLockIsThereWhileOpenAndGoneAtEveryEnding) {
         locks.write(lock_name(pty.slave()), ascii_lock(gone));
         OrvaProcess orva;
         std::string error;
-        ASSERT_TRUE(orva.start({"1", signal < 0 ? "X" : "R"},
-                               {"ORVA_COM1=" + pty.slave(), "ORVA_LOCK_DIR=" + locks.path(),
-                                "ORVA_TICK_SCALE=50"},
-                               error))
+        ASSERT_TRUE(orva.start(
+            {"1", signal < 0 ? "X" : "R"},
+            {"ORVA_COM1=" + pty.slave(), "ORVA_LOCK_DIR=" + locks.path(), "ORVA_TICK_SCALE=50"},
+            error))
             << error;
         if (signal >= 0) {
             ASSERT_TRUE(orva.wait_for_output("Using Com1 parameters =", 20))
                 << orva.output() << orva.errors();
             EXPECT_EQ(test::read_whole_file(lock), ascii_lock(orva.pid()));
-            if (signal)
-                orva.send_signal(signal);
-            else
-                orva.write_stdin("\x1b");
+            esc_or_signal(orva, signal);
         }
         auto status = orva.wait_exit(30);
         ASSERT_TRUE(status.has_value());
@@ -256,10 +261,7 @@ TEST(SerialProcess, EscOrConsoleSignalEndsAWaitingRunAndRestoresTheLine) {
             }
             termios during = pty.settings();
             EXPECT_FALSE(during.c_lflag & ICANON);  // the run has the line in raw mode
-            if (signal)
-                orva.send_signal(signal);
-            else
-                orva.write_stdin("\x1b");
+            esc_or_signal(orva, signal);
             auto status = orva.wait_exit(30);
             ASSERT_TRUE(status.has_value());
             EXPECT_EQ(*status, 1);
@@ -280,10 +282,9 @@ TEST(SerialProcess, KeySequencesDuringAWaitDoNotAbortButALoneEscDoes) {
     Pty pty;
     OrvaProcess orva;
     std::string error;
-    ASSERT_TRUE(orva.start({"1", "S", "X:F.TXT"},
-                           {"ORVA_COM1=" + pty.slave(), "ORVA_DRIVE_X=" + dir.path(),
-                            "ORVA_TICK_SCALE=10"},
-                           error))
+    ASSERT_TRUE(orva.start(
+        {"1", "S", "X:F.TXT"},
+        {"ORVA_COM1=" + pty.slave(), "ORVA_DRIVE_X=" + dir.path(), "ORVA_TICK_SCALE=10"}, error))
         << error;
     ASSERT_TRUE(far_end_sees(pty.master(), 0x12, 20)) << orva.output() << orva.errors();
     for (const char* keys : {"\x1b[A", "\x1b[B\x1b[15~", "\x1bOP", "\x1bx", "q"}) {
@@ -296,8 +297,7 @@ TEST(SerialProcess, KeySequencesDuringAWaitDoNotAbortButALoneEscDoes) {
     auto status = orva.wait_exit(30);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 1);
-    EXPECT_NE(orva.output().find("ESC key pressed Break sent"), std::string::npos)
-        << orva.output();
+    EXPECT_NE(orva.output().find("ESC key pressed Break sent"), std::string::npos) << orva.output();
 }
 
 // User plus system CPU seconds a process has used so far, from /proc.

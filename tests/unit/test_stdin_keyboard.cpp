@@ -51,10 +51,17 @@ struct Pipe {
     }
 };
 
-bool readable(const std::vector<int>& fds) {
+bool readable(const std::vector<int>& fds, int wait_ms = 0) {
     std::vector<pollfd> set;
     for (int fd : fds) set.push_back({fd, POLLIN, 0});
-    return poll(set.data(), set.size(), 0) > 0;
+    return poll(set.data(), set.size(), wait_ms) > 0;
+}
+
+// Whether a wait blocked on the keyboard's descriptors is woken within `wait_ms`.
+bool keyboard_wakes(const Keyboard& keyboard, int wait_ms) {
+    std::vector<int> fds;
+    keyboard.add_wait_fds(fds);
+    return readable(fds, wait_ms);
 }
 
 using Seconds = std::chrono::duration<double>;
@@ -68,11 +75,7 @@ bool wait_for_key(Keyboard& keyboard, double seconds) {
     auto start = std::chrono::steady_clock::now();
     while (!keyboard.key_waiting()) {
         if (seconds_since(start) > seconds) return false;
-        std::vector<int> fds;
-        keyboard.add_wait_fds(fds);
-        std::vector<pollfd> set;
-        for (int fd : fds) set.push_back({fd, POLLIN, 0});
-        poll(set.data(), set.size(), 1000);
+        keyboard_wakes(keyboard, 1000);
     }
     return true;
 }
@@ -99,37 +102,30 @@ TEST(StdinKeyboard, KeysFromAPipeComeInOrderAndEndOfFileIsNoKey) {
     EXPECT_FALSE(readable(fds));
 }
 
-TEST(StdinKeyboard, AnArrowFromAPipeIsOneKeyAndNotEsc) {
+// Standard input from a pipe that the test writes keys to.
+class PipedStdin : public ::testing::Test {
+  protected:
     Pipe pipe;
-    StdinFrom stdin_from(pipe.fds[0]);
-    auto keyboard = make_stdin_keyboard();
+    StdinFrom stdin_from{pipe.fds[0]};
+    std::unique_ptr<Keyboard> keyboard = make_stdin_keyboard();
+};
+
+TEST_F(PipedStdin, AnArrowFromAPipeIsOneKeyAndNotEsc) {
     pipe.put("\x1b[Ax");
     ASSERT_TRUE(keyboard->key_waiting());
     EXPECT_EQ(keyboard->take_key(), kSequenceKey);
     EXPECT_EQ(keyboard->take_key(), 'x');
     EXPECT_EQ(keyboard->take_key(), -1);
-    // Nothing is left open, so nothing wakes a wait later.
-    std::vector<int> fds;
-    keyboard->add_wait_fds(fds);
-    std::vector<pollfd> set;
-    for (int fd : fds) set.push_back({fd, POLLIN, 0});
-    EXPECT_EQ(poll(set.data(), set.size(), 150), 0);
+    EXPECT_FALSE(keyboard_wakes(*keyboard, 150));  // nothing is left open to wake a wait later
 }
 
 // The ESC is only known to stand alone once its wait is over; the keyboard's descriptors wake
 // a blocked wait then, with no more input and no tick.
-TEST(StdinKeyboard, ALoneEscFromAPipeIsEscAfterItsWaitAndWakesTheWait) {
-    Pipe pipe;
-    StdinFrom stdin_from(pipe.fds[0]);
-    auto keyboard = make_stdin_keyboard();
+TEST_F(PipedStdin, ALoneEscFromAPipeIsEscAfterItsWaitAndWakesTheWait) {
     pipe.put("\x1b");
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(keyboard->key_waiting());
-    std::vector<int> fds;
-    keyboard->add_wait_fds(fds);
-    std::vector<pollfd> set;
-    for (int fd : fds) set.push_back({fd, POLLIN, 0});
-    ASSERT_EQ(poll(set.data(), set.size(), 2000), 1);
+    ASSERT_TRUE(keyboard_wakes(*keyboard, 2000));
     double woke = seconds_since(start);
     EXPECT_GE(woke, 0.045);
     EXPECT_LT(woke, 0.5);
@@ -138,10 +134,7 @@ TEST(StdinKeyboard, ALoneEscFromAPipeIsEscAfterItsWaitAndWakesTheWait) {
     EXPECT_FALSE(keyboard->key_waiting());
 }
 
-TEST(StdinKeyboard, AnEscAtTheEndOfThePipeIsEscAtOnce) {
-    Pipe pipe;
-    StdinFrom stdin_from(pipe.fds[0]);
-    auto keyboard = make_stdin_keyboard();
+TEST_F(PipedStdin, AnEscAtTheEndOfThePipeIsEscAtOnce) {
     pipe.put("\x1b");
     pipe.close_writer();
     EXPECT_TRUE(wait_for_key(*keyboard, 0.03));
@@ -149,10 +142,7 @@ TEST(StdinKeyboard, AnEscAtTheEndOfThePipeIsEscAtOnce) {
 }
 
 // A sequence split across two reads is still one key when its rest comes within the wait.
-TEST(StdinKeyboard, ASequenceSplitAcrossReadsIsOneKey) {
-    Pipe pipe;
-    StdinFrom stdin_from(pipe.fds[0]);
-    auto keyboard = make_stdin_keyboard();
+TEST_F(PipedStdin, ASequenceSplitAcrossReadsIsOneKey) {
     pipe.put("\x1b");
     EXPECT_FALSE(keyboard->key_waiting());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -164,10 +154,7 @@ TEST(StdinKeyboard, ASequenceSplitAcrossReadsIsOneKey) {
 }
 
 // A real idle wait (the clock's own, at a slow tick) ends at the lone ESC's deadline.
-TEST(StdinKeyboard, IdleWaitWakesForALoneEscBeforeTheNextTick) {
-    Pipe pipe;
-    StdinFrom stdin_from(pipe.fds[0]);
-    auto keyboard = make_stdin_keyboard();
+TEST_F(PipedStdin, IdleWaitWakesForALoneEscBeforeTheNextTick) {
     auto clock = make_monotonic_clock(0.05);  // a tick every 1.1 s
     RunContext ctx;
     ctx.keyboard = keyboard.get();
