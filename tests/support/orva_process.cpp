@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -42,10 +43,15 @@ bool OrvaProcess::start(const std::vector<std::string>& args, const std::vector<
     std::vector<std::string> argv_text{kOrvaBinary};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<std::string> env_text;
+    auto sets_lock_dir = [](const std::string& entry) {
+        return entry.rfind("ORVA_LOCK_DIR=", 0) == 0;
+    };
+    bool own_lock_dir = std::any_of(env.begin(), env.end(), sets_lock_dir);
     for (char** item = environ; item && *item; ++item) {
         std::string entry = *item;
-        // The lock directory that ctest gives the tests stays, so that no run uses /var/lock.
-        bool lock_dir = entry.rfind("ORVA_LOCK_DIR=", 0) == 0;
+        // The lock directory that ctest gives the tests stays (unless the test names its own),
+        // so that no run uses /var/lock.
+        bool lock_dir = sets_lock_dir(entry) && !own_lock_dir;
         if (!lock_dir && (entry.rfind("ORVA_", 0) == 0 || entry.rfind("OLOG=", 0) == 0)) continue;
         env_text.push_back(entry);
     }
