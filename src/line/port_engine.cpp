@@ -1,9 +1,5 @@
 #include "line/port_engine.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -78,18 +74,18 @@ constexpr size_t kLowWaterCap = 1024;
 // How long news below the mark may wait: well inside one 55 ms tick.
 constexpr int kLowWaterPollMs = 20;
 
-void signal_fd(int fd) {
-    if (fd < 0) return;
-    uint64_t one = 1;
-    ssize_t ignored = ::write(fd, &one, sizeof one);
-    (void)ignored;
+using Clock = std::chrono::steady_clock;
+
+int ms_until(Clock::time_point when) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
+    return left > 0 ? static_cast<int>(std::min<long long>(left, 60000)) : 0;
 }
 
-void drain_fd(int fd) {
-    if (fd < 0) return;
-    uint64_t value;
-    ssize_t ignored = ::read(fd, &value, sizeof value);
-    (void)ignored;
+// The shorter of two poll timeouts, where -1 is no bound.
+int sooner(int a, int b) {
+    if (a < 0) return b;
+    if (b < 0) return a;
+    return std::min(a, b);
 }
 
 }  // namespace
@@ -109,20 +105,36 @@ PortEngine::~PortEngine() {
     if (device_) detach(0);
 }
 
-void PortEngine::attach(std::unique_ptr<LineDevice> device) {
+bool PortEngine::attach(std::unique_ptr<LineDevice> device, std::string& error) {
     std::lock_guard lock(mu_);
     device_ = std::move(device);
     device_gone_ = false;
     rts_on_ = true;
+    commands_.clear();
+    // Before the thread starts, this is the only thread there is.
     device_->set_dtr(true);
     device_->set_rts(true);
+    device_holds_output_ = device_->output_pending();
     refresh_modem_locked();
     inline_ = device_->read_fd() < 0;
-    if (inline_) return;
-    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    notify_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    stop_ = false;
-    thread_ = std::thread([this] { thread_main(); });
+    if (inline_) return true;
+    waiter_ = make_io_waiter(error);
+    if (waiter_) notify_ = make_wakeup(error);
+    if (waiter_ && notify_) {
+        stop_ = false;
+        try {
+            thread_ = std::thread([this] { thread_main(); });
+            return true;
+        } catch (const std::system_error& failure) {
+            error = std::string("no I/O thread: ") + failure.what();
+        }
+    }
+    // Nothing half-started is left behind: without its thread the device would never be read.
+    waiter_.reset();
+    notify_.reset();
+    device_.reset();
+    inline_ = true;
+    return false;
 }
 
 void PortEngine::detach(int limit_ms) {
@@ -134,18 +146,15 @@ void PortEngine::detach(int limit_ms) {
     std::unique_lock lock(mu_);
     if (!device_) return;
     // Hand over what is still queued (the last answer of a run, for instance), within a bound.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
     while (!device_gone_ && wants_write_locked()) {
         size_t before = tx_.count();
         write_output_locked();
         if (!wants_write_locked()) break;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
+        int left = ms_until(deadline);
         if (left <= 0) break;
-        if (device_->write_fd() >= 0) {
-            pollfd fd{device_->write_fd(), POLLOUT, 0};
-            ::poll(&fd, 1, static_cast<int>(std::min<long>(left, 50)));
+        if (device_->write_fd() >= 0 && waiter_) {
+            waiter_->wait(-1, device_->write_fd(), std::min(left, 50));
         } else if (tx_.count() == before) {
             break;  // an inline device that takes nothing more will not change its mind
         }
@@ -153,14 +162,13 @@ void PortEngine::detach(int limit_ms) {
     }
     if (!device_gone_) device_->drain();
     device_.reset();
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-    if (notify_fd_ >= 0) ::close(notify_fd_);
-    wake_fd_ = notify_fd_ = -1;
+    waiter_.reset();
+    notify_.reset();
     inline_ = true;
 }
 
 void PortEngine::clear_notification() {
-    drain_fd(notify_fd_);
+    if (notify_) notify_->clear();
 }
 
 bool PortEngine::service() {
@@ -174,6 +182,7 @@ size_t PortEngine::queue_tx(const uint8_t* src, size_t n) {
     {
         std::lock_guard lock(mu_);
         taken = tx_.push(src, n);
+        tx_queued_ += taken;
         if (taken) port_.tx_state.fetch_and(static_cast<uint8_t>(~kTxRingEmpty));
         update_tx_counters_locked();
         if (inline_ && device_) pump_locked(false, true);
@@ -206,10 +215,10 @@ void PortEngine::flush_rx() {
     {
         std::lock_guard lock(mu_);
         rx_.clear();
-        if (device_ && !device_gone_) device_->flush_input();
         port_.rx_free = static_cast<uint16_t>(rx_.space());
     }
-    kick();
+    // The thread empties the ring again after the device: it may have read more meanwhile.
+    run_command(DeviceOp::FlushInput, true);
 }
 
 void PortEngine::flush_tx() {
@@ -219,10 +228,12 @@ void PortEngine::flush_tx() {
 }
 
 void PortEngine::abandon_output() {
-    std::lock_guard lock(mu_);
-    tx_.clear();
-    if (device_ && !device_gone_) device_->flush_output();
-    update_tx_counters_locked();
+    {
+        std::lock_guard lock(mu_);
+        tx_.clear();
+        update_tx_counters_locked();
+    }
+    run_command(DeviceOp::DiscardOutput, true);
 }
 
 void PortEngine::set_handshake(uint8_t mask) {
@@ -237,16 +248,90 @@ void PortEngine::set_handshake(uint8_t mask) {
 
 void PortEngine::set_rts(bool on) {
     {
+        // The thread stops reading at once; what the far end sends meanwhile waits in the device.
         std::lock_guard lock(mu_);
         rts_on_ = on;
-        if (device_ && !device_gone_) device_->set_rts(on);
     }
-    kick();
+    run_command(DeviceOp::SetRts, on);
 }
 
 void PortEngine::set_break(bool on) {
-    std::lock_guard lock(mu_);
-    if (device_ && !device_gone_) device_->set_break(on);
+    run_command(DeviceOp::SetBreak, on);
+}
+
+void PortEngine::run_command(DeviceOp op, bool on) {
+    std::unique_lock lock(mu_);
+    if (!device_ || device_gone_) return;
+    const uint64_t seq = ++commands_given_;
+    DeviceCommand command{op, on, tx_queued_,
+                          Clock::now() + std::chrono::milliseconds(kCommandOrderLimitMs), seq};
+    if (inline_) {
+        // A fake device: at once, on this thread, as the tests expect.
+        execute(command);
+        if (op == DeviceOp::FlushInput) {
+            rx_.clear();
+            port_.rx_free = static_cast<uint16_t>(rx_.space());
+        }
+        commands_done_ = seq;
+        return;
+    }
+    commands_.push_back(command);
+    kick();
+    command_done_.wait(lock, [&] { return commands_done_ >= seq; });
+}
+
+void PortEngine::execute(const DeviceCommand& command) {
+    switch (command.op) {
+        case DeviceOp::SetRts:
+            device_->set_rts(command.on);
+            break;
+        case DeviceOp::SetBreak:
+            device_->set_break(command.on);
+            break;
+        case DeviceOp::FlushInput:
+            device_->flush_input();
+            break;
+        case DeviceOp::DiscardOutput:
+            device_->flush_output();
+            break;
+    }
+}
+
+bool PortEngine::command_ready_locked(const DeviceCommand& command) const {
+    if (command.op != DeviceOp::SetBreak || device_gone_) return true;
+    const bool preceding_left = tx_queued_ - tx_.count() >= command.after_tx;
+    return preceding_left || transmit_held_locked() || Clock::now() >= command.order_limit;
+}
+
+int PortEngine::run_ready_commands() {
+    for (;;) {
+        DeviceCommand command;
+        bool skip;
+        {
+            std::lock_guard lock(mu_);
+            if (commands_.empty()) return -1;
+            command = commands_.front();
+            if (!command_ready_locked(command)) return std::max(1, ms_until(command.order_limit));
+            skip = device_gone_;
+        }
+        // Without the mutex: a device may take its time over a command (a network round trip),
+        // and only this thread touches it.
+        if (!skip) execute(command);
+        {
+            std::lock_guard lock(mu_);
+            commands_.pop_front();
+            if (command.op == DeviceOp::FlushInput) {
+                rx_.clear();
+                port_.rx_free = static_cast<uint16_t>(rx_.space());
+            }
+            if (!device_gone_) {
+                device_holds_output_ = device_->output_pending();
+                update_tx_counters_locked();
+            }
+            commands_done_ = command.seq;
+        }
+        command_done_.notify_all();
+    }
 }
 
 bool PortEngine::pump_locked(bool readable, bool writable) {
@@ -342,6 +427,8 @@ bool PortEngine::write_output_locked() {
         tx_.clear();
         refresh_modem_locked();
         changed = true;
+    } else {
+        device_holds_output_ = device_->output_pending();
     }
     update_tx_counters_locked();
     return changed || port_.tx_state.load() != before;
@@ -349,7 +436,7 @@ bool PortEngine::write_output_locked() {
 
 void PortEngine::update_tx_counters_locked() {
     port_.tx_free = static_cast<uint16_t>(tx_.space());
-    bool pending = device_ && !device_gone_ && device_->output_pending();
+    bool pending = device_ && !device_gone_ && device_holds_output_;
     if (tx_.count() == 0 && !pending)
         port_.tx_state.fetch_or(kTxRingEmpty);
     else
@@ -382,23 +469,30 @@ size_t PortEngine::input_low_water_locked() const {
 }
 
 void PortEngine::kick() {
-    signal_fd(wake_fd_);
+    if (waiter_) waiter_->wake();
 }
 
 void PortEngine::notify() {
-    signal_fd(notify_fd_);
+    if (notify_) notify_->raise();
+}
+
+IoReady PortEngine::wait_for_device(bool want_read, bool want_write, int timeout_ms) {
+    return waiter_->wait(want_read ? device_->read_fd() : -1, want_write ? device_->write_fd() : -1,
+                         timeout_ms);
 }
 
 void PortEngine::thread_main() {
-    const int read_fd = device_->read_fd();
-    const int write_fd = device_->write_fd();
     const int modem_poll_ms = device_->modem_poll_ms();
     size_t low_water = 1;
     bool low_water_held = false;  // the device honours a mark above 1 right now
+    // Due even while data flows, so that a busy line cannot hide a modem change.
+    auto next_modem_poll = Clock::now() + std::chrono::milliseconds(std::max(modem_poll_ms, 0));
     while (!stop_) {
-        bool want_read, want_write;
+        const int command_wait_ms = run_ready_commands();
+        bool want_read, want_write, polling_modem;
         {
             std::lock_guard lock(mu_);
+            polling_modem = modem_poll_ms >= 0 && !device_gone_;
             want_read =
                 !device_gone_ && rts_on_ && (rx_.space() > 0 || !device_->flow_controlled());
             want_write = wants_write_locked();
@@ -413,40 +507,20 @@ void PortEngine::thread_main() {
             }
         }
         // Below the mark, only the timeout shows a short tail or a break that came alone.
-        int timeout_ms = modem_poll_ms;
-        if (low_water_held)
-            timeout_ms = timeout_ms < 0 ? kLowWaterPollMs : std::min(timeout_ms, kLowWaterPollMs);
-        pollfd fds[3];
-        nfds_t count = 0;
-        fds[count++] = {wake_fd_, POLLIN, 0};
-        int read_slot = -1, write_slot = -1;
-        if (want_read) {
-            read_slot = static_cast<int>(count);
-            fds[count++] = {read_fd, POLLIN, 0};
-        }
-        if (want_write) {
-            if (write_fd == read_fd && read_slot >= 0) {
-                write_slot = read_slot;
-                fds[read_slot].events |= POLLOUT;
-            } else {
-                write_slot = static_cast<int>(count);
-                fds[count++] = {write_fd, POLLOUT, 0};
-            }
-        }
-        int ready = ::poll(fds, count, timeout_ms);
+        int timeout_ms = polling_modem ? ms_until(next_modem_poll) : -1;
+        if (low_water_held) timeout_ms = sooner(timeout_ms, kLowWaterPollMs);
+        const IoReady ready =
+            wait_for_device(want_read, want_write, sooner(timeout_ms, command_wait_ms));
         if (stop_) break;
-        if (ready < 0) continue;  // EINTR
-        if (fds[0].revents) drain_fd(wake_fd_);
-        bool readable = read_slot >= 0 && (fds[read_slot].revents & (POLLIN | POLLHUP | POLLERR));
-        if (ready == 0 && low_water_held && read_slot >= 0) readable = true;
-        bool writable =
-            write_slot >= 0 && (fds[write_slot].revents & (POLLOUT | POLLERR | POLLHUP));
+        bool readable = want_read && (ready.readable || (ready.timed_out && low_water_held));
+        bool writable = want_write && ready.writable;
         bool changed;
         {
             std::lock_guard lock(mu_);
             changed = pump_locked(readable, writable);
-            if (ready == 0 && modem_poll_ms >= 0 && device_ && !device_gone_) {
-                if (refresh_modem_locked()) {
+            if (polling_modem && Clock::now() >= next_modem_poll) {
+                next_modem_poll = Clock::now() + std::chrono::milliseconds(modem_poll_ms);
+                if (!device_gone_ && refresh_modem_locked()) {
                     changed = true;
                     changed |= write_output_locked();  // CTS may have come back
                 }

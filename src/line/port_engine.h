@@ -1,25 +1,42 @@
 #pragma once
 // The stand-in for the UART interrupt routine: moves bytes between a LineDevice and the rings.
 //
-// A device with a descriptor gets an I/O thread that sleeps in poll() on the device and on a
-// wake-up eventfd (kicked by the program after it queues bytes, flushes, or changes RTS/break),
-// and signals the program through a notify eventfd that idle_wait polls. A device without a
+// A device with a descriptor gets an I/O thread, the only code that touches the device between
+// attach() and detach(). It sleeps in an IoWaiter (platform/io_wait.h) on the device and a
+// wake-up (kicked by the program after it queues bytes or a device command), and tells the
+// program of news through a Wakeup whose handle idle_wait watches. A device without a
 // descriptor (read_fd() == -1, the test fakes) is serviced inline: the kit operations and
-// idle_wait call service() on the program's own thread, so tests run deterministically.
+// idle_wait call service() on the program's own thread, so tests run deterministically, and
+// device commands run at once on that thread.
 //
-// One mutex guards the rings and every device call, so the program's device operations (RTS,
-// break, flushes) never interleave with the thread's reads and writes. The counters that the
-// program reads without it (rx_free, tx_free, line_status, tx_state, modem_status) are atomics
-// in SerialPort, updated under the mutex together with the ring they describe.
+// Device commands (RTS, break, the input flush and the output discard) are queued to the thread
+// and keep these guarantees:
+//   - they take effect in the order the program gave them, and each call returns only once the
+//     device has carried it out, so whatever the program does next sees the effect (RTS low is
+//     in force before the next wait; a flushed ring stays empty of what came before);
+//   - a break goes out after the bytes queued before it have been handed to the device, unless
+//     the handshake holds them or they have not moved within kCommandOrderLimitMs: a line that
+//     cannot drain does not keep the break back for ever;
+//   - the thread runs the device call with the mutex released, so a slow device (an RFC 2217
+//     server answering a SET-CONTROL) never keeps the program from the rings.
+//
+// One mutex guards the rings and the command queue. The counters that the program reads
+// without it (rx_free, tx_free, line_status, tx_state, modem_status) are atomics in SerialPort,
+// updated under the mutex together with the ring they describe.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/io_wait.h"
 #include "platform/line_device.h"
 
 namespace orva {
@@ -57,9 +74,13 @@ class PortEngine {
     PortEngine(const PortEngine&) = delete;
     PortEngine& operator=(const PortEngine&) = delete;
 
+    // How long a break waits at most for the bytes queued before it to leave the ring.
+    static constexpr int kCommandOrderLimitMs = 3000;
+
     // Takes over an opened device, reads its modem status, switches DTR and RTS on, and starts
-    // the I/O thread unless the device is serviced inline.
-    void attach(std::unique_ptr<LineDevice> device);
+    // the I/O thread unless the device is serviced inline. False, with the system's reason in
+    // `error` and the device closed, when the thread or its wake-ups cannot be had.
+    bool attach(std::unique_ptr<LineDevice> device, std::string& error);
     bool attached() const { return device_ != nullptr; }
     // Stops the thread, hands what is left in the transmit ring to the device (bounded by
     // `limit_ms`), drains the device and closes it, restoring its settings.
@@ -67,7 +88,7 @@ class PortEngine {
 
     bool is_inline() const { return inline_; }
     // Readable when the engine has news for the program; -1 for an inline engine.
-    int notify_fd() const { return notify_fd_; }
+    int notify_fd() const { return notify_ ? notify_->handle() : -1; }
     // Resets the notify descriptor after the program woke on it.
     void clear_notification();
     // Inline engines: one pass of the I/O work. True when anything moved or changed.
@@ -89,6 +110,23 @@ class PortEngine {
     void set_rx_wake_level(uint16_t n);
 
   private:
+    enum class DeviceOp : uint8_t { SetRts, SetBreak, FlushInput, DiscardOutput };
+    struct DeviceCommand {
+        DeviceOp op;
+        bool on;
+        uint64_t after_tx;  // tx_queued_ when it was given: the bytes it must not overtake
+        std::chrono::steady_clock::time_point order_limit;
+        uint64_t seq;
+    };
+    // Runs a command on the device: inline at once, otherwise through the thread, waiting for
+    // it to be done.
+    void run_command(DeviceOp op, bool on);
+    void execute(const DeviceCommand& command);
+    bool command_ready_locked(const DeviceCommand& command) const;
+    // The thread's part: runs the commands at the head of the queue that may run now. Returns
+    // the milliseconds until a waiting one may run regardless, or -1.
+    int run_ready_commands();
+
     // One pass of the I/O work with mu_ held; `readable`/`writable` say what poll reported.
     bool pump_locked(bool readable, bool writable);
     bool read_input_locked();
@@ -101,6 +139,8 @@ class PortEngine {
     void kick();
     void notify();
     void thread_main();
+    // One wait of the thread: on the device as the rings need, a kick, or the timeout.
+    IoReady wait_for_device(bool want_read, bool want_write, int timeout_ms);
 
     SerialPort& port_;
     ByteRing rx_;
@@ -111,8 +151,15 @@ class PortEngine {
     bool rts_on_ = true;
     bool device_gone_ = false;
     bool inline_ = true;
-    int wake_fd_ = -1;
-    int notify_fd_ = -1;
+    // What output_pending() said when the thread last asked: the program reads it for tx_state.
+    bool device_holds_output_ = false;
+    uint64_t tx_queued_ = 0;  // bytes ever queued; less tx_.count(), those that left the ring
+    std::deque<DeviceCommand> commands_;
+    uint64_t commands_given_ = 0;
+    uint64_t commands_done_ = 0;
+    std::condition_variable command_done_;
+    std::unique_ptr<IoWaiter> waiter_;
+    std::unique_ptr<Wakeup> notify_;
     std::atomic<bool> stop_{false};
     std::atomic<uint16_t> rx_wake_level_{1};
     std::thread thread_;

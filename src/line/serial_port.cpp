@@ -34,7 +34,11 @@ int port_open(SerialPort& port) {
     port.uart_features = device->uart_features();
     port.can_break = device->can_break();
     port.line_status = 0;
-    port.engine->attach(std::move(device));
+    std::string error;
+    if (!port.engine->attach(std::move(device), error)) {
+        port.open_error = "cannot use " + port.device_name + ": " + error;
+        return kOpenDeviceFailed;
+    }
     return 0;
 }
 

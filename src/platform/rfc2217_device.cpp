@@ -46,6 +46,8 @@ constexpr uint8_t kModemLines = kModemCts | kModemDsr | kModemDcd;
 
 class Rfc2217Device final : public LineDevice {
   public:
+    // While the port is open only the engine's I/O thread calls in, so the socket has one
+    // reader: a control call's wait for its answer reads on that thread too.
     Rfc2217Device(int sock, std::string where) : sock_(sock), where_(std::move(where)) {}
 
     ~Rfc2217Device() override {
@@ -131,10 +133,14 @@ bool Rfc2217Device::start(std::string& error) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.fd = sock_;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, sock_, &ev);
+    bool watched = epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, sock_, &ev) == 0;
     ev.events = EPOLLIN;
     ev.data.fd = wake_fd_;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+    watched = watched && epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) == 0;
+    if (!watched) {
+        error = where_ + ": " + std::strerror(errno);
+        return false;
+    }
 
     Lock lock(mutex_);
     negotiator_.start(out_);
@@ -205,7 +211,9 @@ bool Rfc2217Device::wait_for(Lock&, Pred done, milliseconds bound) {
             ok = false;
             break;
         }
-        pollfd p{sock_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0};
+        // A full inbox is not read further: the socket would show readable at once, for ever.
+        const short in = inbox_.size() < kInboxLimit ? POLLIN : 0;
+        pollfd p{sock_, static_cast<short>(in | (out_.empty() ? 0 : POLLOUT)), 0};
         if (poll(&p, 1, static_cast<int>(left) + 1) < 0 && errno != EINTR) {
             lose_connection();
             break;

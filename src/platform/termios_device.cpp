@@ -2,10 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/serial.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -13,10 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <thread>
 
@@ -77,18 +71,10 @@ std::string reason(const std::string& path, const char* what, int err) {
     return std::string(what) + " " + path + ": " + std::strerror(err);
 }
 
-// Wakes a modem-line watcher out of TIOCMIWAIT; the handler itself does nothing.
-constexpr int kWakeSignal = SIGUSR2;
-void install_wake_handler() {
-    static bool installed = false;
-    if (installed) return;
-    struct sigaction action {};
-    action.sa_handler = [](int) {};
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: the ioctl must return
-    sigaction(kWakeSignal, &action, nullptr);
-    installed = true;
-}
+// How often the engine reads the modem lines: inside one 55 ms tick, so that a wait sees a
+// change at its next look. Polled, not waited for: a thread blocked in the driver's wait for a
+// line change cannot be stopped when the device closes.
+constexpr int kModemPollMs = 50;
 
 class TermiosDevice : public LineDevice {
   public:
@@ -165,19 +151,13 @@ class TermiosDevice : public LineDevice {
         if (ioctl(fd_, TIOCGSERIAL, &serial) == 0 && serial.type >= PORT_16550A)
             features_ =
                 kUartFifoFound | kUartFifoInUse | kUartFifoWasOn;  // the driver runs it, on already
-        if (modem_lines_ && icount_ok_) start_watcher();
         return true;
     }
 
-    int read_fd() const override { return epoll_fd_ >= 0 ? epoll_fd_ : fd_; }
-    int write_fd() const override { return fd_; }
+    int read_fd() const override { return fd_; }
 
     LineInput read(uint8_t* dst, size_t cap) override {
         LineInput in;
-        if (event_fd_ >= 0) {
-            uint64_t count;
-            if (::read(event_fd_, &count, sizeof count) > 0) in.modem_changed = true;
-        }
         if (hung_up_) {
             in.closed = true;
             return in;
@@ -209,7 +189,7 @@ class TermiosDevice : public LineDevice {
     }
 
     bool flow_controlled() const override { return pty_; }
-    int modem_poll_ms() const override { return modem_lines_ && event_fd_ < 0 ? 100 : -1; }
+    int modem_poll_ms() const override { return modem_lines_ ? kModemPollMs : -1; }
 
     uint8_t modem_status() override {
         if (hung_up_) return kModemCts | kModemDsr;  // a line that is gone has no carrier
@@ -274,48 +254,8 @@ class TermiosDevice : public LineDevice {
         return bits;
     }
 
-    void start_watcher() {
-        event_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-        epoll_event tty{}, modem{};
-        tty.events = EPOLLIN;
-        tty.data.fd = fd_;
-        modem.events = EPOLLIN;
-        modem.data.fd = event_fd_;
-        epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd_, &tty);
-        epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, event_fd_, &modem);
-        install_wake_handler();
-        watcher_ = std::thread([this] {
-            while (!stop_watcher_) {
-                int rc = ioctl(fd_, TIOCMIWAIT, TIOCM_CTS | TIOCM_DSR | TIOCM_CD | TIOCM_RNG);
-                if (rc == 0) {
-                    uint64_t one = 1;
-                    ssize_t ignored = ::write(event_fd_, &one, sizeof one);
-                    (void)ignored;
-                } else if (errno != EINTR) {
-                    break;
-                }
-            }
-            watcher_done_ = true;
-        });
-    }
-
-    void stop_watcher() {
-        if (!watcher_.joinable()) return;
-        stop_watcher_ = true;
-        for (int i = 0; i < 200 && !watcher_done_; ++i) {
-            pthread_kill(watcher_.native_handle(), kWakeSignal);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (watcher_done_)
-            watcher_.join();
-        else
-            watcher_.detach();  // a driver that never returns; the process ends soon anyway
-    }
-
     void close_device() {
         if (fd_ < 0) return;
-        stop_watcher();
         if (have_saved_) {
             tcsetattr(fd_, TCSANOW, &saved_);
             if (modem_lines_) {
@@ -326,8 +266,6 @@ class TermiosDevice : public LineDevice {
             }
         }
         if (exclusive_) ioctl(fd_, TIOCNXCL);
-        if (epoll_fd_ >= 0 && watcher_done_) ::close(epoll_fd_);
-        if (event_fd_ >= 0 && watcher_done_) ::close(event_fd_);
         ::close(fd_);  // also releases the lock
         fd_ = -1;
         lock_.reset();
@@ -336,8 +274,6 @@ class TermiosDevice : public LineDevice {
     std::string path_;
     std::unique_ptr<UucpLock> lock_;
     int fd_ = -1;
-    int epoll_fd_ = -1;
-    int event_fd_ = -1;
     termios saved_{};
     bool have_saved_ = false;
     bool exclusive_ = false;
@@ -352,9 +288,6 @@ class TermiosDevice : public LineDevice {
     uint8_t features_ = 0;
     serial_icounter_struct icount_{};
     MarkDecoder decoder_;
-    std::thread watcher_;
-    std::atomic<bool> stop_watcher_{false};
-    std::atomic<bool> watcher_done_{false};
 };
 
 }  // namespace

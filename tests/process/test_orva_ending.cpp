@@ -1,13 +1,13 @@
 // How the real program ends a run on a pseudo-terminal: the result text, the log line written
 // and the log closed before the process ends, the break for announced codes, the exit status.
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "support/orva_process.h"
+#include "support/pty_pair.h"
 #include "support/scratch_dir.h"
 
 namespace orva {
@@ -18,22 +18,9 @@ using test::read_whole_file;
 using test::ScratchDir;
 
 // A pty whose slave the program opens by name; the master stays open as the far end.
-class Pty {
-  public:
-    Pty() {
-        char name[128];
-        int slave = -1;
-        if (openpty(&master_, &slave, name, nullptr, nullptr) == 0) name_ = name;
-        if (slave >= 0) close(slave);
-    }
-    ~Pty() {
-        if (master_ >= 0) close(master_);
-    }
-    const std::string& name() const { return name_; }
-
-  private:
-    int master_ = -1;
-    std::string name_;
+struct Pty : test::PtyPair {
+    Pty() { close_slave(); }
+    const std::string& name() const { return slave_name(); }
 };
 
 std::string upper(std::string text) {

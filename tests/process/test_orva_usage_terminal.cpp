@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "support/process.h"
+#include "support/pty_pair.h"
 
 namespace orva {
 namespace {
@@ -37,7 +37,9 @@ size_t count_lines(const std::string& text) {
 class OrvaAtTerminal {
   public:
     OrvaAtTerminal() {
-        if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
+        if (!pty_.ok()) return;
+        master_ = pty_.master();
+        slave_ = pty_.slave();
         int out[2];
         if (::pipe(out) != 0) return;
         pid_ = ::fork();
@@ -59,8 +61,7 @@ class OrvaAtTerminal {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
-        for (int fd : {master_, slave_, out_})
-            if (fd >= 0) ::close(fd);
+        if (out_ >= 0) ::close(out_);
     }
 
     bool started() const { return pid_ > 0 && out_ >= 0; }
@@ -129,6 +130,7 @@ class OrvaAtTerminal {
         return true;
     }
 
+    test::PtyPair pty_;
     int master_ = -1;
     int slave_ = -1;
     int out_ = -1;

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -18,46 +17,23 @@
 
 #include "support/custom_rate.h"
 #include "support/orva_process.h"
+#include "support/pty_pair.h"
 #include "support/scratch_dir.h"
 
 namespace orva {
 namespace {
 
 using test::OrvaProcess;
+using Pty = test::PtyPair;
 
 const char* const kBanner = "\nORVA file transfer protocal BETA ver 4.18";
 
-class Pty {
-  public:
-    Pty() {
-        char name[128];
-        if (openpty(&master_, &slave_, name, nullptr, nullptr) == 0) slave_name_ = name;
-    }
-    ~Pty() {
-        if (master_ >= 0) close(master_);
-        if (slave_ >= 0) close(slave_);
-    }
-    const std::string& slave() const { return slave_name_; }
-    int master() const { return master_; }
-    // The line's settings as the program leaves them (read through a slave descriptor of our own).
-    termios settings() const {
-        termios t{};
-        tcgetattr(slave_, &t);
-        return t;
-    }
-
-  private:
-    int master_ = -1;
-    int slave_ = -1;
-    std::string slave_name_;
-};
-
 TEST(SerialProcess, ActionXOpensThePortShowsItsParametersAndEndsNormally) {
     Pty pty;
-    ASSERT_FALSE(pty.slave().empty());
+    ASSERT_FALSE(pty.slave_name().empty());
     OrvaProcess orva;
     std::string error;
-    ASSERT_TRUE(orva.start({"1", "X"}, {"ORVA_COM1=" + pty.slave()}, error)) << error;
+    ASSERT_TRUE(orva.start({"1", "X"}, {"ORVA_COM1=" + pty.slave_name()}, error)) << error;
     auto status = orva.wait_exit(20);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0) << orva.output() << orva.errors();
@@ -107,7 +83,8 @@ TEST(SerialProcess, UnknownPortOptionIsAnOpenFailure) {
     Pty pty;
     OrvaProcess orva;
     std::string error;
-    ASSERT_TRUE(orva.start({"1", "X"}, {"ORVA_COM1=" + pty.slave() + "?fast"}, error)) << error;
+    ASSERT_TRUE(orva.start({"1", "X"}, {"ORVA_COM1=" + pty.slave_name() + "?fast"}, error))
+        << error;
     auto status = orva.wait_exit(20);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 3);
@@ -130,18 +107,18 @@ TEST(SerialProcess, PortDigitFiveEndsWithCode2) {
 
 TEST(SerialProcess, PortHeldByAnotherProgramFailsToOpen) {
     Pty pty;
-    int held = open(pty.slave().c_str(), O_RDWR | O_NOCTTY);
+    int held = open(pty.slave_name().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);  // as a running copy of orva holds it
     OrvaProcess orva;
     std::string error;
-    ASSERT_TRUE(orva.start({"1", "X"}, {"ORVA_COM1=" + pty.slave()}, error)) << error;
+    ASSERT_TRUE(orva.start({"1", "X"}, {"ORVA_COM1=" + pty.slave_name()}, error)) << error;
     auto status = orva.wait_exit(20);
     close(held);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 3);
-    EXPECT_NE(orva.output().find("\nAsync Open Failed Error no 3\nCOM1: cannot use " + pty.slave() +
-                                 ": in use by another program\n"),
+    EXPECT_NE(orva.output().find("\nAsync Open Failed Error no 3\nCOM1: cannot use " +
+                                 pty.slave_name() + ": in use by another program\n"),
               std::string::npos)
         << orva.output();
 }
@@ -242,15 +219,15 @@ TEST(SerialProcess, EscOrConsoleSignalEndsAWaitingRunAndRestoresTheLine) {
         for (int signal : {0, SIGINT, SIGTERM, SIGHUP}) {
             SCOPED_TRACE(std::string(action) + " signal " + std::to_string(signal));
             Pty pty;
-            termios before = pty.settings();
+            termios before = pty.slave_settings();
             OrvaProcess orva;
             std::string error;
             std::vector<std::string> args{"1", action};
             if (*action == 'S') args.push_back("X:F.TXT");
-            ASSERT_TRUE(orva.start(
-                args,
-                {"ORVA_COM1=" + pty.slave(), "ORVA_DRIVE_X=" + dir.path(), "ORVA_TICK_SCALE=50"},
-                error))
+            ASSERT_TRUE(orva.start(args,
+                                   {"ORVA_COM1=" + pty.slave_name(), "ORVA_DRIVE_X=" + dir.path(),
+                                    "ORVA_TICK_SCALE=50"},
+                                   error))
                 << error;
             if (*action == 'S') {
                 ASSERT_TRUE(far_end_sees(pty.master(), 0x12, 20)) << orva.output() << orva.errors();
@@ -259,7 +236,7 @@ TEST(SerialProcess, EscOrConsoleSignalEndsAWaitingRunAndRestoresTheLine) {
                     << orva.output() << orva.errors();
                 ASSERT_FALSE(orva.wait_exit(0.3).has_value()) << orva.output();
             }
-            termios during = pty.settings();
+            termios during = pty.slave_settings();
             EXPECT_FALSE(during.c_lflag & ICANON);  // the run has the line in raw mode
             esc_or_signal(orva, signal);
             auto status = orva.wait_exit(30);
@@ -267,7 +244,7 @@ TEST(SerialProcess, EscOrConsoleSignalEndsAWaitingRunAndRestoresTheLine) {
             EXPECT_EQ(*status, 1);
             EXPECT_NE(orva.output().find("ESC key pressed Break sent"), std::string::npos)
                 << orva.output();
-            termios after = pty.settings();
+            termios after = pty.slave_settings();
             EXPECT_EQ(after.c_lflag, before.c_lflag);
             EXPECT_EQ(after.c_iflag, before.c_iflag);
             EXPECT_EQ(after.c_cflag, before.c_cflag);
@@ -316,7 +293,7 @@ TEST(SerialProcess, AWaitingReceiverUsesAlmostNoCpu) {
     Pty pty;
     OrvaProcess orva;
     std::string error;
-    ASSERT_TRUE(orva.start({"1", "R"}, {"ORVA_COM1=" + pty.slave()}, error)) << error;
+    ASSERT_TRUE(orva.start({"1", "R"}, {"ORVA_COM1=" + pty.slave_name()}, error)) << error;
     ASSERT_TRUE(orva.wait_for_output("Using Com1 parameters", 20)) << orva.output();
     double start = cpu_seconds(orva.pid());
     std::this_thread::sleep_for(std::chrono::seconds(3));

@@ -1,5 +1,4 @@
 // The port engine's I/O thread, on a socketpair standing in for a line with modem lines.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,48 +10,13 @@
 #include "core/run_context.h"
 #include "line/serial_port.h"
 #include "platform/tick_clock.h"
+#include "support/fd_line.h"
 #include "support/scripted_keyboard.h"
 #include "wait/idle_wait.h"
 #include "wait/wait_byte.h"
 
 namespace orva {
 namespace {
-
-// A line whose modem status the test sets; the driver cannot signal changes, so the engine
-// has to poll for them.
-class SocketLine : public LineDevice {
-  public:
-    SocketLine(int fd, std::atomic<uint8_t>& modem) : fd_(fd), modem_(modem) {
-        fcntl(fd, F_SETFL, O_NONBLOCK);
-    }
-    ~SocketLine() override { close(fd_); }
-    int read_fd() const override { return fd_; }
-    LineInput read(uint8_t* dst, size_t cap) override {
-        LineInput in;
-        ssize_t n = ::read(fd_, dst, cap);
-        if (n > 0) in.bytes = static_cast<size_t>(n);
-        if (n == 0) in.closed = true;
-        return in;
-    }
-    ssize_t write(const uint8_t* src, size_t n) override {
-        ssize_t k = ::write(fd_, src, n);
-        return k >= 0 ? k : (errno == EAGAIN ? 0 : -1);
-    }
-    bool flow_controlled() const override { return true; }
-    int modem_poll_ms() const override { return 10; }
-    uint8_t modem_status() override { return modem_; }
-    void set_rts(bool) override {}
-    void set_dtr(bool) override {}
-    void set_break(bool) override {}
-    void flush_input() override {}
-    void flush_output() override {}
-    void drain() override {}
-    std::string line_params() override { return "115200N81"; }
-
-  private:
-    int fd_;
-    std::atomic<uint8_t>& modem_;
-};
 
 class ThreadedPort : public ::testing::Test {
   protected:
@@ -61,8 +25,10 @@ class ThreadedPort : public ::testing::Test {
         ctx_.clock = clock_.get();
         ctx_.keyboard = &keyboard_;
         ctx_.port = std::make_unique<SerialPort>();
+        // The line's modem status is the test's to set; it signals nothing, so the engine
+        // polls it.
         ctx_.port->open_device = [this](const std::string&, std::string&) {
-            return std::make_unique<SocketLine>(fds_[0], modem_);
+            return std::make_unique<test::FdLine>(fds_[0], probe_);
         };
         ASSERT_EQ(port_alloc_buffers(*ctx_.port, 1000, 1000), 1);
         ASSERT_EQ(port_open(*ctx_.port), 0);
@@ -81,7 +47,8 @@ class ThreadedPort : public ::testing::Test {
     }
 
     int fds_[2] = {-1, -1};
-    std::atomic<uint8_t> modem_{kModemCts | kModemDsr | kModemDcd};
+    std::shared_ptr<test::FdLineProbe> probe_ = std::make_shared<test::FdLineProbe>();
+    std::atomic<uint8_t>& modem_ = probe_->modem;
     std::unique_ptr<TickClock> clock_ = make_monotonic_clock();
     test::ScriptedKeyboard keyboard_;
     RunContext ctx_;

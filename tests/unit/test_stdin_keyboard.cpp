@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "platform/key_sequence.h"
 #include "platform/keyboard.h"
 #include "platform/tick_clock.h"
+#include "support/pty_pair.h"
 #include "wait/idle_wait.h"
 #include "wait/wait_byte.h"
 
@@ -170,8 +170,9 @@ TEST_F(PipedStdin, IdleWaitWakesForALoneEscBeforeTheNextTick) {
 }
 
 TEST(StdinKeyboard, KeysFromATerminalAreSplitTheSameWay) {
-    int master, slave;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    test::PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    const int master = pty.master(), slave = pty.slave();
     {
         StdinFrom stdin_from(slave);
         auto keyboard = make_stdin_keyboard();
@@ -184,8 +185,6 @@ TEST(StdinKeyboard, KeysFromATerminalAreSplitTheSameWay) {
         ASSERT_TRUE(wait_for_key(*keyboard, 2));
         EXPECT_EQ(keyboard->take_key(), kEscKey);
     }
-    close(master);
-    close(slave);
 }
 
 TEST(StdinKeyboard, ClosedStandardInputIsNoKeyAndWakesNoWait) {
@@ -219,8 +218,9 @@ TEST(StdinKeyboard, ConsoleInterruptsShowUpAsEscAndDoNotEndTheProcess) {
 }
 
 TEST(StdinKeyboard, TerminalIsRawWhileTheKeyboardLivesAndRestoredAfter) {
-    int master, slave;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    test::PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    const int master = pty.master(), slave = pty.slave();
     termios before;
     tcgetattr(slave, &before);
     ASSERT_TRUE(before.c_lflag & ICANON);
@@ -244,23 +244,20 @@ TEST(StdinKeyboard, TerminalIsRawWhileTheKeyboardLivesAndRestoredAfter) {
     termios after;
     tcgetattr(slave, &after);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
-    close(master);
-    close(slave);
 }
 
 TEST(StdinKeyboard, EscWrittenToStdinEndsARealWaitAtOnce) {
     Pipe pipe;
     StdinFrom stdin_from(pipe.fds[0]);
-    int master, slave;
-    char name[128];
-    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    test::PtyPair pty;
+    ASSERT_TRUE(pty.ok());
     auto keyboard = make_stdin_keyboard();
     auto clock = make_monotonic_clock();
     auto ctx = std::make_unique<RunContext>();
     ctx->keyboard = keyboard.get();
     ctx->clock = clock.get();
     ctx->port = std::make_unique<SerialPort>();
-    ctx->port->device_name = name;
+    ctx->port->device_name = pty.slave_name();
     ASSERT_EQ(port_alloc_buffers(*ctx->port, 500, 500), 1);
     ASSERT_EQ(port_open(*ctx->port), 0) << ctx->port->open_error;
     tick_hook(*clock, 1);
@@ -275,8 +272,6 @@ TEST(StdinKeyboard, EscWrittenToStdinEndsARealWaitAtOnce) {
     EXPECT_GT(waited, 0.25);
     EXPECT_LT(waited, 1.5);  // well before the 4 s time-out
     port_close(*ctx->port);
-    close(master);
-    close(slave);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,72 +16,14 @@
 #include "line/serial_port.h"
 #include "platform/line_device.h"
 #include "platform/termios_device.h"
+#include "support/pty_pair.h"
 #include "support/scripted_keyboard.h"
 #include "wait/wait_byte.h"
 
 namespace orva {
 namespace {
 
-// A pty pair; the test plays the far end on the master.
-class PtyPair {
-  public:
-    PtyPair() {
-        char name[128];
-        if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return;
-        slave_name_ = name;
-    }
-    ~PtyPair() {
-        if (master_ >= 0) close(master_);
-        if (slave_ >= 0) close(slave_);
-    }
-    bool ok() const { return master_ >= 0; }
-    int master() const { return master_; }
-    const std::string& slave_name() const { return slave_name_; }
-    // Sets the slave's line before the kit opens it, as another program would have.
-    void set_line(speed_t speed, tcflag_t cflag_bits) {
-        termios t;
-        tcgetattr(slave_, &t);
-        cfsetospeed(&t, speed);
-        cfsetispeed(&t, speed);
-        t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB);
-        t.c_cflag |= cflag_bits;
-        tcsetattr(slave_, TCSANOW, &t);
-    }
-    termios slave_settings() const {
-        termios t;
-        tcgetattr(slave_, &t);
-        return t;
-    }
-    // Everything the master can read within `ms` of quiet.
-    std::vector<uint8_t> read_master(size_t want, int ms = 2000) {
-        std::vector<uint8_t> got;
-        uint8_t buffer[4096];
-        while (got.size() < want) {
-            pollfd fd{master_, POLLIN, 0};
-            if (poll(&fd, 1, ms) <= 0) break;
-            ssize_t n = read(master_, buffer, sizeof buffer);
-            if (n <= 0) break;
-            got.insert(got.end(), buffer, buffer + n);
-        }
-        return got;
-    }
-    void write_master(const std::vector<uint8_t>& bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
-            if (n > 0) done += static_cast<size_t>(n);
-        }
-    }
-    void close_master() {
-        close(master_);
-        master_ = -1;
-    }
-
-  private:
-    int master_ = -1;
-    int slave_ = -1;
-    std::string slave_name_;
-};
+using test::PtyPair;
 
 struct OpenPort {
     SerialPort port;

@@ -1,7 +1,6 @@
 // UUCP lock files: a live holder keeps us off, a dead one's lock is taken over, ours is there
 // while the line is open and gone after.
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include "line/serial_port.h"
 #include "platform/uucp_lock.h"
+#include "support/pty_pair.h"
 #include "support/scratch_dir.h"
 
 namespace orva {
@@ -146,9 +146,9 @@ TEST(UucpLock, ATermiosPortHoldsItsLockWhileOpen) {
     const char* saved = std::getenv("ORVA_LOCK_DIR");
     std::string keep = saved ? saved : "";
     setenv("ORVA_LOCK_DIR", dir.path().c_str(), 1);
-    int master, slave;
-    char name[128];
-    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    test::PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    const std::string name = pty.slave_name();
     std::string lock_path = dir.path() + "/" + uucp_lock_name(name);
     {
         SerialPort port;
@@ -171,8 +171,6 @@ TEST(UucpLock, ATermiosPortHoldsItsLockWhileOpen) {
             << port.open_error;
         EXPECT_EQ(read_whole_file(lock_path), ascii_lock(getppid()));
     }
-    close(master);
-    close(slave);
     if (saved)
         setenv("ORVA_LOCK_DIR", keep.c_str(), 1);
     else
