@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -242,10 +245,20 @@ TEST_F(EngineStress, ABreakDoesNotWaitForBytesTheHandshakeHolds) {
 
 TEST_F(EngineStress, ModemChangesAreSeenWhileDataFlowsBothWays) {
     open(500, 500);
-    const auto inbound = pattern(512 * 1024, 11);
-    std::thread far_writer([&] { send_all(far(), inbound.data(), inbound.size()); });
-    std::vector<uint8_t> drained;
-    std::thread far_reader([&] { drained = recv_up_to(far(), 1 << 30, 1000); });
+    // A trickle every 2 ms keeps the I/O thread busy for good, so that the modem lines must be
+    // read between arrivals, not only when the line falls quiet.
+    const auto inbound = pattern(1 << 20, 11);
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> far_sent{0};
+    std::thread far_writer([&] {
+        while (!stop && far_sent + 16 <= inbound.size()) {
+            if (!send_all(far(), inbound.data() + far_sent, 16)) break;
+            far_sent += 16;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::vector<uint8_t> echoed;
+    std::thread far_reader([&] { echoed = recv_up_to(far(), inbound.size(), 2000); });
     std::vector<uint8_t> got;
     uint8_t block[500];
     const auto pump = [&] {
@@ -270,18 +283,19 @@ TEST_F(EngineStress, ModemChangesAreSeenWhileDataFlowsBothWays) {
             return !(port_.line_status & kLineNoCarrier);
         }));
     }
-    ASSERT_TRUE(until(
-        [&] {
-            pump();
-            return got.size() >= inbound.size();
-        },
-        60000));
+    stop = true;
     far_writer.join();
-    shutdown(far(), SHUT_WR);
+    ASSERT_TRUE(until([&] {
+        pump();
+        return got.size() >= far_sent;
+    }));
     far_reader.join();
     EXPECT_EQ(carrier_drops, 5);
-    EXPECT_TRUE(got == inbound) << "got " << got.size() << " bytes";
-    EXPECT_LT(got.size() - 1, inbound.size());
+    ASSERT_GT(far_sent, 0u);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), inbound.begin()) && got.size() == far_sent)
+        << "got " << got.size() << " of " << far_sent << " bytes";
+    EXPECT_TRUE(std::equal(echoed.begin(), echoed.end(), inbound.begin()))
+        << "echo of " << echoed.size() << " bytes differs";
 }
 
 TEST_F(EngineStress, RtsLowIsInForceWhenTheCallReturns) {
@@ -306,12 +320,20 @@ TEST_F(EngineStress, ASlowDeviceCommandLeavesTheRingsFree) {
     ASSERT_TRUE(probe_->wait_until_command_held(5000));
     // The device is busy with the command (as with a server that is slow to answer); the
     // program's ring operations do not wait for it.
-    uint8_t got[3];
-    EXPECT_EQ(port_read_block(port_, got, 3), 3);
-    EXPECT_EQ(std::string(got, got + 3), "xyz");
-    EXPECT_EQ(port_put_byte(port_, 'q'), 999);
+    std::promise<void> rings_done;
+    std::thread ring_user([&] {
+        uint8_t got[3];
+        EXPECT_EQ(port_read_block(port_, got, 3), 3);
+        EXPECT_EQ(std::string(got, got + 3), "xyz");
+        EXPECT_EQ(port_put_byte(port_, 'q'), 999);
+        rings_done.set_value();
+    });
+    const bool free =
+        rings_done.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     probe_->release_commands();
+    ring_user.join();
     breaker.join();
+    ASSERT_TRUE(free) << "the ring operations waited for the device command";
     ASSERT_TRUE(until([&] { return (port_.tx_state & kTxRingEmpty) != 0; }));
     EXPECT_EQ(probe_->timeline(), "[R1][B1]q");
 }
