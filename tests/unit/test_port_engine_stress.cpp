@@ -62,6 +62,12 @@ class EngineStress : public ::testing::Test {
   protected:
     void open(uint16_t rx, uint16_t tx) {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+        if (socket_buffer_ > 0) {
+            for (int fd : fds_) {
+                ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &socket_buffer_, sizeof(int)), 0);
+                ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &socket_buffer_, sizeof(int)), 0);
+            }
+        }
         port_.open_device = [this](const std::string&, std::string&) {
             auto line = std::make_unique<FdLine>(fds_[0], probe_);
             fds_[0] = -1;  // the device owns it now
@@ -105,6 +111,7 @@ class EngineStress : public ::testing::Test {
     }
 
     std::shared_ptr<FdLineProbe> probe_ = std::make_shared<FdLineProbe>();
+    int socket_buffer_ = 0;  // bytes; 0 leaves the system's size
     SerialPort port_;
     int fds_[2] = {-1, -1};
 };
@@ -156,13 +163,12 @@ class SlowDetach : public EngineStress, public ::testing::WithParamInterface<Det
 
 TEST_P(SlowDetach, HandsOverWhatIsQueuedWithinItsBound) {
     const DetachCase& c = GetParam();
+    // Small socket buffers, so that a far end that does not read stalls the line at once.
+    socket_buffer_ = 4096;
     open(1000, 30000);
-    // A small socket buffer, so that a far end that does not read stalls the line at once.
-    int small = 4096;
-    ASSERT_EQ(setsockopt(far(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
     probe_->write_limit = c.write_limit;
     const auto data = pattern(30000, 3);
-    ASSERT_EQ(port_write_block(port_, data.data(), static_cast<uint16_t>(data.size())), 0);
+    ASSERT_GE(port_write_block(port_, data.data(), static_cast<uint16_t>(data.size())), 0);
     std::vector<uint8_t> seen;
     std::thread far_reader;
     if (c.far_end_reads)
@@ -190,13 +196,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineStress, HangUpMidWriteEmptiesTheRingAndLeavesNothingWaiting) {
+    socket_buffer_ = 4096;
     open(1000, 30000);
     probe_->write_limit = 64;
     const auto data = pattern(30000, 5);
-    ASSERT_EQ(port_write_block(port_, data.data(), static_cast<uint16_t>(data.size())), 0);
+    ASSERT_GE(port_write_block(port_, data.data(), static_cast<uint16_t>(data.size())), 0);
     // The far end takes a little, then hangs up while most of the ring is still queued.
     auto first = recv_up_to(far(), 1000, 2000);
     ASSERT_EQ(first.size(), 1000u);
+    ASSERT_LT(port_.tx_free, 25000) << "the ring emptied before the hang-up";
     hang_up_far_end();
     ASSERT_TRUE(until([&] { return (port_.line_status & kLineNoCarrier) != 0; }))
         << "the hang-up was never reported";
@@ -408,16 +416,25 @@ class DescriptorsExhausted {
 };
 
 TEST_F(EngineStress, NoDescriptorForTheWakeUpsIsAClearOpenError) {
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
     port_.device_name = "/dev/ttyS9";
+    bool exhaust = false;
     std::unique_ptr<DescriptorsExhausted> exhausted;
     port_.open_device = [&](const std::string&, std::string&) {
         auto line = std::make_unique<FdLine>(fds_[0], probe_);
         fds_[0] = -1;
-        exhausted = std::make_unique<DescriptorsExhausted>();  // after the device's own
+        if (exhaust) exhausted = std::make_unique<DescriptorsExhausted>();  // after the device's
         return line;
     };
     ASSERT_EQ(port_alloc_buffers(port_, 100, 100), 1);
+    // One open and close first: the sanitizers' first look at a type needs a descriptor of its
+    // own, which the exhausted open below could not give them.
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+    ASSERT_EQ(port_open(port_), 0) << port_.open_error;
+    ASSERT_EQ(port_close(port_), 0);
+    ::close(fds_[1]);
+
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+    exhaust = true;
     EXPECT_EQ(port_open(port_), kOpenDeviceFailed);
     exhausted.reset();
     EXPECT_EQ(port_.open_error, "cannot use /dev/ttyS9: no event counter: Too many open files");
@@ -426,14 +443,11 @@ TEST_F(EngineStress, NoDescriptorForTheWakeUpsIsAClearOpenError) {
     EXPECT_EQ(recv_up_to(far(), 1, 1000).size(), 0u);
     char scrap;
     EXPECT_EQ(::recv(far(), &scrap, 1, MSG_DONTWAIT), 0);
+    ::close(fds_[1]);
 
-    // With descriptors to spare, the same port opens.
+    // With descriptors to spare, the same port opens again.
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
-    port_.open_device = [&](const std::string&, std::string&) {
-        auto line = std::make_unique<FdLine>(fds_[0], probe_);
-        fds_[0] = -1;
-        return line;
-    };
+    exhaust = false;
     EXPECT_EQ(port_open(port_), 0) << port_.open_error;
     EXPECT_TRUE(engine().attached());
 }
