@@ -49,14 +49,14 @@ TEST(SerialProcess, ActionXOpensThePortShowsItsParametersAndEndsNormally) {
 // A rate with no B-code of its own (set through termios2, as USB adapters' tools do).
 TEST(SerialProcess, ALineAtARateOfItsOwnIsUsedAtThatRate) {
     Pty pty;
-    int slave = open(pty.slave().c_str(), O_RDWR | O_NOCTTY);
+    int slave = open(pty.slave_name().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(slave, 0);
     bool kept = test::set_custom_rate(slave, 250000);
     close(slave);
     if (!kept) GTEST_SKIP() << "this kernel's ptys do not keep a rate of their own";
     OrvaProcess orva;
     std::string error;
-    ASSERT_TRUE(orva.start({"1", "X"}, {"ORVA_COM1=" + pty.slave()}, error)) << error;
+    ASSERT_TRUE(orva.start({"1", "X"}, {"ORVA_COM1=" + pty.slave_name()}, error)) << error;
     auto status = orva.wait_exit(20);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0) << orva.output();
@@ -144,17 +144,17 @@ std::string lock_name(const std::string& device) {
 TEST(SerialProcess, PortLockedByALiveProgramFailsToOpenNamingIt) {
     Pty pty;
     test::ScratchDir locks;
-    std::string lock = locks.write(lock_name(pty.slave()), ascii_lock(getpid()));
+    std::string lock = locks.write(lock_name(pty.slave_name()), ascii_lock(getpid()));
     OrvaProcess orva;
     std::string error;
-    ASSERT_TRUE(orva.start({"1", "X"},
-                           {"ORVA_COM1=" + pty.slave(), "ORVA_LOCK_DIR=" + locks.path()}, error))
+    ASSERT_TRUE(orva.start(
+        {"1", "X"}, {"ORVA_COM1=" + pty.slave_name(), "ORVA_LOCK_DIR=" + locks.path()}, error))
         << error;
     auto status = orva.wait_exit(20);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 3);
     EXPECT_NE(
-        orva.output().find("\nAsync Open Failed Error no 3\nCOM1: cannot use " + pty.slave() +
+        orva.output().find("\nAsync Open Failed Error no 3\nCOM1: cannot use " + pty.slave_name() +
                            ": locked by process " + std::to_string(getpid()) + " (" + lock + ")\n"),
         std::string::npos)
         << orva.output();
@@ -168,18 +168,18 @@ TEST(SerialProcess, TheRunsLockIsThereWhileOpenAndGoneAtEveryEnding) {
         SCOPED_TRACE("signal " + std::to_string(signal));
         Pty pty;
         test::ScratchDir locks;
-        std::string lock = locks.at(lock_name(pty.slave()));
+        std::string lock = locks.at(lock_name(pty.slave_name()));
         // A lock left by a program that has ended is taken over.
         pid_t gone = fork();
         if (gone == 0) _exit(0);
         waitpid(gone, nullptr, 0);
-        locks.write(lock_name(pty.slave()), ascii_lock(gone));
+        locks.write(lock_name(pty.slave_name()), ascii_lock(gone));
         OrvaProcess orva;
         std::string error;
-        ASSERT_TRUE(orva.start(
-            {"1", signal < 0 ? "X" : "R"},
-            {"ORVA_COM1=" + pty.slave(), "ORVA_LOCK_DIR=" + locks.path(), "ORVA_TICK_SCALE=50"},
-            error))
+        ASSERT_TRUE(orva.start({"1", signal < 0 ? "X" : "R"},
+                               {"ORVA_COM1=" + pty.slave_name(), "ORVA_LOCK_DIR=" + locks.path(),
+                                "ORVA_TICK_SCALE=50"},
+                               error))
             << error;
         if (signal >= 0) {
             ASSERT_TRUE(orva.wait_for_output("Using Com1 parameters =", 20))
@@ -261,7 +261,8 @@ TEST(SerialProcess, KeySequencesDuringAWaitDoNotAbortButALoneEscDoes) {
     std::string error;
     ASSERT_TRUE(orva.start(
         {"1", "S", "X:F.TXT"},
-        {"ORVA_COM1=" + pty.slave(), "ORVA_DRIVE_X=" + dir.path(), "ORVA_TICK_SCALE=10"}, error))
+        {"ORVA_COM1=" + pty.slave_name(), "ORVA_DRIVE_X=" + dir.path(), "ORVA_TICK_SCALE=10"},
+        error))
         << error;
     ASSERT_TRUE(far_end_sees(pty.master(), 0x12, 20)) << orva.output() << orva.errors();
     for (const char* keys : {"\x1b[A", "\x1b[B\x1b[15~", "\x1bOP", "\x1bx", "q"}) {
