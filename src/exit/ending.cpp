@@ -37,6 +37,13 @@ std::optional<int> guarded(std::exception_ptr& failure, Step step) {
     return std::nullopt;
 }
 
+// The line after a fixed text that says why, when there is one to say.
+void write_cause(RunContext& ctx) {
+    if (ctx.end_cause.empty()) return;
+    say(ctx, "%s%s\n", ctx.console_line_open ? "\n" : "", ctx.end_cause.c_str());
+    ctx.end_cause.clear();
+}
+
 // The side that received a break asks the peer for its reason and ends with it.
 int take_peer_reason(RunContext& ctx, std::exception_ptr& failure) {
     ctx.port_setup.break_received = true;
@@ -57,6 +64,7 @@ void announce_to_peer(RunContext& ctx, int code, std::exception_ptr& failure) {
     ctx.port_setup.break_done = true;
     if (!nested) return;
     guarded(failure, [&] { write_console_text(ctx, *nested); });
+    write_cause(ctx);
     if (ctx.settings.log_state == LogState::named) write_log_text(ctx, *nested);
 }
 
@@ -86,10 +94,7 @@ int finish_run(RunContext& ctx, int code) {
 
     const bool run_failed = exit_status_for(code) != 0 || port_setup.break_received;
     guarded(failure, [&] { write_console_text(ctx, code); });
-    if (!ctx.end_cause.empty()) {
-        say(ctx, "%s%s\n", ctx.console_line_open ? "\n" : "", ctx.end_cause.c_str());
-        ctx.end_cause.clear();
-    }
+    write_cause(ctx);
     if (ctx.settings.logging()) {
         std::string text = log_text(ctx, code);
         // Every failed run leaves its line, also when its code has no log text of its own.

@@ -368,7 +368,7 @@ bool PortEngine::read_input_locked() {
         if (in.modem_changed) refresh_modem_locked();
         if (in.closed) {
             // The line is gone: nothing more arrives and nothing queued can leave.
-            device_gone_ = true;
+            mark_gone_locked();
             tx_.clear();
             update_tx_counters_locked();
             refresh_modem_locked();
@@ -382,6 +382,14 @@ bool PortEngine::read_input_locked() {
         if (!news || in.closed || in.bytes < asked) break;
     }
     return changed;
+}
+
+void PortEngine::mark_gone_locked() {
+    if (device_gone_) return;
+    device_gone_ = true;
+    // Written before the flag is raised: whoever sees the flag may read the reason.
+    port_.gone_reason = device_->gone_reason();
+    port_.line_gone.store(true, std::memory_order_release);
 }
 
 bool PortEngine::transmit_held_locked() const {
@@ -403,7 +411,7 @@ bool PortEngine::write_output_locked() {
             port_.tx_state.fetch_or(kTxHeldByCts);
         if (device_->output_pending()) {
             static const uint8_t none = 0;
-            if (device_->write(&none, 0) < 0) device_gone_ = true;
+            if (device_->write(&none, 0) < 0) mark_gone_locked();
         }
     } else {
         port_.tx_state.fetch_and(static_cast<uint8_t>(~kTxHeldByCts));
@@ -411,7 +419,7 @@ bool PortEngine::write_output_locked() {
             auto span = tx_.data_span();
             ssize_t taken = device_->write(span.data(), span.size());
             if (taken < 0) {
-                device_gone_ = true;
+                mark_gone_locked();
                 break;
             }
             if (taken == 0) break;
@@ -421,7 +429,7 @@ bool PortEngine::write_output_locked() {
         }
         if (!device_gone_ && tx_.count() == 0 && device_->output_pending()) {
             static const uint8_t none = 0;
-            if (device_->write(&none, 0) < 0) device_gone_ = true;
+            if (device_->write(&none, 0) < 0) mark_gone_locked();
         }
     }
     if (device_gone_) {

@@ -134,6 +134,9 @@ class PortEngine {
     bool refresh_modem_locked();
     void update_tx_counters_locked();
     bool transmit_held_locked() const;
+    // The device is gone for good (hang-up, closed connection): nothing more moves, and the
+    // program is told why through SerialPort::line_gone.
+    void mark_gone_locked();
     bool wants_write_locked() const;
     size_t input_low_water_locked() const;
     void kick();

@@ -34,6 +34,8 @@ int port_open(SerialPort& port) {
     port.uart_features = device->uart_features();
     port.can_break = device->can_break();
     port.line_status = 0;
+    port.line_gone = false;
+    port.gone_reason.clear();
     std::string error;
     if (!port.engine->attach(std::move(device), error)) {
         port.open_error = "cannot use " + port.device_name + ": " + error;

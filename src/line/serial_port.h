@@ -44,6 +44,10 @@ struct SerialPort {
     std::atomic<uint8_t> modem_status{0};
     uint8_t uart_features = 0;
     bool can_break = true;  // false: the device cannot carry a line break (raw TCP)
+    // The line is gone for good (a closed connection, a hung-up or unplugged device), whatever
+    // the carrier reads; gone_reason says which, once line_gone is seen true.
+    std::atomic<bool> line_gone{false};
+    std::string gone_reason;
 
     // Kit internals.
     std::string device_name;  // what port_open opens: ORVA_COMn or /dev/ttySn

@@ -76,6 +76,9 @@ class LineDevice {
     // Waits (bounded) until everything written has left, before the device is closed.
     virtual void drain() = 0;
 
+    // What a read or write that reported the device gone means, for the user.
+    virtual std::string gone_reason() const { return "device hung up"; }
+
     // The line's rate and format, e.g. "115200N81" or "2400E71".
     virtual std::string line_params() = 0;
     // kUart* bits.

@@ -23,6 +23,7 @@ class LocalCarrier : public LineDevice {
     void flush_output() override { inner_->flush_output(); }
     void drain() override { inner_->drain(); }
     std::string line_params() override { return inner_->line_params(); }
+    std::string gone_reason() const override { return inner_->gone_reason(); }
     uint8_t uart_features() override { return inner_->uart_features(); }
 
   private:

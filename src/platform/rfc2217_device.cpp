@@ -86,6 +86,7 @@ class Rfc2217Device final : public LineDevice {
     void flush_output() override;
     void drain() override;
     std::string line_params() override { return params_; }
+    std::string gone_reason() const override { return "connection closed by the server"; }
 
   private:
     // Everything below runs with mutex_ held.

@@ -84,6 +84,7 @@ class TcpDevice final : public LineDevice {
     }
 
     std::string line_params() override { return std::to_string(rate_) + "N81"; }
+    std::string gone_reason() const override { return "connection closed by the server"; }
 
   private:
     void lose_connection() { closed_ = true; }

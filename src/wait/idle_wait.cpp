@@ -3,8 +3,10 @@
 #include <vector>
 
 #include "core/console.h"
-#include "line/port_engine.h"
+#include "core/error_codes.h"
 #include "core/run_context.h"
+#include "core/run_ending.h"
+#include "line/port_engine.h"
 #include "line/serial_port.h"
 
 namespace orva {
@@ -34,6 +36,12 @@ void explain_long_hold(RunContext& ctx) {
 }  // namespace
 
 void idle_wait(RunContext& ctx) {
+    // A line that is gone brings nothing more: every wait ends at once, as a lost carrier,
+    // also where the carrier is ignored (the option local) and in the waits of the ending.
+    if (ctx.port && ctx.port->line_gone.load(std::memory_order_acquire)) {
+        ctx.end_cause = ctx.port->gone_reason;
+        exit_with_code(ctx, kCodeNoCarrier);
+    }
     explain_long_hold(ctx);
     PortEngine* engine = ctx.port && ctx.port->engine ? ctx.port->engine.get() : nullptr;
     // An inline engine does its I/O here; when that brought news the pass ends without waiting.
