@@ -270,13 +270,15 @@ def targets(figures, sizes, micro, quick):
         f"{fmt(e_last, '.4f')} (both exited: {fmt(e_exit, '.4f')})",
         e_last >= 0.999 if known(e_last) else None)
 
-    # CPU at 115200
-    for prog in (op, orf):
-        f = get(a, prog)
-        s, r = median(f.cpu_pct("send")), median(f.cpu_pct("recv"))
-        row(f"CPU at 115200, {prog}: ≤ 0.3% of a core per side",
-            f"sender {fmt(s, '.3f')}%, receiver {fmt(r, '.3f')}%",
-            s <= 0.3 and r <= 0.3 if known(s, r) else None)
+    def cpu_bound(figs, line, bound, spec):
+        for prog in (op, orf):
+            f = get(figs, prog)
+            s, r = median(f.cpu_pct("send")), median(f.cpu_pct("recv"))
+            row(f"CPU at {line}, {prog}: ≤ {bound}% of a core per side",
+                f"sender {fmt(s, spec)}%, receiver {fmt(r, spec)}%",
+                s <= bound and r <= bound if known(s, r) else None)
+
+    cpu_bound(a, "115200", 0.3, ".3f")
     peers = [p for p in ("sz/rz", "C-Kermit") if get(a, p).ok]
     mine = {side: median(ap.cpu_pct(side)) for side in ("send", "recv")}
     theirs = {(p, side): median(get(a, p).cpu_pct(side)) for p in peers for side in ("send", "recv")}
@@ -287,13 +289,7 @@ def targets(figures, sizes, micro, quick):
                   [f"{p} {fmt(theirs[(p, 'send')], '.3f')}% / {fmt(theirs[(p, 'recv')], '.3f')}%"
                    for p in peers]) + " (sender / receiver)", below)
 
-    # CPU at 3 Mbit/s
-    for prog in (op, orf):
-        f = get(h, prog)
-        s, r = median(f.cpu_pct("send")), median(f.cpu_pct("recv"))
-        row(f"CPU at 3 Mbit/s, {prog}: ≤ 5% of a core per side",
-            f"sender {fmt(s, '.2f')}%, receiver {fmt(r, '.2f')}%",
-            s <= 5 and r <= 5 if known(s, r) else None)
+    cpu_bound(h, "3 Mbit/s", 5, ".2f")
 
     # 921600
     mine_r, rz_r = median(get(g, op).cpu_s("recv")), median(get(g, "sz/rz").cpu_s("recv"))
