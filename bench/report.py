@@ -22,7 +22,14 @@ def machine():
     cpu = open("/proc/cpuinfo").read()
     model = next((l.split(":", 1)[1].strip() for l in cpu.splitlines()
                   if l.startswith("model name")), "?")
-    return {"when": f"{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC",
+    try:
+        commit = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(__file__)),
+                                 "describe", "--always", "--dirty"], capture_output=True,
+                                text=True, timeout=10).stdout.strip() or None
+    except (OSError, subprocess.TimeoutExpired):
+        commit = None
+    return {"commit": commit,
+            "when": f"{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC",
             "cpu": model, "cores": os.cpu_count(), "kernel": platform.release(),
             "load": os.getloadavg()}
 
@@ -109,7 +116,8 @@ def write(results, work, saved):
     md.append(f"Run {m['when']}, {'**quick run**' if quick else 'full run'}, on {m['cpu']} "
               f"({m['cores']} cores), Linux {m['kernel']}; load average at the end "
               f"{m['load'][0]:.2f} / {m['load'][1]:.2f} / {m['load'][2]:.2f} (1 / 5 / 15 min). "
-              f"Made by `./scripts/bench{' --quick' if quick else ''}`.\n")
+              f"Made by `./scripts/bench{' --quick' if quick else ''}`"
+              + (f" at commit {m['commit']}" if m.get("commit") else "") + ".\n")
     if quick:
         md.append("A quick run moves smaller files and runs each program once: its figures show "
                   "that everything works, and the targets are judged only by a full run.\n")
