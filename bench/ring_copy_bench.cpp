@@ -72,8 +72,7 @@ void BM_RingReadBlock(benchmark::State& state) {
         return std::unique_ptr<orva::LineDevice>(std::make_unique<PipeLine>(read_end));
     };
     try {
-        if (orva::port_alloc_buffers(port, kRxRing, 500, 1) != 1 ||
-            orva::port_open(port, 0x3F8, 0x10, 0x0C, "") != 0) {
+        if (orva::port_alloc_buffers(port, kRxRing, 500) != 1 || orva::port_open(port) != 0) {
             state.SkipWithError("the kit could not open the pipe line");
             ::close(fds[1]);
             return;

@@ -1,34 +1,41 @@
 #!/usr/bin/env python3
 """Side-by-side transfer benchmark: ORVA, sz/rz and C-Kermit over orva-nullmodem.
 
-Each transfer gets a fresh null-modem, a fresh receiving directory and freshly spawned sides.
-The receiver starts first; the time is taken from the sender's start to the sender's exit, and
-CPU and peak RSS come from wait4's rusage of each side. Run by scripts/bench.
+Every program runs on the cable's pty ends; ORVA also runs on its RFC 2217 ends as an extra row,
+and trivial clients measure what the cable itself carries. Each transfer gets a fresh cable, a
+fresh receiving directory and freshly spawned sides; the programs of a scenario run interleaved.
+Two times are taken from the sender's start: the last byte arriving (the moment every received
+file has its full size, seen through inotify) and both sides having exited. CPU and peak RSS
+come from wait4's rusage of each side. Run by scripts/bench; the report is written by report.py.
 """
 import argparse
-import csv
-import datetime
+import ctypes
 import hashlib
 import json
 import os
-import platform
 import random
 import select
 import shutil
 import signal
-import statistics
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
-RATE = 115200
-CHARS_PER_SECOND = RATE / 10  # 8N1: ten bit times per byte
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import report  # noqa: E402
+
 MIB = 1024 * 1024
 
 
 def log(msg):
     print(f"[{time.strftime('%H:%M:%S')}] {msg}", flush=True)
+
+
+def chars_per_second(rate):
+    return rate / 10  # 8N1: ten bit times per character
 
 
 # ---------------------------------------------------------------------------------------------
@@ -55,12 +62,63 @@ def digest(path):
 
 
 # ---------------------------------------------------------------------------------------------
+# When the data arrived: inotify on the receiving directory, so that the harness sleeps in the
+# kernel until a received file changes and never polls file sizes.
+
+IN_MODIFY, IN_CLOSE_WRITE, IN_MOVED_TO, IN_CREATE = 0x2, 0x8, 0x80, 0x100
+IN_NONBLOCK, IN_CLOEXEC = 0o4000, 0o2000000
+
+
+class Arrivals:
+    def __init__(self, recvdir, expected):
+        """expected: {name: size}; names are matched without regard to case."""
+        self.dir = recvdir
+        self.want = {name.lower(): size for name, size in expected.items()}
+        self.done_at = None
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(IN_NONBLOCK | IN_CLOEXEC)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        mask = IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE
+        if libc.inotify_add_watch(self.fd, recvdir.encode(), mask) < 0:
+            raise OSError(ctypes.get_errno(), "inotify_add_watch")
+
+    def handle(self):
+        """Reads the queued events and checks the files they name; call when fd is readable."""
+        now = time.monotonic()
+        try:
+            buf = os.read(self.fd, 1 << 16)
+        except BlockingIOError:
+            return
+        names, at = set(), 0
+        while at + 16 <= len(buf):
+            _, _, _, length = struct.unpack_from("iIII", buf, at)
+            names.add(buf[at + 16:at + 16 + length].rstrip(b"\0").decode(errors="replace"))
+            at += 16 + length
+        for name in names:
+            key = name.lower()
+            if key not in self.want:
+                continue
+            try:
+                size = os.path.getsize(os.path.join(self.dir, name))
+            except OSError:
+                continue
+            if size == self.want[key]:
+                del self.want[key]
+        if not self.want and self.done_at is None:
+            self.done_at = now
+
+    def close(self):
+        os.close(self.fd)
+
+
+# ---------------------------------------------------------------------------------------------
 # The null-modem cable
 
 
 class Link:
-    def __init__(self, nullmodem, a_kind, b_kind, unpaced, timeout, logpath):
-        args = [nullmodem, "--a", a_kind, "--b", b_kind, "--rate", str(RATE), "--format", "N81",
+    def __init__(self, nullmodem, kind, rate, unpaced, timeout, logpath):
+        args = [nullmodem, "--a", kind, "--b", kind, "--rate", str(rate), "--format", "N81",
                 "--timeout", str(int(timeout))]
         if unpaced:
             args.append("--unpaced")
@@ -80,6 +138,9 @@ class Link:
             line += ch
         words = dict(w.split("=", 1) for w in line.decode().split()[1:])
         self.a, self.b = words["a"], words["b"]
+        if kind == "pty":
+            for end in (self.a, self.b):
+                set_pty_rate(end, rate)
 
     def close(self):
         if self.proc.poll() is None:
@@ -90,6 +151,20 @@ class Link:
                 self.proc.kill()
                 self.proc.wait()
         self.err.close()
+
+
+def set_pty_rate(path, rate):
+    """Gives a pty end the line's rate, as stty would, for programs that read it from the line."""
+    speed = getattr(termios, f"B{rate}", None)
+    if speed is None:
+        return
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+    try:
+        attrs = termios.tcgetattr(fd)
+        attrs[4] = attrs[5] = speed
+        termios.tcsetattr(fd, termios.TCSANOW, attrs)
+    finally:
+        os.close(fd)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -108,24 +183,23 @@ class Side:
         self.proc = subprocess.Popen([Side.launcher, self.result] + argv, cwd=cwd, env=env,
                                      stdin=stdin, stdout=stdout, stderr=stderr,
                                      start_new_session=True)
+        self.killed = False
         self.done = None
-        self.spawned = time.monotonic()
 
-    def wait(self, deadline):
-        try:
-            self.proc.wait(max(0.0, deadline - time.monotonic()))
-            return True
-        except subprocess.TimeoutExpired:
-            return False
+    def exited(self):
+        return self.proc.poll() is not None
 
     def kill(self):
         if self.proc.poll() is None:
+            self.killed = True
             self.proc.terminate()  # the launcher stops the program and still reports
             try:
                 self.proc.wait(5)
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
+        if self.proc.stdin:
+            self.proc.stdin.close()
 
     def figures(self):
         if self.done is None:
@@ -134,63 +208,51 @@ class Side:
             os.remove(self.result)
             self.done = {"wall": v["wall_ns"] / 1e9, "user": v["user_us"] / 1e6,
                          "sys": v["sys_us"] / 1e6, "rss_kib": v["maxrss_kib"],
-                         "status": v["status"], "end": (v["start_ns"] + v["wall_ns"]) / 1e9}
+                         "status": v["status"], "start": v["start_ns"] / 1e9,
+                         "end": (v["start_ns"] + v["wall_ns"]) / 1e9}
         return self.done
 
 
-class Pty:
-    """A pty end opened for a program that talks over its standard input and output."""
-
-    def __init__(self, path):
-        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
-
-    def close(self):
-        os.close(self.fd)
+def pty_fd(path):
+    return os.open(path, os.O_RDWR | os.O_NOCTTY)
 
 
 # ---------------------------------------------------------------------------------------------
-# The programs
+# The programs. Each spawn() returns the side and the files to remove afterwards.
 
 
 class Orva:
-    name = "ORVA"
-
     def __init__(self, binary, ends):
         self.binary = binary
-        self.ends = ends  # "rfc2217" or "pty"
-        self.settings = f"block size 15000 (default), {ends} ends"
+        self.ends = ends  # "pty" or "rfc2217"
+        self.label = f"ORVA ({ends})"
+        self.settings = "block size 15000 (default)"
 
-    def label(self):
-        return f"ORVA ({self.ends})"
-
-    def spawn(self, role, port, cwd, files, logf):
+    def spawn(self, role, port, cwd, files, logf, rate):
         digit = "1" if role == "send" else "2"
-        # The receiver starts before the sender's end of the cable is connected, so its carrier
-        # is still low then: it skips the carrier test ("local"); the sender checks it for real.
+        # The receiver starts before the sender's end is open, when a cable may still show no
+        # carrier: it skips the carrier test ("local"); the sender checks it for real.
         name = port if role == "send" else port + "?local"
         env = dict(os.environ, **{f"ORVA_COM{digit}": name})
         env.pop("OLOG", None)
         argv = [self.binary, digit, "S" if role == "send" else "R"] + (files if role == "send" else [])
         # A pipe that is never written keeps the keyboard quiet without an end-of-file.
-        side = Side(argv, cwd, env, subprocess.PIPE, logf, subprocess.STDOUT)
-        return side, []
+        return Side(argv, cwd, env, subprocess.PIPE, logf, subprocess.STDOUT), []
 
 
 class Zmodem:
-    name = "sz/rz"
+    ends = "pty"
+    label = "sz/rz"
 
     def __init__(self, form):
         self.form = form  # extra sz options
-        self.settings = "sz " + (" ".join(form) if form else "(plain)") + ", rz"
+        self.settings = "sz -b " + " ".join(form) + ", rz -b -y" if form else "sz -b, rz -b -y"
 
-    def label(self):
-        return "sz/rz"
-
-    def spawn(self, role, port, cwd, files, logf):
-        pty = Pty(port)
+    def spawn(self, role, port, cwd, files, logf, rate):
+        fd = pty_fd(port)
         argv = ["sz", "-b"] + self.form + files if role == "send" else ["rz", "-b", "-y"]
-        side = Side(argv, cwd, dict(os.environ), pty.fd, pty.fd, logf)
-        pty.close()
+        side = Side(argv, cwd, dict(os.environ), fd, fd, logf)
+        os.close(fd)
         return side, []
 
 
@@ -208,15 +270,13 @@ KERMIT_SETTINGS = [
 
 
 class Kermit:
-    name = "C-Kermit"
+    ends = "pty"
+    label = "C-Kermit"
     settings = "packet length 9024, window 32, prefixing none, reliable on, streaming on"
 
-    def label(self):
-        return "C-Kermit"
-
-    def spawn(self, role, port, cwd, files, logf):
+    def spawn(self, role, port, cwd, files, logf, rate):
         script = os.path.join(cwd, f"..{os.sep}{role}-{os.getpid()}.ksc")
-        lines = [f"set line {port}", f"set speed {RATE}"] + KERMIT_SETTINGS
+        lines = [f"set line {port}", f"set speed {rate}"] + KERMIT_SETTINGS
         if role == "send":
             lines.append("msend " + " ".join(files) if len(files) > 1 else f"send {files[0]}")
         else:
@@ -227,6 +287,21 @@ class Kermit:
         side = Side(["kermit", script, "-Y", "-B", "-q"], cwd, dict(os.environ),
                     subprocess.DEVNULL, logf, subprocess.STDOUT)
         return side, [script]
+
+
+class Ceiling:
+    """Trivial clients: what the cable carries when the programs cost nothing."""
+
+    def __init__(self, client, ends):
+        self.client = client
+        self.ends = ends
+        self.label = f"cable ceiling ({ends})"
+        self.settings = "1 MiB writes and reads, no protocol"
+        self.total = 0  # bytes to move, set for each transfer
+
+    def spawn(self, role, port, cwd, files, logf, rate):
+        argv = [sys.executable, self.client, role, port, str(self.total)]
+        return Side(argv, cwd, dict(os.environ), subprocess.PIPE, logf, subprocess.STDOUT), []
 
 
 # ---------------------------------------------------------------------------------------------
@@ -243,96 +318,102 @@ class Bench:
         os.makedirs(self.logdir, exist_ok=True)
         self.counter = 0
 
-    def transfer(self, scenario, program, srcdir, files, unpaced, ends, sender_limit):
+    def transfer(self, scenario, program, srcdir, files, rate, unpaced, limit):
         """Moves `files` (names inside srcdir) with `program`; returns one result row."""
         self.counter += 1
-        tag = f"{self.counter:03d}-{scenario}-{program.label().replace(' ', '').replace('/', '')}"
+        tag = f"{self.counter:03d}-{scenario}-{program.label}".replace(" ", "").replace("/", "")
+        tag = tag.replace("(", "-").replace(")", "")
         recvdir = os.path.join(self.work, "recv")
         shutil.rmtree(recvdir, ignore_errors=True)
         os.makedirs(recvdir)
         logf_path = os.path.join(self.logdir, tag + ".log")
-        total = sum(os.path.getsize(os.path.join(srcdir, f)) for f in files)
-        cleanup = []
-        sent = False
-        row = {"scenario": scenario, "program": program.label(), "settings": program.settings,
-               "link": ("unpaced" if unpaced else f"paced {RATE} 8N1") + f", {ends} ends",
-               "files": len(files), "bytes": total, "ok": 0, "note": ""}
+        sizes = {f: os.path.getsize(os.path.join(srcdir, f)) for f in files}
+        total = sum(sizes.values())
+        row = {"scenario": scenario, "program": program.label, "settings": program.settings,
+               "ends": program.ends, "rate": rate, "unpaced": unpaced, "files": len(files),
+               "bytes": total, "ok": 0, "note": "", "log": os.path.relpath(logf_path, self.work)}
+        ceiling = isinstance(program, Ceiling)
+        cleanup, sender, receiver, arrivals = [], None, None, None
         try:
-            link = Link(self.args.nullmodem, ends, ends, unpaced, sender_limit + 120, logf_path)
+            link = Link(self.args.nullmodem, program.ends, rate, unpaced, limit + 120, logf_path)
         except RuntimeError as e:
             return self.failed(row, str(e))
-        with open(logf_path, "ab") as logf:
-            try:
-                receiver, c1 = program.spawn("recv", link.b, recvdir, [], logf)
-                cleanup += c1
+        try:
+            with open(logf_path, "ab") as logf:
+                if ceiling:
+                    program.total = total
+                else:
+                    arrivals = Arrivals(recvdir, sizes)
+                receiver, c = program.spawn("recv", link.b, recvdir, [], logf, rate)
+                cleanup += c
                 time.sleep(0.3)  # let the receiver open its end: the cable drops what nobody hears
-                sender, c2 = program.spawn("send", link.a, srcdir, files, logf)
-                cleanup += c2
-                sent = sender.wait(time.monotonic() + sender_limit)
-                if not sent:
-                    sender.kill()
-                    row["note"] = "sender timed out"
-                self.await_receiver(receiver, srcdir, files, recvdir, row)
-                s, r = sender.figures(), receiver.figures()
-                for key in ("wall", "user", "sys", "rss_kib", "status"):
-                    row[f"send_{key}"] = s[key]
-                    row[f"recv_{key}"] = r[key]
-                row["recv_lag"] = r["end"] - s["end"]
-            except Exception as e:  # one broken transfer must not lose the rest of the run
-                return self.failed(row, f"{type(e).__name__}: {e}")
-            finally:
-                for side_name in ("sender", "receiver"):
-                    side = locals().get(side_name)
-                    if side is not None:
-                        side.kill()
-                link.close()
-                for path in cleanup:
-                    if os.path.exists(path):
-                        os.remove(path)
-        row["ok"] = int(self.verify(srcdir, files, recvdir, row) and sent and row["send_status"] == 0)
-        row["seconds"] = row["send_wall"]
-        row["efficiency"] = total / CHARS_PER_SECOND / row["seconds"]
-        row["mb_per_s"] = total / 1e6 / row["seconds"]
-        row["log"] = os.path.relpath(logf_path, self.work)
-        log(f"{scenario} {program.label():16s} {row['seconds']:8.2f} s  eff {row['efficiency']:.4f}  "
-            f"{row['mb_per_s']:8.2f} MB/s  ok={row['ok']} {row['note']}")
+                sender, c = program.spawn("send", link.a, srcdir, files, logf, rate)
+                cleanup += c
+                self.await_sides(sender, receiver, arrivals, limit, ceiling, row)
+            s, r = sender.figures(), receiver.figures()
+        except Exception as e:  # one broken transfer must not lose the rest of the run
+            for side in (sender, receiver):
+                if side is not None:
+                    side.kill()
+            return self.failed(row, f"{type(e).__name__}: {e}")
+        finally:
+            if arrivals is not None:
+                arrivals.close()
+            link.close()
+            for path in cleanup:
+                if os.path.exists(path):
+                    os.remove(path)
+        for key in ("wall", "user", "sys", "rss_kib", "status"):
+            row[f"send_{key}"] = s[key]
+            row[f"recv_{key}"] = r[key]
+        arrived = r["end"] if ceiling else (arrivals.done_at if arrivals.done_at else None)
+        row["t_last"] = arrived - s["start"] if arrived is not None else None
+        row["t_exit"] = None if (sender.killed or receiver.killed) else max(s["end"], r["end"]) - s["start"]
+        good = r["status"] == 0 if ceiling else (self.verify(srcdir, files, recvdir, row)
+                                                 and s["status"] == 0 and not sender.killed)
+        row["ok"] = int(good and row["t_last"] is not None)
+        t = row["t_last"]
+        log(f"{scenario:2s} {program.label:24s} last byte {fmt_s(t)} s, both exited "
+            f"{fmt_s(row['t_exit'])} s, {total / 1e6 / t if t else 0:8.2f} MB/s  "
+            f"CPU s {s['user'] + s['sys']:.3f}/{r['user'] + r['sys']:.3f}  ok={row['ok']} {row['note']}")
         self.rows.append(row)
         return row
 
     def failed(self, row, why):
         row["note"] = why
-        row["seconds"] = row["efficiency"] = row["mb_per_s"] = None
-        log(f"{row['scenario']} {row['program']:16s} FAILED: {why}")
+        row["t_last"] = row["t_exit"] = None
+        log(f"{row['scenario']} {row['program']:24s} FAILED: {why}")
         self.rows.append(row)
         return row
 
-    def await_receiver(self, receiver, srcdir, files, recvdir, row):
-        """Lets the receiver end by itself, but not forever: lrzsz's rz can linger ~30 s after a
-        complete transfer when sz's last bytes were dropped. Once every file is there at its
-        full size, the receiver gets a few more seconds and is then stopped (and the row says so)."""
-        deadline = time.monotonic() + self.args.receiver_grace
-        complete_at = None
-        while not receiver.wait(min(deadline, time.monotonic() + 0.2)):
+    def await_sides(self, sender, receiver, arrivals, limit, ceiling, row):
+        """Blocks until both sides exit. The sender gets `limit` seconds. The receiver ends by
+        itself, but not forever: once every file is complete (or the sender is gone) it gets
+        `linger` more seconds and is then stopped, and the row says so."""
+        start = time.monotonic()
+        settled_at = None
+        while not (sender.exited() and receiver.exited()):
             now = time.monotonic()
-            if complete_at is None and self.sizes_complete(srcdir, files, recvdir):
-                complete_at = now
-            if now >= deadline or (complete_at is not None and now - complete_at >= self.args.linger):
-                receiver.kill()
-                why = "data complete" if complete_at is not None else "grace over"
-                row["note"] = (row["note"] + "; " if row["note"] else "") + \
-                    f"receiver stopped ({why}), {now - receiver.spawned:.1f} s after its start"
-                return
-
-    @staticmethod
-    def sizes_complete(srcdir, files, recvdir):
-        got = {name.lower(): name for name in os.listdir(recvdir)}
-        for name in files:
-            other = got.get(name.lower())
-            if other is None:
-                return False
-            if os.path.getsize(os.path.join(recvdir, other)) != os.path.getsize(os.path.join(srcdir, name)):
-                return False
-        return True
+            if not sender.exited() and now - start > limit:
+                sender.kill()
+                add_note(row, "sender timed out")
+            complete = (ceiling and receiver.exited()) or (arrivals is not None and arrivals.done_at)
+            if settled_at is None and (complete or sender.exited()):
+                settled_at = now
+            if ceiling and receiver.exited() and not sender.exited():
+                sender.proc.stdin.close()  # the trivial sender stays until told
+            if settled_at is not None and now - settled_at > self.args.linger:
+                for side, name in ((receiver, "receiver"), (sender, "sender")):
+                    if not side.exited():
+                        side.kill()
+                        add_note(row, f"{name} stopped {self.args.linger:.0f} s after the data was in")
+            # Wakes on a received file's change or after a short time-out to look at the sides.
+            fds = [arrivals.fd] if arrivals is not None else []
+            ready = select.select(fds, [], [], 0.05)[0]
+            if ready:
+                arrivals.handle()
+        if arrivals is not None:
+            arrivals.handle()
 
     def verify(self, srcdir, files, recvdir, row):
         got = {name.lower(): name for name in os.listdir(recvdir)}
@@ -344,86 +425,93 @@ class Bench:
             elif digest(os.path.join(srcdir, name)) != digest(os.path.join(recvdir, other)):
                 bad.append(f"{name} differs")
         if bad:
-            shown = ", ".join(bad[:3]) + (" ..." if len(bad) > 3 else "")
-            row["note"] = (row["note"] + "; " if row["note"] else "") + shown
+            add_note(row, ", ".join(bad[:3]) + (" ..." if len(bad) > 3 else ""))
         return not bad
+
+
+def add_note(row, text):
+    row["note"] = (row["note"] + "; " if row["note"] else "") + text
+
+
+def fmt_s(v):
+    return "-" if v is None else f"{v:7.2f}"
 
 
 # ---------------------------------------------------------------------------------------------
 # Scenarios
 
 
-def median(rows, key):
-    vals = [r[key] for r in rows if r.get(key) is not None]
-    return statistics.median(vals) if vals else None
+def plan(quick):
+    """What each scenario moves. A quick run moves less and runs everything once."""
+    kib = 1024
+    return {
+        "A": {"rate": 115200, "size": 64 * kib if quick else MIB, "count": 1},
+        "B": {"rate": 115200, "size": kib if quick else 4 * kib, "count": 50},
+        "G": {"rate": 921600, "size": 256 * kib if quick else 2 * MIB, "count": 1},
+        "H": {"rate": 3000000, "size": MIB if quick else 8 * MIB, "count": 1},
+        "D": {"rate": 115200, "size": 16 * MIB if quick else 256 * MIB, "count": 1, "unpaced": True},
+        "probe": {"rate": 115200, "size": 16 * kib if quick else 128 * kib, "count": 1},
+    }
 
 
 def run_all(args):
     bench = Bench(args)
-    q = args.quick
-    sizes = {
-        "A": (64 * 1024 if q else MIB),
-        "B_count": 50, "B_size": (1024 if q else 4096),
-        "D": (16 * MIB if q else 256 * MIB),
-        "probe": (16 * 1024 if q else 256 * 1024),
-    }
-    repeats = {"A": 1 if q else args.repeats_a, "B": 1 if q else args.repeats_b,
-               "D": 1 if q else args.repeats_d}
+    sizes = plan(args.quick)
+    repeats = 1 if args.quick else args.repeats
 
     data = os.path.join(bench.work, "data")
     shutil.rmtree(data, ignore_errors=True)
-    dirs = {k: os.path.join(data, k) for k in ("A", "B", "D", "probe")}
-    for d in dirs.values():
-        os.makedirs(d)
+    names = {}
     log("making random data (fixed seeds)")
-    make_file(os.path.join(dirs["A"], "a.bin"), sizes["A"], 1)
-    make_file(os.path.join(dirs["probe"], "p.bin"), sizes["probe"], 4)
-    bfiles = [f"b{i:02d}.bin" for i in range(1, sizes["B_count"] + 1)]
-    for i, name in enumerate(bfiles):
-        make_file(os.path.join(dirs["B"], name), sizes["B_size"], 100 + i)
-    make_file(os.path.join(dirs["D"], "d.bin"), sizes["D"], 3)
+    for seed, (sc, p) in enumerate(sizes.items(), start=1):
+        os.makedirs(os.path.join(data, sc))
+        names[sc] = [f"{sc.lower()}{i:02d}.bin" for i in range(1, p["count"] + 1)]
+        for i, name in enumerate(names[sc]):
+            make_file(os.path.join(data, sc, name), p["size"], seed * 1000 + i)
 
-    paced_limit = lambda n: n / CHARS_PER_SECOND * 1.6 + 60
+    def limit(sc):
+        p = sizes[sc]
+        total = p["size"] * p["count"]
+        return 240 if p.get("unpaced") else total / chars_per_second(p["rate"]) * 1.6 + 60
+
+    def run(sc, prog):
+        p = sizes[sc]
+        return bench.transfer(sc, prog, os.path.join(data, sc), names[sc], p["rate"],
+                              p.get("unpaced", False), limit(sc))
 
     # sz/rz: its best form on this link, from a short paced probe of each form.
     forms = [[], ["-8"], ["-T"], ["-8", "-T"]]
     probe = {}
     for form in forms:
-        z = Zmodem(form)
-        r = bench.transfer("probe", z, dirs["probe"], ["p.bin"], False, "pty", paced_limit(sizes["probe"]))
-        r["program"] = "sz/rz probe"
+        r = run("probe", Zmodem(form))
         probe[tuple(form)] = r
     good = [f for f in forms if probe[tuple(f)]["ok"]] or forms
-    best_form = min(good, key=lambda f: probe[tuple(f)]["seconds"])
+    best_form = min(good, key=lambda f: probe[tuple(f)]["t_last"] or 1e9)
     log(f"sz/rz best form: {Zmodem(best_form).settings}")
 
-    orva_rfc = Orva(args.orva, "rfc2217")
-    orva_pty = Orva(args.orva, "pty")
-    paced_programs = [orva_rfc, Zmodem(best_form), Kermit()]
-
-    for rep in range(repeats["A"]):
-        for prog in paced_programs:
-            ends = prog.ends if isinstance(prog, Orva) else "pty"
-            bench.transfer("A", prog, dirs["A"], ["a.bin"], False, ends, paced_limit(sizes["A"]))
-    for rep in range(repeats["B"]):
-        for prog in paced_programs:
-            ends = prog.ends if isinstance(prog, Orva) else "pty"
-            total = sizes["B_count"] * sizes["B_size"]
-            bench.transfer("B", prog, dirs["B"], bfiles, False, ends, paced_limit(total) + 120)
-    unpaced_programs = [orva_rfc, orva_pty, Zmodem(best_form)]
-    for rep in range(repeats["D"]):
-        for prog in unpaced_programs:
-            ends = prog.ends if isinstance(prog, Orva) else "pty"
-            bench.transfer("D", prog, dirs["D"], ["d.bin"], True, ends, 240)
+    orva_pty, orva_rfc = Orva(args.orva, "pty"), Orva(args.orva, "rfc2217")
+    zmodem, kermit = Zmodem(best_form), Kermit()
+    on_pty = [orva_pty, zmodem, kermit]
+    ceilings = [Ceiling(args.client, "pty"), Ceiling(args.client, "rfc2217")]
+    scenarios = [("A", on_pty + [orva_rfc]), ("B", on_pty + [orva_rfc]), ("G", on_pty),
+                 ("H", on_pty + [orva_rfc]), ("D", on_pty + [orva_rfc] + ceilings)]
+    for sc, programs in scenarios:
+        if args.only and sc not in args.only:
+            continue
+        for _ in range(repeats):
+            for prog in programs:  # interleaved: A, B, C, A, B, C
+                run(sc, prog)
 
     micro = run_micro(args)
     shutil.rmtree(data, ignore_errors=True)
     shutil.rmtree(os.path.join(bench.work, "recv"), ignore_errors=True)
+    saved = {"rows": bench.rows, "sizes": sizes, "repeats": repeats, "quick": args.quick,
+             "best_form": best_form, "micro": micro, "machine": report.machine()}
     # Kept, so that the report can be written again without running everything (--from-rows).
     with open(os.path.join(bench.work, "rows.json"), "w") as f:
-        json.dump({"rows": bench.rows, "sizes": sizes, "repeats": repeats,
-                   "best_form": best_form, "micro": micro}, f)
-    write_results(args, bench.rows, sizes, repeats, best_form, micro)
+        json.dump(saved, f)
+    report.write(results_dir(args, args.quick), args.work, saved)
+    log(f"results in {results_dir(args, args.quick)}")
 
 
 def run_micro(args):
@@ -439,7 +527,7 @@ def run_micro(args):
         return {"error": res.stdout.strip().splitlines()[-1:] or ["failed"]}
     with open(out) as f:
         doc = json.load(f)
-    micro = {"context": doc.get("context", {})}
+    micro = {}
     for b in doc["benchmarks"]:
         if b.get("aggregate_name") != "median":
             continue
@@ -452,258 +540,37 @@ def run_micro(args):
     return micro
 
 
-# ---------------------------------------------------------------------------------------------
-# Results
-
-
-def fmt(v, spec):
-    return "-" if v is None else format(v, spec)
-
-
-def write_results(args, rows, sizes, repeats, best_form, micro):
-    os.makedirs(args.results, exist_ok=True)
-    keys = ["scenario", "program", "settings", "link", "files", "bytes", "ok", "seconds",
-            "efficiency", "mb_per_s", "send_wall", "send_user", "send_sys", "send_rss_kib",
-            "send_status", "recv_wall", "recv_user", "recv_sys", "recv_rss_kib", "recv_status",
-            "recv_lag", "note", "log"]
-    with open(os.path.join(args.results, "latest.csv"), "w", newline="") as f:
-        w = csv.DictWriter(f, fieldnames=keys, extrasaction="ignore")
-        w.writeheader()
-        for r in rows:
-            w.writerow({k: (round(v, 6) if isinstance(v, float) else v) for k, v in r.items()})
-
-    def group(scenario):
-        out = {}
-        for r in rows:
-            if r["scenario"] == scenario:
-                out.setdefault(r["program"], []).append(r)
-        return out
-
-    def usable(rs):
-        # Medians over the good runs only: a failed run's time means nothing.
-        return [r for r in rs if r["ok"]]
-
-    def failure(rs):
-        notes = sorted({r["note"] for r in rs if r["note"]})
-        return "failed: " + "; ".join(notes)[:200]
-
-    def cpu_share(rs, side):
-        shares = [(r[f"{side}_user"] + r[f"{side}_sys"]) / r["seconds"] * 100 for r in rs]
-        return statistics.median(shares) if shares else None
-
-    def cpu_seconds(rs, side):
-        vals = [r[f"{side}_user"] + r[f"{side}_sys"] for r in rs]
-        return statistics.median(vals) if vals else None
-
-    cpu = open("/proc/cpuinfo").read()
-    model = next((l.split(":", 1)[1].strip() for l in cpu.splitlines() if l.startswith("model name")), "?")
-    md = []
-    md.append("# Benchmark results\n")
-    md.append(f"Run {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC, "
-              f"{'quick' if args.quick else 'full'} run, on {model} ({os.cpu_count()} cores), "
-              f"Linux {platform.release()}. Made by `./scripts/bench{' --quick' if args.quick else ''}`.\n")
-    md.append(f"Every transfer goes over a fresh `orva-nullmodem`; paced runs at {RATE} bit/s 8N1 "
-              f"(11520 bytes/s, so 1 MiB cannot take less than 91.0 s). "
-              "**Time is measured from the sender's start to the sender's exit** (lrzsz's rz can "
-              "exit up to 30 s late, and the receiver's lag is listed apart). Efficiency = "
-              "(bytes / 11520) / seconds. CPU is user + system time from each side's own rusage "
-              "(wait4), as a share of the transfer time; RSS is the side's peak resident set "
-              "(ru_maxrss). Random data from fixed seeds; every received file is compared with "
-              "its original. Medians over the runs shown; the programs ran interleaved "
-              "(A, B, C, A, B, C).\n")
-    md.append("Settings: ORVA: its defaults (15000-byte blocks) through the null-modem's RFC 2217 "
-              f"ends unless a pty is named. sz/rz: `{Zmodem(best_form).settings}`, the fastest of "
-              "the plain, `-8`, `-T` (turbo) and `-8 -T` forms in a short paced probe (below); rz "
-              "gets `-b -y`. C-Kermit: a command file given first (`kermit FILE.ksc -Y -B -q`) "
-              f"with {', '.join(s.replace('set ', '') for s in KERMIT_SETTINGS)}.\n")
-
-    a_size = sizes["A"]
-    b_total = sizes["B_count"] * sizes["B_size"]
-    md.append(f"## Paced, {RATE} bit/s 8N1\n")
-    md.append(f"A: one file of {a_size // 1024} KiB. B: {sizes['B_count']} files of "
-              f"{sizes['B_size'] // 1024} KiB ({b_total // 1024} KiB). C: CPU during A. "
-              f"E (ORVA): peak RSS during A.\n")
-    md.append("| Scen. | Program | Runs (ok) | Time s | Efficiency | Receiver lag s | "
-              "Sender CPU % | Receiver CPU % | Sender RSS KiB | Receiver RSS KiB |")
-    md.append("|---|---|---|---|---|---|---|---|---|---|")
-    summary = {}
-    for sc in ("A", "B"):
-        for prog, rs in group(sc).items():
-            okrs = usable(rs)
-            if not okrs:
-                md.append(f"| {sc} | {prog} | {len(rs)} (0) | {failure(rs)} | | | | | | |")
-                continue
-            s = {"seconds": median(okrs, "seconds"), "eff": median(okrs, "efficiency"),
-                 "lag": median(okrs, "recv_lag"), "scpu": cpu_share(okrs, "send"),
-                 "rcpu": cpu_share(okrs, "recv"), "srss": median(okrs, "send_rss_kib"),
-                 "rrss": median(okrs, "recv_rss_kib"), "n": len(rs),
-                 "nok": sum(r["ok"] for r in rs)}
-            summary[(sc, prog)] = s
-            md.append(f"| {sc} | {prog} | {s['n']} ({s['nok']}) | {fmt(s['seconds'], '.2f')} | "
-                      f"{fmt(s['eff'], '.4f')} | {fmt(s['lag'], '.2f')} | {fmt(s['scpu'], '.3f')} | "
-                      f"{fmt(s['rcpu'], '.3f')} | {fmt(s['srss'], '.0f')} | {fmt(s['rrss'], '.0f')} |")
-    md.append("")
-    probes = [r for r in rows if r["scenario"] == "probe"]
-    if probes:
-        md.append(f"sz/rz form probe ({sizes['probe'] // 1024} KiB, paced, one run each): " +
-                  "; ".join(f"`{r['settings']}` {r['seconds']:.2f} s{'' if r['ok'] else ' (failed)'}"
-                            for r in probes) + ".\n")
-
-    md.append(f"## D: unpaced, one file of {sizes['D'] // MIB} MiB\n")
-    md.append("MB = 10^6 bytes. E (ORVA): the RSS columns of the ORVA rows.\n")
-    md.append("| Program | Runs (ok) | Time s | MB/s | Sender CPU s | Receiver CPU s | "
-              "Sender RSS KiB | Receiver RSS KiB |")
-    md.append("|---|---|---|---|---|---|---|---|")
-    for prog, rs in group("D").items():
-        okrs = usable(rs)
-        if not okrs:
-            md.append(f"| {prog} | {len(rs)} (0) | {failure(rs)} | | | | | |")
-            continue
-        s = {"seconds": median(okrs, "seconds"), "mbs": median(okrs, "mb_per_s"),
-             "scpu": cpu_seconds(okrs, "send"), "rcpu": cpu_seconds(okrs, "recv"),
-             "srss": median(okrs, "send_rss_kib"), "rrss": median(okrs, "recv_rss_kib"),
-             "n": len(rs), "nok": sum(r["ok"] for r in rs)}
-        summary[("D", prog)] = s
-        md.append(f"| {prog} | {s['n']} ({s['nok']}) | {fmt(s['seconds'], '.2f')} | "
-                  f"{fmt(s['mbs'], '.1f')} | {fmt(s['scpu'], '.2f')} | {fmt(s['rcpu'], '.2f')} | "
-                  f"{fmt(s['srss'], '.0f')} | {fmt(s['rrss'], '.0f')} |")
-    md.append("")
-
-    md.append("## F: microbenchmarks (Google Benchmark, median of 3)\n")
-    if "error" in micro:
-        md.append(f"Failed: {' '.join(micro['error'])}\n")
-    else:
-        md.append("| Benchmark | GB/s | Bytes per cycle (TSC) | ns per 15000-byte block |")
-        md.append("|---|---|---|---|")
-        for prefix, label in (("BM_Crc32Block", "crc32_block, 15000 bytes"),
-                              ("BM_RingReadBlock", "port_read_block, 15000 bytes from a filled ring")):
-            m = next((v for k, v in micro.items() if k.startswith(prefix)), None)
-            if m is None:
-                continue
-            if "error" in m:
-                md.append(f"| {label} | failed: {m['error']} | | |")
-            else:
-                md.append(f"| {label} | {m['gb_per_s']:.2f} | {fmt(m['bytes_per_cycle'], '.3f')} | "
-                          f"{fmt(m['ns_per_block'], '.0f')} |")
-        md.append("")
-
-    md.append("## Targets\n")
-    md.append("| Target | Measured | Met |")
-    md.append("|---|---|---|")
-
-    def verdict(ok):
-        return "**not measured** (no good run)" if ok is None else ("yes" if ok else "**no**")
-
-    orva = "ORVA (rfc2217)"
-    a = summary.get(("A", orva)) or {}
-    b, bz = summary.get(("B", orva)) or {}, summary.get(("B", "sz/rz")) or {}
-    d, dp = summary.get(("D", orva)) or {}, summary.get(("D", "ORVA (pty)")) or {}
-    dz = summary.get(("D", "sz/rz")) or {}
-
-    def known(*vals):
-        return all(v is not None for v in vals)
-
-    def target(name, measured, met):
-        md.append(f"| {name} | {measured} | {verdict(met)} |")
-
-    target("A: efficiency ≥ 0.995 (1 MiB in ≤ 91.5 s)",
-           f"{fmt(a.get('eff'), '.4f')} ({fmt(a.get('seconds'), '.2f')} s)",
-           a.get("eff") >= 0.995 if known(a.get("eff")) else None)
-    target("B: batch time ≤ sz/rz's", f"{fmt(b.get('seconds'), '.2f')} s vs {fmt(bz.get('seconds'), '.2f')} s",
-           b["seconds"] <= bz["seconds"] if known(b.get("seconds"), bz.get("seconds")) else None)
-    target("C: ≤ 1% of a core per side",
-           f"sender {fmt(a.get('scpu'), '.3f')}%, receiver {fmt(a.get('rcpu'), '.3f')}%",
-           a["scpu"] <= 1 and a["rcpu"] <= 1 if known(a.get("scpu"), a.get("rcpu")) else None)
-    target("D: faster than sz/rz on the same unpaced link (pty ends)",
-           f"ORVA {fmt(dp.get('mbs'), '.1f')} MB/s, sz/rz {fmt(dz.get('mbs'), '.1f')} MB/s",
-           dp["mbs"] > dz["mbs"] if known(dp.get("mbs"), dz.get("mbs")) else None)
-    target("D: ≥ 100 MB/s over the RFC 2217 ends", f"{fmt(d.get('mbs'), '.1f')} MB/s",
-           d["mbs"] >= 100 if known(d.get("mbs")) else None)
-    small = [r for r in rows if r["scenario"] == "A" and r["program"] == orva and r["ok"]]
-    large = [r for r in rows if r["scenario"] == "D" and r["program"] == orva and r["ok"]]
-    if small and large:
-        # "The same" means that the large file's runs fall in the range of the small file's
-        # run-to-run spread (or the other way round), side by side.
-        def spread(rs, side):
-            vals = [r[f"{side}_rss_kib"] for r in rs]
-            return min(vals), max(vals)
-
-        parts, same, top = [], True, 0
-        for side in ("send", "recv"):
-            (s0, s1), (l0, l1) = spread(small, side), spread(large, side)
-            same &= s0 <= l1 and l0 <= s1
-            top = max(top, s1, l1)
-            parts.append(f"{'sender' if side == 'send' else 'receiver'} {s0}-{s1} / {l0}-{l1} KiB")
-        target("E: ≤ 4 MiB (4096 KiB), the same for both sizes",
-               ", ".join(parts) + f" (runs of the {a_size // 1024} KiB / {sizes['D'] // MIB} MiB file)",
-               top <= 4096 and same)
-    else:
-        target("E: ≤ 4 MiB, the same for both sizes", "-", None)
-    md.append("")
-    md.append("Every run, with the logs' names, is in `latest.csv`; the plot is `latest.svg`.\n")
-    with open(os.path.join(args.results, "latest.md"), "w") as f:
-        f.write("\n".join(md))
-    plot(args, summary)
-    log(f"results in {args.results}")
-
-
-def plot(args, summary):
-    progs = [p for p in ("ORVA (rfc2217)", "sz/rz", "C-Kermit")
-             if any(summary.get((sc, p), {}).get("eff") is not None for sc in ("A", "B"))]
-    if not progs:
-        log("nothing to plot")
-        return
-    dat = os.path.join(args.work, "efficiency.dat")
-    with open(dat, "w") as f:
-        f.write("scenario " + " ".join(f'"{p}"' for p in progs) + "\n")
-        for sc, label in (("A", "A: one file"), ("B", "B: 50 files")):
-            vals = [summary.get((sc, p), {}).get("eff") for p in progs]
-            f.write(f'"{label}" ' + " ".join("NaN" if v is None else f"{v:.5f}" for v in vals) + "\n")
-    svg = os.path.join(args.results, "latest.svg")
-    plots = ", ".join((f"'{dat}' using 2:xtic(1)" if i == 0 else f"'' using {i + 2}") +
-                      f" title columnheader({i + 2})" for i in range(len(progs)))
-    script = f"""
-set terminal svg size 720,420 dynamic enhanced font 'sans,12'
-set output '{svg}'
-set title 'Efficiency at {RATE} bit/s 8N1: (bytes / 11520) / seconds to the sender''s exit'
-set style data histograms
-set style histogram clustered gap 1
-set style fill solid 0.8 border -1
-set boxwidth 0.9
-set yrange [0:1.05]
-set ytics 0.1
-set grid ytics
-set key top right outside
-set ylabel 'efficiency'
-plot {plots}
-"""
-    res = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
-    if res.returncode != 0:
-        log("gnuplot failed: " + res.stderr)
+def results_dir(args, quick):
+    return args.quick_results if quick else args.results
 
 
 def main():
+    here = os.path.dirname(os.path.abspath(__file__))
     p = argparse.ArgumentParser()
     p.add_argument("--quick", action="store_true")
     p.add_argument("--orva", required=True)
     p.add_argument("--nullmodem", required=True)
     p.add_argument("--microbench", required=True)
     p.add_argument("--launcher", required=True, help="orva-rusage-exec")
+    p.add_argument("--client", default=os.path.join(here, "cable_client.py"))
     p.add_argument("--work", required=True)
-    p.add_argument("--results", required=True)
-    p.add_argument("--repeats-a", type=int, default=2)
-    p.add_argument("--repeats-b", type=int, default=3)
-    p.add_argument("--repeats-d", type=int, default=3)
-    p.add_argument("--receiver-grace", type=float, default=40)
-    p.add_argument("--linger", type=float, default=3, help="seconds a receiver may stay once its data is complete")
+    p.add_argument("--results", required=True, help="where a full run's report goes")
+    p.add_argument("--quick-results", required=True,
+                   help="where a quick run's report goes: never over a full run's")
+    p.add_argument("--repeats", type=int, default=3)
+    p.add_argument("--only", help="scenario letters to run, e.g. AB (the probe always runs)")
+    p.add_argument("--linger", type=float, default=40,
+                   help="seconds a side may stay once the data is in or the sender is gone")
     p.add_argument("--from-rows", help="write the report from a rows.json of an earlier run")
     args = p.parse_args()
+    for key in ("orva", "nullmodem", "microbench", "launcher", "client", "work", "results",
+                "quick_results"):
+        setattr(args, key, os.path.abspath(getattr(args, key)))  # the sides run in other folders
     Side.launcher = args.launcher
     if args.from_rows:
         with open(args.from_rows) as f:
             saved = json.load(f)
-        write_results(args, saved["rows"], saved["sizes"], saved["repeats"], saved["best_form"],
-                      saved["micro"])
+        report.write(results_dir(args, saved["quick"]), args.work, saved)
         return
     run_all(args)
 

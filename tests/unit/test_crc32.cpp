@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -52,6 +53,70 @@ TEST(Crc32, ContinueOverPiecesEqualsBlockOverTheWhole) {
         const uint32_t first = crc32_block(data.data(), split);
         ASSERT_EQ(crc32_continue(data.data() + split, data.size() - split, first), whole)
             << "split at " << split;
+    }
+}
+
+// The byte-wise form, one table step per byte: what every faster form must reproduce exactly.
+uint32_t bytewise_crc(const uint8_t* buffer, size_t length, uint32_t crc) {
+    for (size_t i = 0; i < length; ++i) crc = crc32_update_byte(buffer[i], crc);
+    return crc;
+}
+
+std::vector<uint8_t> random_bytes(size_t count, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<uint8_t> data(count);
+    for (auto& b : data) b = static_cast<uint8_t>(random());
+    return data;
+}
+
+// Lengths around the word and block steps of a sliced loop, and a full 15000-byte data block.
+TEST(Crc32, BlockEqualsTheByteWiseFormOnRandomData) {
+    const size_t lengths[] = {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 255, 4096, 4099, 15000, 65537};
+    uint32_t seed = 1;
+    for (size_t length : lengths) {
+        const auto data = random_bytes(length, seed++);
+        EXPECT_EQ(crc32_block(data.data(), length), bytewise_crc(data.data(), length, kCrcPreset))
+            << "length " << length;
+    }
+}
+
+// Random bytes, and a ramp in which every position has its own value, so that a slice table
+// applied to the wrong byte position cannot pass by chance.
+TEST(Crc32, EveryLengthUpTo64AtEveryAlignment) {
+    const auto data = random_bytes(64 + 16, 99);
+    std::vector<uint8_t> ramp(64 + 16);
+    for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<uint8_t>(0x11 * i + 1);
+    const std::vector<uint8_t>* sources[] = {&data, &ramp};
+    for (const auto* source : sources)
+        for (size_t alignment = 0; alignment < 16; ++alignment)
+            for (size_t length = 0; length <= 64; ++length) {
+                const uint8_t* start = source->data() + alignment;
+                ASSERT_EQ(crc32_block(start, length), bytewise_crc(start, length, kCrcPreset))
+                    << "alignment " << alignment << ", length " << length;
+                // From a register that is not the preset, as a continued block starts.
+                ASSERT_EQ(crc32_continue(start, length, 0x9E3779B9u),
+                          bytewise_crc(start, length, 0x9E3779B9u))
+                    << "continued, alignment " << alignment << ", length " << length;
+            }
+}
+
+// A block cut into pieces of random sizes, some shorter and some longer than a slice step,
+// gives the same register as one call, as byte steps, and as the byte-wise form.
+TEST(Crc32, ContinueOverRandomPiecesEqualsUpdateByteByByte) {
+    const auto data = random_bytes(20000, 5);
+    uint32_t steps = kCrcPreset;
+    for (uint8_t b : data) steps = crc32_update_byte(b, steps);
+    ASSERT_EQ(crc32_block(data.data(), data.size()), steps);
+    std::mt19937 random(11);
+    for (int trial = 0; trial < 20; ++trial) {
+        uint32_t pieces = kCrcPreset;
+        size_t at = 0;
+        while (at < data.size()) {
+            const size_t piece = std::min<size_t>(random() % 70, data.size() - at);
+            pieces = crc32_continue(data.data() + at, piece, pieces);
+            at += piece;
+        }
+        ASSERT_EQ(pieces, steps) << "trial " << trial;
     }
 }
 
