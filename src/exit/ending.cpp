@@ -93,6 +93,9 @@ int finish_run(RunContext& ctx, int code) {
     if (code == kBreakReceived) code = take_peer_reason(ctx, failure);
 
     const bool run_failed = exit_status_for(code) != 0 || port_setup.break_received;
+    // A lost carrier is often a connection that closed or a device that went away: say which.
+    if (run_failed && ctx.end_cause.empty() && ctx.port && ctx.port->line_gone.load())
+        ctx.end_cause = ctx.port->gone_reason;
     guarded(failure, [&] { write_console_text(ctx, code); });
     write_cause(ctx);
     if (ctx.settings.logging()) {

@@ -14,6 +14,7 @@
 #include "protocol/header_exchange.h"
 #include "support/test_run.h"
 #include "wait/wait_byte.h"
+#include "wait/wait_until.h"
 
 namespace orva {
 namespace {
@@ -24,7 +25,14 @@ struct GoneCase {
     const char* what;
     bool local;  // the carrier is ignored
     std::function<void(RunContext&)> wait;
+    bool carrier_drops = false;  // the device reports the carrier gone with the line
 };
+
+// A wait that watches the carrier, as the data phases do.
+void carrier_watching_wait(RunContext& ctx) {
+    end_unless_done(ctx, wait_until(
+                             ctx, [] { return false; }, WaitWatches().on_carrier()));
+}
 
 TEST(LineGone, EveryWaitEndsAtOnceAsALostCarrierWithTheReason) {
     const GoneCase cases[] = {
@@ -36,6 +44,8 @@ TEST(LineGone, EveryWaitEndsAtOnceAsALostCarrierWithTheReason) {
              for (;;) wait_byte(ctx, 30);
          }},
         {"the header exchange of the sender, carrier ignored", true, send_header},
+        // The carrier watch sees it first; the reason is still given.
+        {"a data wait, the carrier dropping with the line", false, carrier_watching_wait, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -46,6 +56,7 @@ TEST(LineGone, EveryWaitEndsAtOnceAsALostCarrierWithTheReason) {
             };
         }
         t.open_port();
+        if (c.carrier_drops) t.line.set_dcd(false);
         t.line.hang_up();
         const uint32_t start = t.clock.now();
         EXPECT_EQ(t.run(c.wait), 1);
