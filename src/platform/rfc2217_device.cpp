@@ -106,6 +106,10 @@ class Rfc2217Device final : public LineDevice {
     const int sock_;
     int epoll_fd_ = -1;
     int wake_fd_ = -1;
+    // A server that turns a client away often says why in plain text ("Port already in use"):
+    // its first line, printable characters only, for the open error; empty when it said none.
+    std::string server_said() const;
+
     const std::string where_;
     std::string params_;
 
@@ -123,6 +127,19 @@ class Rfc2217Device final : public LineDevice {
     // The socket's SO_RCVLOWAT as the kit asked for it; the device's own waits use 1.
     size_t low_water_ = 1;
 };
+
+std::string Rfc2217Device::server_said() const {
+    std::string text;
+    for (uint8_t c : inbox_) {
+        if (c == '\r' || c == '\n') {
+            if (text.empty()) continue;
+            break;
+        }
+        if (text.size() >= 80) break;
+        text += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+    }
+    return text.empty() ? std::string() : "; the server said: \"" + text + "\"";
+}
 
 bool Rfc2217Device::start(std::string& error) {
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
@@ -152,10 +169,12 @@ bool Rfc2217Device::start(std::string& error) {
                         : where_ +
                               ": no answer to the Telnet negotiation within 2.5 s "
                               "(not an RFC 2217 server?)";
+        error += server_said();
         return false;
     }
     if (!negotiator_.local_enabled(kOptComPort)) {
-        error = where_ + ": the server refused the COM-PORT option (not an RFC 2217 server?)";
+        error = where_ + ": the server refused the COM-PORT option (not an RFC 2217 server?)" +
+                server_said();
         return false;
     }
 

@@ -10,6 +10,7 @@
 
 #include "platform/telnet_codec.h"
 #include "support/nullmodem_process.h"
+#include "support/orva_process.h"
 #include "support/telnet_test_client.h"
 
 namespace orva::test {
@@ -114,6 +115,35 @@ TEST(NullModemSession, SigtermAndSigintEndItCleanly) {
         ASSERT_TRUE(cable.signal(c.signal));
         EXPECT_EQ(cable.wait_exit(5), 0);
     }
+}
+
+}  // namespace
+}  // namespace orva::test
+
+namespace orva::test {
+namespace {
+
+// One program per end, as on a real port: a second is turned away with a word, which the
+// program shows as the reason it could not open the port, at once rather than after a wait.
+TEST(NullModemSession, ASecondProgramAtABusyEndIsToldWhy) {
+    NullModemProcess cable;
+    started(cable, {});
+    TelnetTestClient first;
+    ASSERT_TRUE(first.connect(cable.port(0)));
+    ASSERT_TRUE(first.wait_modem_state(kLines, kLines, 5));
+    OrvaProcess orva;
+    std::string error;
+    ASSERT_TRUE(orva.start({"1", "R"}, {"ORVA_COM1=" + cable.name(0)}, error)) << error;
+    orva.close_stdin();
+    auto status = orva.wait_exit(10);
+    ASSERT_TRUE(status.has_value()) << orva.output();
+    EXPECT_EQ(*status, 3);
+    EXPECT_NE(orva.output().find("Async Open Failed Error no 3"), std::string::npos)
+        << orva.output();
+    EXPECT_NE(orva.output().find("the server said: \"Port already in use\""), std::string::npos)
+        << orva.output();
+    EXPECT_EQ(orva.output().find("no answer to the Telnet negotiation"), std::string::npos)
+        << orva.output();
 }
 
 }  // namespace

@@ -157,8 +157,16 @@ TEST(Rfc2217Open, FailsClearlyAndInBoundedTime) {
     refusing.refuse_com_port = true;
     FakeComPortServer::Behaviour mute_format;
     mute_format.answer_format = false;
+    // A busy server turns the client away in plain text instead of negotiating.
+    FakeComPortServer::Behaviour busy;
+    busy.answer_options = false;
+    busy.greeting = {'\r', '\n', 'P', 'o',    'r',  't',  ' ', 'i', 'n', ' ',
+                     'u',  's',  'e', '\x07', '\r', '\n', 'n', 'e', 'x', 't'};
     const Case cases[] = {
         {"no Telnet answers", silent, "no answer to the Telnet negotiation"},
+        {"a busy server's words", busy,
+         "no answer to the Telnet negotiation within 2.5 s (not an RFC 2217 server?); the "
+         "server said: \"Port in use?\""},
         {"COM-PORT refused", refusing, "refused the COM-PORT option"},
         {"format never reported", mute_format, "did not report the line's rate and format"},
     };

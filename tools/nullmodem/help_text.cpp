@@ -61,7 +61,8 @@ Modem lines. The cable crosses them: each end's RTS is the other end's CTS, its 
 the other end's DSR and DCD. An RFC 2217 client starts with RTS and DTR on and
 changes them with SET-CONTROL; it is sent NOTIFY-MODEMSTATE on connection, when it
 sets the modem-state mask, when it asks, and on every change. One client at a time
-is served at each end; a later one may connect after the first has left. A pty
+is served at each end; a second is sent "Port already in use" and disconnected,
+and a later one may connect after the first has left. A pty
 cannot show or set modem lines: the program on a pty end counts as having RTS and
 DTR on while it holds the pty open, and it is not told of a lost carrier.
 A break (SET-CONTROL break on) reaches the other end in order with the data as

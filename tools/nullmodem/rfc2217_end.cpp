@@ -98,6 +98,15 @@ std::string Rfc2217End::name() const {
 void Rfc2217End::accept_client() {
     int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
+    if (client_ >= 0) {
+        // One program per end, as on a real port: a second is told so in plain text.
+        static const char busy[] = "\r\nPort already in use\r\n";
+        ssize_t ignored = ::send(fd, busy, sizeof busy - 1, MSG_NOSIGNAL);
+        (void)ignored;
+        note("%c: a second client turned away", label_);
+        close(fd);
+        return;
+    }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     client_ = fd;
@@ -196,13 +205,13 @@ void Rfc2217End::flush_output() {
 
 void Rfc2217End::add_poll_fds(std::vector<pollfd>& fds, bool want_input) {
     listener_slot_ = client_slot_ = -1;
-    if (client_ < 0) {
-        if (listener_ >= 0) {
-            listener_slot_ = static_cast<int>(fds.size());
-            fds.push_back({listener_, POLLIN, 0});
-        }
-        return;
+    // Watched while a client is served too, so that a second one is turned away with a word
+    // rather than left waiting in the backlog.
+    if (listener_ >= 0) {
+        listener_slot_ = static_cast<int>(fds.size());
+        fds.push_back({listener_, POLLIN, 0});
     }
+    if (client_ < 0) return;
     short events = POLLRDHUP;
     if (want_input && in_pos_ == in_len_) events |= POLLIN;
     if (output_pending() > 0) events |= POLLOUT;
@@ -224,8 +233,9 @@ void Rfc2217End::read_input() {
 
 void Rfc2217End::service(const std::vector<pollfd>& fds, EndSink& sink) {
     if (listener_slot_ >= 0 && (fds[listener_slot_].revents & POLLIN)) {
+        const bool serving = client_ >= 0;
         accept_client();
-        return;
+        if (!serving) return;
     }
     if (client_slot_ >= 0 && client_ >= 0) {
         short revents = fds[client_slot_].revents;
