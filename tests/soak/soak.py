@@ -46,9 +46,12 @@ def sha(path):
     return h.hexdigest()
 
 
-def proc_sample(pid):
-    """(resident KiB, open descriptors) of a live process, or None once it is gone."""
+def proc_sample(pid, program=None):
+    """(resident KiB, open descriptors) of a live process, or None once it is gone (or while it
+    is not yet running `program`: between fork and exec)."""
     try:
+        if program and os.path.realpath(f"/proc/{pid}/exe") != os.path.realpath(program):
+            return None
         with open(f"/proc/{pid}/status") as f:
             rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
         fds = len(os.listdir(f"/proc/{pid}/fd"))
@@ -109,6 +112,7 @@ class Side:
                                      stdin=subprocess.DEVNULL, stdout=self.console,
                                      stderr=subprocess.STDOUT)
         self.samples = []
+        self.program = soak.orva
 
     def text(self):
         self.console.flush()
@@ -127,7 +131,7 @@ class Side:
         return best
 
     def sample(self):
-        s = proc_sample(self.proc.pid)
+        s = proc_sample(self.proc.pid, self.program)
         if s and self.proc.poll() is None:
             self.samples.append((time.time(), *s))
 
@@ -187,7 +191,7 @@ class Soak:
         return names
 
     def run_pair(self, cable, sender_end, files, send_dir, recv_dir, tag, bound,
-                 during=None, sample_every=0.2):
+                 during=None, sample_every=0.01):
         """Starts the receiver, then the sender; samples both; returns (sender, receiver)."""
         os.makedirs(recv_dir, exist_ok=True)
         receiver = Side(self, "R", cable.ends[1 - sender_end], [recv_dir + "/"], recv_dir, tag)
@@ -343,6 +347,10 @@ class Soak:
             ("drop-carrier time (sender)", ["--drop-carrier", "a@time:0.3"], None),
             ("hold-cts (sender)", ["--hold-cts", "a:0.3+2"], None),
             ("stall (sender)", ["--stall", "a:0.3+2"], None),
+            # The receiver's direction: its first bytes are the echo of SYNC and GO.
+            ("corrupt (receiver's first byte)", ["--corrupt", "b:1"], None),
+            ("drop (receiver's first byte)", ["--drop", "b:1"], None),
+            ("parity-error (receiver's second byte)", ["--parity-error", "b:2"], None),
             ("kill -9 cable", [], "cable"),
             ("kill -9 sender", [], "sender"),
             ("kill -9 receiver", [], "receiver"),
@@ -405,7 +413,7 @@ class Soak:
                 elif os.path.exists(got) and sha(got) != sums[n]:
                     changed.append(n)
             # Data integrity is left to the link: only a corrupted byte may arrive unnoticed.
-            if changed and name != "corrupt":
+            if changed and not name.startswith("corrupt"):
                 self.fail(f"{tag}: whole files arrived different: {changed}")
             if partial and kill != "receiver":
                 self.fail(f"{tag}: partial or different file left: {partial} "
