@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <map>
 
-#include "exit/exit.h"
+#include "core/run_context.h"
+#include "core/run_ending.h"
 #include "fuzz_input.h"
 #include "run/command_line.h"
 #include "run/names.h"
-#include "run/run_context.h"
 
 namespace fs = std::filesystem;
 using orva::fuzz::FuzzInput;
@@ -234,13 +234,17 @@ void one_run(const Scratch& scratch, FuzzInput& in) {
     }
 
     const auto before = snapshot();
-    std::optional<int> status;
+    // An ending with its steps still to run carries the code; a direct one the exit status.
+    std::optional<int> code, direct;
     try {
         orva::read_command_line(ctx);
-    } catch (const orva::RunEnded& ended) {
-        status = ended.status;
+    } catch (const orva::EndRequested& ended) {
+        code = ended.code;
+    } catch (const orva::DirectEndRequested& ended) {
+        direct = ended.status;
     }
-    if (ctx.settings.log_file) std::fclose(ctx.settings.log_file);
+    const bool log_opened = ctx.settings.log.is_open();
+    ctx.settings.log.close();
 
     // Nothing in the scratch directory changed, but for a log file appended to (with nothing).
     auto after = snapshot();
@@ -254,18 +258,20 @@ void one_run(const Scratch& scratch, FuzzInput& in) {
     }
 
     if (ctx.args.size() < 2) {
-        FUZZ_CHECK(status == 1);
+        FUZZ_CHECK(code == 1 && !direct);  // the usage text
         return;
     }
     if (from_list && !list_readable) {
-        FUZZ_CHECK(status == 1);
+        FUZZ_CHECK(code == 50 && !direct);  // the list file cannot be opened
         return;
     }
     if (expected.size() > 50) {
-        FUZZ_CHECK(status == 1 && ctx.files.entry_count == 0);
+        // Refused before anything is opened: no log, no entries.
+        FUZZ_CHECK(direct == 1 && !code && ctx.files.entry_count == 0);
+        FUZZ_CHECK(!log_opened);
         return;
     }
-    FUZZ_CHECK(!status);
+    FUZZ_CHECK(!code && !direct);
     FUZZ_CHECK(ctx.files.entry_count == static_cast<int>(expected.size()));
     for (size_t i = 0; i < expected.size(); ++i) {
         FUZZ_CHECK(ctx.files.entries[i] == expected[i]);
