@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the fuzz targets: a reader that turns the fuzzer's bytes into choices, and a
 // check that stops the run with a message (libFuzzer then keeps the input as a reproducer).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +36,17 @@ class FuzzInput {
         return out;
     }
     std::span<const uint8_t> rest() { return bytes(left()); }
+    // Up to `limit` bytes made of a short pattern from the input repeated, so that a short
+    // input can still fill a socket.
+    std::vector<uint8_t> repeated(size_t limit) {
+        size_t n = below(limit + 1);
+        auto pattern = bytes(1 + below(8));
+        std::vector<uint8_t> out;
+        if (pattern.empty()) return out;
+        out.reserve(n);
+        for (size_t i = 0; i < n; ++i) out.push_back(pattern[i % pattern.size()]);
+        return out;
+    }
     // A length-prefixed text of at most `limit` bytes.
     std::string text(size_t limit) {
         auto raw = bytes(below(limit + 1));

@@ -72,7 +72,7 @@ void one_session(const orva::fuzz::Listener& listener, FuzzInput& in) {
                 device_read(s, in);
                 break;
             case 3: {  // the device sends; once it has seen the end it must refuse
-                auto chunk = in.bytes(in.below(4096));
+                const std::vector<uint8_t> chunk = in.repeated(32768);
                 ssize_t taken = s.device->write(chunk.data(), chunk.size());
                 if (s.device_closed) {
                     FUZZ_CHECK(taken == -1);
@@ -114,7 +114,7 @@ void one_session(const orva::fuzz::Listener& listener, FuzzInput& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const orva::fuzz::Listener listener;
+    static const orva::fuzz::Listener listener(4096);
     FuzzInput in(data, size);
     one_session(listener, in);
     return 0;

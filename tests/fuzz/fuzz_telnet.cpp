@@ -76,8 +76,10 @@ void fuzz_escaping(FuzzInput& in) {
         FUZZ_CHECK(step.produced <= window);
         // A window of one cannot hold an escaped 0xFF; anything bigger must make progress.
         if (window >= 2) FUZZ_CHECK(step.consumed > 0);
-        if (step.consumed == 0) FUZZ_CHECK(data[pos] == telnet::kIac && window == 1);
-        if (step.consumed == 0) window = 2, step = telnet::escape_data(data.subspan(pos), out);
+        if (step.consumed == 0) {
+            FUZZ_CHECK(data[pos] == telnet::kIac && window == 1 && step.produced == 0);
+            step = telnet::escape_data(data.subspan(pos), out);  // the whole window this time
+        }
         pieces.insert(pieces.end(), out, out + step.produced);
         pos += step.consumed;
     }
@@ -186,8 +188,9 @@ void fuzz_negotiation(FuzzInput& in) {
         std::vector<std::pair<uint8_t, uint8_t>> msgs = answers(to_far);
         bool any = !msgs.empty();
         for (auto [verb, option] : msgs) {
-            // The honest far end, written out: agree to what it wants, refuse the rest, and
-            // never answer a reply that only confirms its own state.
+            // The honest far end, written out: it answers every WILL and DO, agreeing to what it
+            // wants and refusing the rest; WONT and DONT need no answer. Since it answers
+            // everything, the exchange settles only if `near` never answers an answer.
             bool want = far_wants[option];
             if (verb == telnet::kWill || verb == telnet::kDo) {
                 uint8_t yes = verb == telnet::kWill ? telnet::kDo : telnet::kWill;

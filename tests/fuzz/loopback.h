@@ -18,8 +18,12 @@ namespace orva::fuzz {
 
 class Listener {
   public:
-    Listener() {
+    // `receive_buffer`: the accepted sockets' SO_RCVBUF (0: the system's). A small one fills
+    // after a few writes of the device, so that its partial writes are reached.
+    explicit Listener(int receive_buffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_buffer > 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
