@@ -233,11 +233,9 @@ class Soak:
         send_dirs = [os.path.join(self.work, "send_a"), os.path.join(self.work, "send_b")]
         names = [self.make_files(d, o.files, o.max_size) for d in send_dirs]
         sums = [{n: sha(os.path.join(d, n)) for n in ns} for d, ns in zip(send_dirs, names)]
-        persistent = None
-        if not self.cable_has_once:
-            persistent = None  # the cable ends after each session: one per batch
-        else:
-            persistent = Cable(self, once=False)
+        # A cable that serves session after session carries every batch, and its own memory and
+        # descriptors are sampled too; an older cable ends after one session: one per batch.
+        persistent = Cable(self, once=False) if self.cable_has_once else None
         cable_samples = []
         peaks = []
         total = 0
@@ -365,8 +363,10 @@ class Soak:
     def faults(self):
         o = self.opts
         send_dir = os.path.join(self.work, "fault_send")
-        names = self.make_files(send_dir, 4, 0)
-        for i, name in enumerate(names):  # a few files big enough for a fault to land mid-file
+        # A few files big enough for each fault to land in the middle of the first one.
+        os.makedirs(send_dir, exist_ok=True)
+        names = [f"F{i:04d}.BIN" for i in range(4)]
+        for name in names:
             with open(os.path.join(send_dir, name), "wb") as f:
                 f.write(os.urandom(o.fault_file_size))
         sums = {n: sha(os.path.join(send_dir, n)) for n in names}
@@ -451,6 +451,8 @@ def main():
     p.add_argument("--work", default=None)
     p.add_argument("--keep", action="store_true", help="keep the work directory")
     opts = p.parse_args()
+    # The byte faults must land inside the first file.
+    opts.fault_byte = max(1, min(opts.fault_byte, opts.fault_file_size // 2))
     opts.orva = os.path.abspath(opts.orva)
     opts.nullmodem = os.path.abspath(opts.nullmodem)
     own_work = opts.work is None
