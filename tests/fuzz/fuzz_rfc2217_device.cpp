@@ -62,15 +62,7 @@ bool send_all(int fd, std::span<const uint8_t> bytes) {
     return true;
 }
 
-struct Session {
-    std::unique_ptr<orva::LineDevice> device;
-    int server = -1;
-    std::vector<uint8_t> sent;        // the server's whole stream
-    size_t delivered = 0;             // data bytes handed to the reader (or dropped by a flush)
-    std::vector<uint8_t> written;     // data taken by device->write()
-    std::vector<uint8_t> server_got;  // the device's whole stream
-    bool server_finished = false;
-    bool device_closed = false;
+struct Session : orva::fuzz::Link {
     int controls = 0;
 };
 
@@ -123,35 +115,22 @@ void check_device_stream(const Session& s, bool all_out) {
 void run_ops(Session& s, FuzzInput& in) {
     while (!in.empty()) {
         switch (in.below(8)) {
-            case 0: {
-                auto chunk = in.bytes(in.below(1024));
-                if (s.server_finished || s.sent.size() + chunk.size() > kUnreadLimit) break;
-                size_t n = orva::fuzz::send_some(s.server, chunk.data(), chunk.size());
-                s.sent.insert(s.sent.end(), chunk.begin(), chunk.begin() + n);
+            case 0:  // the raw stream counts: data and Telnet sequences alike wait unread
+                s.server_send(in, s.sent.size(), kUnreadLimit);
                 break;
-            }
             case 1:
             case 2:
                 device_read(s, in);
                 break;
-            case 3: {
-                const std::vector<uint8_t> chunk = in.repeated(32768);
-                ssize_t taken = s.device->write(chunk.data(), chunk.size());
-                if (s.device_closed) {
-                    FUZZ_CHECK(taken == -1);
-                    break;
-                }
-                if (taken < 0) break;  // it has just seen the server's end
-                FUZZ_CHECK(static_cast<size_t>(taken) <= chunk.size());
-                s.written.insert(s.written.end(), chunk.begin(), chunk.begin() + taken);
+            case 3:
+                // Its control calls read the socket too, so it may see the end there first.
+                s.device_write(in, true);
                 break;
-            }
             case 4:
-                orva::fuzz::receive_some(s.server, s.server_got);
+                s.server_receive();
                 break;
             case 5:
-                if (!s.server_finished) ::shutdown(s.server, SHUT_WR);
-                s.server_finished = true;
+                s.server_finish();
                 break;
             case 6:
                 s.device->flush_input();
@@ -201,18 +180,20 @@ void one_session(const orva::fuzz::Listener& listener, FuzzInput& in) {
                    (orva::kModemCts | orva::kModemDsr | orva::kModemDcd));
     } else if (!s.device) {
         FUZZ_CHECK(!error.empty());
-        ::close(s.server);
         return;
     }
 
     run_ops(s, in);
 
-    // Loopback hands a sent byte over at once, so the server's socket holds the whole stream.
-    // (drain() is left out: it waits for the server's delayed acknowledgement, 40 ms a run.)
+    // What the device's socket took may still wait for the server's small window: read until
+    // all of its data is in, or nothing more comes. (drain() is left out: it waits for the
+    // server's delayed acknowledgement, 40 ms a run.)
+    while (!s.server_finished && data_of(s.server_got).size() < s.written.size()) {
+        pollfd p{s.server, POLLIN, 0};
+        if (::poll(&p, 1, 500) <= 0 || !orva::fuzz::receive_some(s.server, s.server_got)) break;
+    }
     orva::fuzz::receive_some(s.server, s.server_got);
     check_device_stream(s, !s.device->output_pending());
-    s.device.reset();
-    ::close(s.server);
 }
 
 }  // namespace

@@ -15,16 +15,7 @@ namespace {
 // byte the server sends is already there when the device looks (loopback delivers at once).
 constexpr size_t kUnreadLimit = 32768;
 
-struct Session {
-    std::unique_ptr<orva::LineDevice> device;
-    int server = -1;
-    std::vector<uint8_t> sent;        // by the server
-    size_t delivered = 0;             // of `sent`, handed to the device's reader or dropped
-    std::vector<uint8_t> written;     // taken by device->write()
-    std::vector<uint8_t> server_got;  // what the server read
-    bool server_finished = false;     // the server sent its FIN
-    bool device_closed = false;       // the device reported the end
-};
+using Session = orva::fuzz::Link;
 
 void device_read(Session& s, FuzzInput& in) {
     uint8_t buffer[2048];
@@ -59,35 +50,22 @@ void one_session(const orva::fuzz::Listener& listener, FuzzInput& in) {
 
     while (!in.empty()) {
         switch (in.below(8)) {
-            case 0: {  // the server sends
-                auto chunk = in.bytes(in.below(1024));
-                if (s.server_finished || s.sent.size() - s.delivered + chunk.size() > kUnreadLimit)
-                    break;
-                size_t n = orva::fuzz::send_some(s.server, chunk.data(), chunk.size());
-                s.sent.insert(s.sent.end(), chunk.begin(), chunk.begin() + n);
+            case 0:
+                s.server_send(in, s.sent.size() - s.delivered, kUnreadLimit);
                 break;
-            }
             case 1:
             case 2:
                 device_read(s, in);
                 break;
-            case 3: {  // the device sends; once it has seen the end it must refuse
-                const std::vector<uint8_t> chunk = in.repeated(32768);
-                ssize_t taken = s.device->write(chunk.data(), chunk.size());
-                if (s.device_closed) {
-                    FUZZ_CHECK(taken == -1);
-                    break;
-                }
-                FUZZ_CHECK(taken >= 0 && static_cast<size_t>(taken) <= chunk.size());
-                s.written.insert(s.written.end(), chunk.begin(), chunk.begin() + taken);
+            case 3:
+                // A FIN only ends the server's direction: the device must go on writing.
+                s.device_write(in, false);
                 break;
-            }
             case 4:
-                orva::fuzz::receive_some(s.server, s.server_got);
+                s.server_receive();
                 break;
             case 5:
-                if (!s.server_finished) ::shutdown(s.server, SHUT_WR);
-                s.server_finished = true;
+                s.server_finish();
                 break;
             case 6:  // what has arrived and not been read is dropped
                 s.device->flush_input();
@@ -107,8 +85,6 @@ void one_session(const orva::fuzz::Listener& listener, FuzzInput& in) {
     // Everything the device took reaches the server, in order.
     orva::fuzz::receive_until(s.server, s.server_got, s.written.size(), 1000);
     FUZZ_CHECK(s.server_got == s.written);
-    s.device.reset();
-    ::close(s.server);
 }
 
 }  // namespace

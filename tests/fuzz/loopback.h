@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fuzz_input.h"
+#include "platform/line_device.h"
 
 namespace orva::fuzz {
 
@@ -80,5 +82,52 @@ inline void receive_until(int fd, std::vector<uint8_t>& out, size_t want, int qu
         if (!receive_some(fd, out)) return;
     }
 }
+
+// One connection under test: the device, the server's end, and what went each way.
+struct Link {
+    std::unique_ptr<LineDevice> device;
+    int server = -1;
+    std::vector<uint8_t> sent;        // the server's stream
+    size_t delivered = 0;             // data handed to the device's reader (or dropped by a flush)
+    std::vector<uint8_t> written;     // data that device->write() took
+    std::vector<uint8_t> server_got;  // what reached the server
+    bool server_finished = false;     // the server sent its FIN
+    bool device_closed = false;       // the device reported the end
+
+    ~Link() {
+        device.reset();
+        if (server >= 0) ::close(server);
+    }
+
+    // The server sends a piece of the input, while no more than `limit` bytes would then wait
+    // unread at the device: below its receive buffer, every byte sent is there when it looks.
+    void server_send(FuzzInput& in, size_t unread, size_t limit) {
+        auto chunk = in.bytes(in.below(1024));
+        if (server_finished || unread + chunk.size() > limit) return;
+        size_t n = send_some(server, chunk.data(), chunk.size());
+        sent.insert(sent.end(), chunk.begin(), chunk.begin() + n);
+    }
+
+    // The device writes a long run; once it has reported the end it must refuse. A device that
+    // learns of the end in another call may refuse before it reports it (`may_refuse_early`).
+    void device_write(FuzzInput& in, bool may_refuse_early) {
+        const std::vector<uint8_t> chunk = in.repeated(32768);
+        ssize_t taken = device->write(chunk.data(), chunk.size());
+        if (device_closed) {
+            FUZZ_CHECK(taken == -1);
+            return;
+        }
+        if (taken < 0 && may_refuse_early && server_finished) return;
+        FUZZ_CHECK(taken >= 0 && static_cast<size_t>(taken) <= chunk.size());
+        written.insert(written.end(), chunk.begin(), chunk.begin() + taken);
+    }
+
+    void server_receive() { receive_some(server, server_got); }
+
+    void server_finish() {
+        if (!server_finished) ::shutdown(server, SHUT_WR);
+        server_finished = true;
+    }
+};
 
 }  // namespace orva::fuzz
