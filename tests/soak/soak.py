@@ -103,7 +103,10 @@ class Side:
         port = "1" if role == "S" else "2"
         env = dict(os.environ)
         env.pop("OLOG", None)
-        env[f"ORVA_COM{port}"] = end + ("?local" if role == "R" else "")
+        # An older cable shows the receiver no carrier until the sender is on; a cable that
+        # serves sessions keeps an idle end's lines up, so the carrier is checked for real.
+        local = role == "R" and not soak.cable_has_once
+        env[f"ORVA_COM{port}"] = end + ("?local" if local else "")
         if soak.tick_scale:
             env["ORVA_TICK_SCALE"] = str(soak.tick_scale)
         self.console_path = os.path.join(soak.work, f"{tag}.{role}.console")
