@@ -185,12 +185,17 @@ void one_session(const orva::fuzz::Listener& listener, FuzzInput& in) {
 
     run_ops(s, in);
 
-    // What the device's socket took may still wait for the server's small window: read until
-    // all of its data is in, or nothing more comes. (drain() is left out: it waits for the
-    // server's delayed acknowledgement, 40 ms a run.)
-    while (!s.server_finished && data_of(s.server_got).size() < s.written.size()) {
+    // What the device's socket took may still wait for the server's small window, and the
+    // device may hold the second half of an escaped 0xFF: read, let it push (a write of nothing
+    // does), until all of its data is in or nothing more comes. (drain() is left out: it waits
+    // for the server's delayed acknowledgement, 40 ms a run.)
+    while (true) {
+        orva::fuzz::receive_some(s.server, s.server_got);
+        const uint8_t none = 0;
+        s.device->write(&none, 0);
+        if (s.server_finished || data_of(s.server_got).size() >= s.written.size()) break;
         pollfd p{s.server, POLLIN, 0};
-        if (::poll(&p, 1, 500) <= 0 || !orva::fuzz::receive_some(s.server, s.server_got)) break;
+        if (::poll(&p, 1, 500) <= 0) break;
     }
     orva::fuzz::receive_some(s.server, s.server_got);
     check_device_stream(s, !s.device->output_pending());
