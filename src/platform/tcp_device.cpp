@@ -30,6 +30,7 @@ class TcpDevice final : public LineDevice {
             in.closed = true;
             return in;
         }
+        if (cap == 0) return in;  // a recv of nothing says nothing about the connection
         ssize_t n = recv(fd_, dst, cap, MSG_DONTWAIT);
         if (n > 0) {
             in.bytes = static_cast<size_t>(n);

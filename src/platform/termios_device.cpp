@@ -36,8 +36,14 @@ MarkDecoder::Result MarkDecoder::decode(const uint8_t* src, size_t n, uint8_t* d
                     state_ = 0;
                 } else if (byte == 0x00) {
                     state_ = 2;
-                } else {  // not a mark after all: keep both bytes
+                } else if (result.bytes < i) {  // not a mark after all: keep both bytes
                     dst[result.bytes++] = 0xFF;
+                    dst[result.bytes++] = byte;
+                    state_ = 0;
+                } else {
+                    // The \377 came in the previous read, so both bytes would not fit where
+                    // the input was. The driver never sends this; it is taken as a bad byte.
+                    result.bad_byte = true;
                     dst[result.bytes++] = byte;
                     state_ = 0;
                 }

@@ -134,6 +134,22 @@ TEST(TcpDevice, BytesPassUnchangedBothWaysAndBreaksAreIgnored) {
     EXPECT_EQ(read_some(*device, 256), all);
 }
 
+// Asking for nothing is no news of the connection: it is still up afterwards.
+TEST(TcpDevice, AReadOfNothingIsNoClosedConnection) {
+    FakeComPortServer peer(raw_peer());
+    std::string error;
+    auto device = open_tcp(peer.port(), "", error);
+    ASSERT_NE(device, nullptr) << error;
+    // With data waiting, where a recv of nothing returns 0 as at the end of a connection.
+    peer.send_data(Bytes{'x'});
+    pollfd readable{device->read_fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&readable, 1, 2000), 1);
+    uint8_t none = 0;
+    EXPECT_FALSE(device->read(&none, 0).closed);
+    EXPECT_NE(device->modem_status() & kModemDcd, 0);
+    EXPECT_EQ(device->write(reinterpret_cast<const uint8_t*>("z"), 1), 1);
+}
+
 TEST(TcpDevice, LostConnectionIsAClosedDeviceWithoutCarrier) {
     FakeComPortServer peer(raw_peer());
     std::string error;

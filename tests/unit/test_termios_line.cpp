@@ -109,6 +109,21 @@ TEST(MarkDecoder, TurnsMarksIntoBytesBreaksAndBadBytesAcrossReads) {
     EXPECT_TRUE(third.broke);
 }
 
+// A \377 at the end of one read and a byte that makes it no mark at the start of the next: in
+// place, the two bytes would overtake the input (the driver never sends this, but a decoder
+// must not write past what it was given). The byte comes through, marked bad.
+TEST(MarkDecoder, AStrayMarkByteAcrossReadsNeverWritesPastTheInput) {
+    MarkDecoder decoder;
+    const uint8_t end_of_read[] = {'a', 0xFF};
+    uint8_t out[2];
+    EXPECT_EQ(decoder.decode(end_of_read, sizeof end_of_read, out).bytes, 1u);
+    uint8_t next[] = {'q', 'r', 's'};
+    auto result = decoder.decode(next, sizeof next, next);
+    EXPECT_LE(result.bytes, sizeof next);
+    EXPECT_EQ(std::string(next, next + result.bytes), "qrs");
+    EXPECT_TRUE(result.bad_byte);
+}
+
 TEST(TermiosLine, PtyHasNoModemLinesSoCtsAndCarrierReadPresent) {
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
