@@ -96,6 +96,9 @@ std::string Rfc2217End::name() const {
 }
 
 void Rfc2217End::accept_client() {
+    // A client that has just closed is not yet gone: the newcomer waits in the backlog until
+    // its close is handled, and then starts the next session.
+    if (client_ >= 0 && client_hung_up()) return;
     int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
     if (client_ >= 0) {
@@ -129,6 +132,11 @@ void Rfc2217End::accept_client() {
     negotiator_->start(out_);
     note("%c: client connected", label_);
     flush_output();
+}
+
+bool Rfc2217End::client_hung_up() const {
+    pollfd p{client_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
 void Rfc2217End::drop_client(const char* why) {
@@ -206,8 +214,9 @@ void Rfc2217End::flush_output() {
 void Rfc2217End::add_poll_fds(std::vector<pollfd>& fds, bool want_input) {
     listener_slot_ = client_slot_ = -1;
     // Watched while a client is served too, so that a second one is turned away with a word
-    // rather than left waiting in the backlog.
-    if (listener_ >= 0) {
+    // rather than left waiting in the backlog; but not while the client has hung up and its
+    // close is still to be handled, since the newcomer is then the next session's.
+    if (listener_ >= 0 && !(client_ >= 0 && client_hung_up())) {
         listener_slot_ = static_cast<int>(fds.size());
         fds.push_back({listener_, POLLIN, 0});
     }

@@ -55,6 +55,8 @@ class Rfc2217End : public End {
     bool unpaced_;
     int listener_ = -1;
     int client_ = -1;
+    // The client has closed (or its connection failed), though its close is not handled yet.
+    bool client_hung_up() const;
     int listener_slot_ = -1;
     int client_slot_ = -1;
     uint64_t connections_ = 0;
