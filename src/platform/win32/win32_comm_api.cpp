@@ -4,22 +4,10 @@
 #include "platform/win32/com_device.h"
 #include "platform/win32/comm_api.h"
 #include "platform/win32/wide_text.h"
+#include "platform/win32/win32_error_text.h"
 
 namespace orva::win32 {
 namespace {
-
-std::string system_text(DWORD code) {
-    wchar_t* text = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::wstring wide = n ? std::wstring(text, n) : std::wstring();
-    if (text) LocalFree(text);
-    while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L'.'))
-        wide.pop_back();
-    std::string out = utf8_from_wide(wide);
-    return out.empty() ? "error " + std::to_string(code) : out;
-}
 
 class Win32CommApi : public CommApi {
   public:
@@ -219,7 +207,7 @@ std::unique_ptr<CommApi> open_comm_api(const std::string& path, std::string& err
         DWORD code = GetLastError();
         error = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION
                     ? "cannot use " + path + ": in use by another program"
-                    : "cannot open " + path + ": " + system_text(code);
+                    : "cannot open " + path + ": " + system_error_text(code);
         return nullptr;
     }
     if (GetFileType(handle) != FILE_TYPE_CHAR) {
@@ -229,7 +217,7 @@ std::unique_ptr<CommApi> open_comm_api(const std::string& path, std::string& err
     }
     auto api = std::make_unique<Win32CommApi>(handle);
     if (!api->events_ready()) {
-        error = "cannot open " + path + ": " + system_text(GetLastError());
+        error = "cannot open " + path + ": " + system_error_text(GetLastError());
         return nullptr;
     }
     return api;
