@@ -11,6 +11,7 @@
 #include "core/error_codes.h"
 #include "core/run_context.h"
 #include "core/run_ending.h"
+#include "platform/port_name.h"
 #include "line/serial_port.h"
 #include "run/command_line.h"
 
@@ -56,7 +57,7 @@ uint32_t rate_div10_from(const std::string& line_params) {
 std::string device_name_for(const RunContext& ctx, int port_index) {
     std::string named = ctx.getenv("ORVA_COM" + std::to_string(port_index + 1));
     if (!named.empty()) return named;
-    return "/dev/ttyS" + std::to_string(port_index);
+    return default_port_device(port_index);
 }
 
 void setup_port(RunContext& ctx) {

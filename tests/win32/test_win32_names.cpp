@@ -1,6 +1,7 @@
 // Reserved device names and UTF-8/UTF-16 conversion for the Windows file calls.
 #include <gtest/gtest.h>
 
+#include "platform/win32/com_port_path.h"
 #include "platform/win32/reserved_names.h"
 #include "platform/win32/wide_text.h"
 
@@ -47,6 +48,23 @@ TEST(WideText, MalformedInputBecomesReplacementsWithoutLosingTheRest) {
     for (const Case& c : cases) EXPECT_EQ(wide_from_utf8(c.in), c.out);
     std::wstring lone = {static_cast<wchar_t>(0xD800), L'X'};
     EXPECT_EQ(utf8_from_wide(lone), "\xEF\xBF\xBDX");
+}
+
+TEST(ComPortPath, BareComNamesGetTheDevicePrefixOtherPathsStayAsWritten) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"COM1", "\\\\.\\COM1"},
+        {"com12", "\\\\.\\com12"},
+        {"\\\\.\\COM3", "\\\\.\\COM3"},
+        {"COM", "COM"},
+        {"COM1X", "COM1X"},
+        {"\\\\.\\CNCA0", "\\\\.\\CNCA0"},
+        {"Z:\\dev\\pts\\4", "Z:\\dev\\pts\\4"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(com_device_path(c.in), c.out) << c.in;
 }
 
 }  // namespace
