@@ -1,8 +1,8 @@
 #pragma once
 // A scripted stand-in for the Win32 communications calls: input arrives when the test says so,
 // writes can be held, and every control call is recorded.
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <string>

@@ -63,10 +63,10 @@ TEST(ConsoleKeyboard, EscIsTheEscKeyAndKeysThatTypeNothingAreDropped) {
     EXPECT_TRUE(rig.keyboard->interactive());
     EXPECT_FALSE(rig.keyboard->key_waiting());
     EXPECT_EQ(rig.keyboard->take_key(), -1);
-    rig.state->presses = {{0x10, 0},            // Shift
-                          {0x41, 'a'},          // A
+    rig.state->presses = {{0x10, 0},               // Shift
+                          {0x41, 'a'},             // A
                           {kVirtualKeyEscape, 0},  // ESC, whatever character it reports
-                          {0x25, 0},            // an arrow
+                          {0x25, 0},               // an arrow
                           {0x0D, '\r'}};
     EXPECT_EQ(rig.keys(), (std::vector<int>{'a', kEscKey, '\r'}));
 }

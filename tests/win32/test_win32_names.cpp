@@ -9,11 +9,11 @@ namespace orva::win32 {
 namespace {
 
 TEST(ReservedNames, DevicesWithOrWithoutExtensionInAnyCase) {
-    const char* reserved[] = {"CON", "prn", "Aux", "NUL", "nul.txt", "COM1", "com9.dat",
-                              "LPT1", "lpt9", "CON.TAR.GZ", "NUL .TXT", "AUX  "};
+    const char* reserved[] = {"CON",      "prn",  "Aux",  "NUL",        "nul.txt",  "COM1",
+                              "com9.dat", "LPT1", "lpt9", "CON.TAR.GZ", "NUL .TXT", "AUX  "};
     for (const char* name : reserved) EXPECT_TRUE(is_reserved_device_name(name)) << name;
-    const char* ordinary[] = {"CONS", "COM0", "COM10", "LPT", "NULL.TXT", "XCON", "COM",
-                              "A.CON", "", "PRN1", "LPT0.X"};
+    const char* ordinary[] = {"CONS", "COM0",  "COM10", "LPT",  "NULL.TXT", "XCON",
+                              "COM",  "A.CON", "",      "PRN1", "LPT0.X"};
     for (const char* name : ordinary) EXPECT_FALSE(is_reserved_device_name(name)) << name;
 }
 
@@ -40,7 +40,10 @@ TEST(WideText, MalformedInputBecomesReplacementsWithoutLosingTheRest) {
         std::wstring out;
     };
     const Case cases[] = {
-        {"A\x8E" "B", L"A\xFFFD" L"B"},            // a DOS code page byte
+        {"A\x8E"
+         "B",
+         L"A\xFFFD"
+         L"B"},                                   // a DOS code page byte
         {"\xC3", L"\xFFFD"},                      // cut short
         {"\xC0\xAF", L"\xFFFD\xFFFD"},            // overlong
         {"\xED\xA0\x80", L"\xFFFD\xFFFD\xFFFD"},  // an encoded surrogate

@@ -1,9 +1,8 @@
 // The real Win32 calls on COM1 under Wine, where COM1 is a pty whose far end echoes what it gets
 // (tests/wine/wine_com_pty.sh). Shows what a pty-backed port carries: data both ways with every
 // byte value, the wait for input, and the fall-backs for what Wine does not do.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <numeric>
@@ -19,8 +18,8 @@ bool wait_for(ComDevice& device, bool want_input, DWORD ms) {
     device.wait_objects(want_input, objects);
     if (objects.empty()) return true;
     std::vector<HANDLE> handles(objects.begin(), objects.end());
-    DWORD rc = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
-                                      ms);
+    DWORD rc =
+        WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, ms);
     return rc < WAIT_OBJECT_0 + handles.size();
 }
 

@@ -1,7 +1,6 @@
 // The Windows file services, run under Wine on the prefix's own file system.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cerrno>
 #include <string>
@@ -96,9 +95,9 @@ TEST(Win32DosFiles, WildcardsGiveRegularVisibleFilesSortedAsOnLinux) {
     DosFiles files({});
     EXPECT_EQ(files.expand_wildcard(dir.path + "\\*.TXT"),
               (std::vector<std::string>{dir / "A.TXT", dir / "b.txt"}));
-    EXPECT_EQ(files.expand_wildcard(dir.path + "/?.*"),
-              (std::vector<std::string>{dir.path + "/A.TXT", dir.path + "/b.txt",
-                                        dir.path + "/c.dat"}));
+    EXPECT_EQ(
+        files.expand_wildcard(dir.path + "/?.*"),
+        (std::vector<std::string>{dir.path + "/A.TXT", dir.path + "/b.txt", dir.path + "/c.dat"}));
     EXPECT_EQ(files.expand_wildcard(dir.path + "\\READ*.*"),
               (std::vector<std::string>{dir / "README"}));
     EXPECT_TRUE(files.expand_wildcard(dir.path + "\\*.zip").empty());

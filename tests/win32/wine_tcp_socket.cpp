@@ -1,8 +1,7 @@
 // The Winsock plumbing of the network ports, run under Wine against a listener of its own.
+#include <gtest/gtest.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 

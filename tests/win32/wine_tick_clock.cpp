@@ -1,8 +1,7 @@
 // The Windows tick clock, run under Wine: its rate, and waits that end at the tick or at an
 // event, whichever comes first.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <thread>

@@ -76,8 +76,8 @@ bool ComDevice::start(std::string& error) {
 
     uint32_t lines = 0;
     modem_lines_ = api_->modem_status(lines);
-    modem_events_ = modem_lines_ && api_->set_mask(kEvCts | kEvDsr | kEvRlsd | kEvRing |
-                                                   kEvBreak | kEvErr);
+    modem_events_ =
+        modem_lines_ && api_->set_mask(kEvCts | kEvDsr | kEvRlsd | kEvRing | kEvBreak | kEvErr);
     LineInput ignored;
     rearm_events(ignored);
     start_read(1, ignored);

@@ -127,17 +127,15 @@ class Win32CommApi : public CommApi {
     IoResult start_read(uint8_t* buffer, size_t n) override {
         Slot& slot = slots_[0];
         DWORD got = 0;
-        return started(slot, ReadFile(handle_, buffer, static_cast<DWORD>(n), &got,
-                                      &slot.overlapped),
-                       got);
+        return started(
+            slot, ReadFile(handle_, buffer, static_cast<DWORD>(n), &got, &slot.overlapped), got);
     }
 
     IoResult start_write(const uint8_t* buffer, size_t n) override {
         Slot& slot = slots_[1];
         DWORD put = 0;
-        return started(slot, WriteFile(handle_, buffer, static_cast<DWORD>(n), &put,
-                                       &slot.overlapped),
-                       put);
+        return started(
+            slot, WriteFile(handle_, buffer, static_cast<DWORD>(n), &put, &slot.overlapped), put);
     }
 
     IoResult start_event_wait() override {

@@ -68,8 +68,7 @@ int connect_tcp(const std::string& host, const std::string& port, int timeout_ms
         BOOL one = TRUE;
         int sndbuf = kSendBufferBytes;
         setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-        setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sndbuf),
-                   sizeof sndbuf);
+        setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&sndbuf), sizeof sndbuf);
         int err = 0;
         if (connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
             err = WSAGetLastError();
