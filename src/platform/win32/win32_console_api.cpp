@@ -1,7 +1,12 @@
 // Standard input and the console through the Win32 calls.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "platform/win32/console_api.h"
 #include "platform/win32/console_keyboard.h"
@@ -26,12 +31,51 @@ BOOL WINAPI on_console_control(DWORD type) {
     }
 }
 
+// Piped standard input, read by a thread of its own: a pipe cannot be waited on, and under Wine
+// PeekNamedPipe fails on a Unix pipe (error 50), so nothing else tells without blocking whether
+// bytes are there. The thread may stay blocked in ReadFile after the keyboard is gone (Wine
+// cannot cancel a synchronous read); it then holds only this shared state, until the process
+// ends.
+struct PipeReader {
+    std::mutex mutex;
+    std::deque<uint8_t> bytes;
+    bool ended = false;
+    HANDLE event = nullptr;  // signalled when bytes arrive or the pipe ends
+
+    static void start(const std::shared_ptr<PipeReader>& self, HANDLE input) {
+        std::thread([self, input] {
+            uint8_t buffer[256];
+            for (;;) {
+                DWORD got = 0;
+                BOOL ok = ReadFile(input, buffer, sizeof buffer, &got, nullptr);
+                std::lock_guard<std::mutex> lock(self->mutex);
+                if (!ok || got == 0) {
+                    self->ended = true;
+                    SetEvent(self->event);
+                    return;
+                }
+                self->bytes.insert(self->bytes.end(), buffer, buffer + got);
+                SetEvent(self->event);
+            }
+        }).detach();
+    }
+    ~PipeReader() {
+        if (event) CloseHandle(event);
+    }
+};
+
 class Win32ConsoleApi : public ConsoleApi {
   public:
     Win32ConsoleApi() : input_(GetStdHandle(STD_INPUT_HANDLE)) {
         event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         g_interrupt_event = event_;
         SetConsoleCtrlHandler(on_console_control, TRUE);
+        kind_ = find_kind();
+        if (kind_ == InputKind::Pipe) {
+            pipe_ = std::make_shared<PipeReader>();
+            pipe_->event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+            PipeReader::start(pipe_, input_);
+        }
     }
 
     ~Win32ConsoleApi() override {
@@ -40,7 +84,9 @@ class Win32ConsoleApi : public ConsoleApi {
         if (event_) CloseHandle(event_);
     }
 
-    InputKind input_kind() override {
+    InputKind input_kind() override { return kind_; }
+
+    InputKind find_kind() {
         if (input_ == nullptr || input_ == INVALID_HANDLE_VALUE) return InputKind::None;
         switch (GetFileType(input_)) {
             case FILE_TYPE_CHAR: {
@@ -78,13 +124,20 @@ class Win32ConsoleApi : public ConsoleApi {
     }
 
     bool bytes_waiting(size_t& n) override {
-        DWORD available = 0;
-        if (!PeekNamedPipe(input_, nullptr, 0, nullptr, &available, nullptr)) return false;
-        n = available;
-        return true;
+        if (!pipe_) return false;
+        std::lock_guard<std::mutex> lock(pipe_->mutex);
+        n = pipe_->bytes.size();
+        return !(pipe_->ended && pipe_->bytes.empty());
     }
 
     long read_bytes(uint8_t* buffer, size_t n) override {
+        if (pipe_) {
+            std::lock_guard<std::mutex> lock(pipe_->mutex);
+            size_t k = std::min(n, pipe_->bytes.size());
+            for (size_t i = 0; i < k; ++i, pipe_->bytes.pop_front())
+                buffer[i] = pipe_->bytes.front();
+            return static_cast<long>(k);
+        }
         DWORD got = 0;
         if (!ReadFile(input_, buffer, static_cast<DWORD>(n), &got, nullptr))
             return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
@@ -95,13 +148,15 @@ class Win32ConsoleApi : public ConsoleApi {
 
     void wait_objects(std::vector<void*>& out) const override {
         if (event_) out.push_back(event_);
-        DWORD mode = 0;
-        if (GetConsoleMode(input_, &mode)) out.push_back(input_);
+        if (kind_ == InputKind::Console) out.push_back(input_);
+        if (pipe_ && pipe_->event) out.push_back(pipe_->event);
     }
 
   private:
     HANDLE input_;
     HANDLE event_ = nullptr;
+    InputKind kind_ = InputKind::None;
+    std::shared_ptr<PipeReader> pipe_;
 };
 
 }  // namespace
