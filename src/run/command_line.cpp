@@ -107,7 +107,7 @@ std::vector<std::string> names_from_list(RunContext& ctx, const DosFiles& files,
     say(ctx, "File list is %s", ctx.settings.list_name.c_str());
     std::FILE* list = nullptr;
     if (auto path = files.resolve(ctx.settings.list_name); path && !path->empty())
-        list = std::fopen(path->c_str(), "r");
+        list = std::fopen(path->c_str(), "rb");  // binary: a ^Z is no end of file
     struct stat info;
     if (list && (::fstat(fileno(list), &info) != 0 || S_ISDIR(info.st_mode))) {
         std::fclose(list);
