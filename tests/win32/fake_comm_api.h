@@ -178,8 +178,9 @@ class FakeCommApi : public CommApi {
             event_finished_ = true;
         }
     }
+    // Small values, as the system's handles are.
     void* wait_object(IoSlot slot) const override {
-        return const_cast<int*>(&objects_[static_cast<int>(slot)]);
+        return reinterpret_cast<void*>(static_cast<intptr_t>(0x100 + 4 * static_cast<int>(slot)));
     }
     uint32_t last_error() const override { return unplugged_ ? unplugged_ : error_; }
 
@@ -215,7 +216,6 @@ class FakeCommApi : public CommApi {
     size_t write_size_ = 0;
     uint32_t error_ = 0;
     uint32_t unplugged_ = 0;
-    int objects_[3] = {};
 };
 
 }  // namespace orva::win32

@@ -328,6 +328,8 @@ TEST(ComDeviceWait, ObjectsFollowWhatIsRunning) {
     objects.clear();
     rig.device->wait_objects(false, objects);
     EXPECT_EQ(objects.size(), 2u);
+    EXPECT_NE(rig.device->read_fd(), rig.device->write_fd());
+    EXPECT_GE(rig.device->read_fd(), 0) << "never -1, which would mean a device serviced inline";
 }
 
 }  // namespace

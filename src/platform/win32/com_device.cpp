@@ -5,6 +5,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/win32/wait_handle.h"
+
 namespace orva::win32 {
 
 std::string comm_params_text(const CommSettings& settings) {
@@ -88,6 +90,14 @@ void ComDevice::wait_objects(bool want_input, std::vector<void*>& out) const {
     if (want_input && !gone_) out.push_back(api_->wait_object(IoSlot::Read));
     if (write_running_) out.push_back(api_->wait_object(IoSlot::Write));
     if (event_running_) out.push_back(api_->wait_object(IoSlot::Event));
+}
+
+int ComDevice::read_fd() const {
+    return handle_as_wait_id(api_->wait_object(IoSlot::Read));
+}
+
+int ComDevice::write_fd() const {
+    return handle_as_wait_id(api_->wait_object(IoSlot::Write));
 }
 
 int ComDevice::modem_poll_ms() const {

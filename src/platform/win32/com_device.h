@@ -33,9 +33,10 @@ class ComDevice : public LineDevice {
     // (while one runs) and the modem event's.
     void wait_objects(bool want_input, std::vector<void*>& out) const;
 
-    // Not a descriptor: the Windows I/O thread waits on wait_objects(). Never -1, since that
-    // would mean a device serviced inline.
-    int read_fd() const override { return 0; }
+    // The read's and the write's events as handle values (wait_handle.h), for a wait that
+    // takes descriptors; wait_objects() adds the modem event.
+    int read_fd() const override;
+    int write_fd() const override;
 
     LineInput read(uint8_t* dst, size_t cap) override;
     ssize_t write(const uint8_t* src, size_t n) override;
