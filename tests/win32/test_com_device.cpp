@@ -235,10 +235,10 @@ TEST(ComDeviceModem, WithoutModemStatusTheLinesReadAsPresentAndTheFarEndWaits) {
     EXPECT_EQ(rig.record->controls, (std::vector<std::string>{"DTR+", "RTS-"}));
 }
 
-TEST(ComDeviceModem, ChangesComeAsCommEventsOrByPollingWhenThoseFail) {
+TEST(ComDeviceModem, ChangesComeAsCommEventsAndByPolling) {
     Rig events;
     events.start();
-    EXPECT_EQ(events.device->modem_poll_ms(), -1);
+    EXPECT_EQ(events.device->modem_poll_ms(), 100);
     LineInput in;
     events.read(8, &in);
     EXPECT_FALSE(in.modem_changed);

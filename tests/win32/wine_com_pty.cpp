@@ -58,6 +58,20 @@ TEST(WineComPty, EveryByteValueGoesOutAndComesBack) {
     EXPECT_LT(waits, 2000) << "the waits blocked rather than spun";
 }
 
+TEST(WineComPty, TheWriteDescriptorShowsReadyWhileNoWriteRuns) {
+    auto device = open_com1();
+    ASSERT_TRUE(device);
+    HANDLE write = reinterpret_cast<HANDLE>(static_cast<intptr_t>(device->write_fd()));
+    EXPECT_EQ(WaitForSingleObject(write, 0), WAIT_OBJECT_0) << "before any write";
+    const uint8_t byte = 'w';
+    ASSERT_EQ(device->write(&byte, 1), 1);
+    EXPECT_EQ(WaitForSingleObject(write, 2000), WAIT_OBJECT_0) << "once the write is done";
+    HANDLE read = reinterpret_cast<HANDLE>(static_cast<intptr_t>(device->read_fd()));
+    EXPECT_EQ(WaitForSingleObject(read, 2000), WAIT_OBJECT_0) << "the echo came back";
+    uint8_t buffer[8];
+    EXPECT_EQ(device->read(buffer, sizeof buffer).bytes, 1u);
+}
+
 TEST(WineComPty, AQuietLineBlocksTheWaitUntilItsLimit) {
     auto device = open_com1();
     ASSERT_TRUE(device);
@@ -77,6 +91,7 @@ TEST(WineComPty, WhatWineCannotDoFallsBackAsOnAPty) {
     // GetCommModemStatus fails there: the lines read as present and the far end waits for us.
     EXPECT_EQ(device->modem_status(), kModemCts | kModemDsr | kModemDcd);
     EXPECT_TRUE(device->flow_controlled());
+    EXPECT_EQ(device->modem_poll_ms(), -1) << "nothing to poll";
     device->set_dtr(true);  // error 50, ignored
     device->set_rts(true);
     device->set_break(true);  // does nothing there

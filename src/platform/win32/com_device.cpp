@@ -100,8 +100,10 @@ int ComDevice::write_fd() const {
     return handle_as_wait_id(api_->wait_object(IoSlot::Write));
 }
 
+// A wait on the read and write descriptors does not see the modem event, so lines that can be
+// read are also polled; the event then only reports a change early, at the next read.
 int ComDevice::modem_poll_ms() const {
-    return modem_lines_ && !modem_events_ ? 100 : -1;
+    return modem_lines_ ? 100 : -1;
 }
 
 void ComDevice::rearm_events(LineInput& in) {

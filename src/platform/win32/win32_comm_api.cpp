@@ -12,9 +12,12 @@ namespace {
 class Win32CommApi : public CommApi {
   public:
     explicit Win32CommApi(HANDLE handle) : handle_(handle) {
+        // Manual-reset events, set when the slot's operation finishes and reset when the next
+        // starts. The write's starts set: with no write running, the port takes more.
         for (auto& slot : slots_) {
             slot.overlapped = {};
-            slot.overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            BOOL set = &slot == &slots_[1];
+            slot.overlapped.hEvent = CreateEventW(nullptr, TRUE, set, nullptr);
         }
     }
 
