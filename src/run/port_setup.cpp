@@ -1,9 +1,6 @@
 #include "run/port_setup.h"
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <fstream>
 #include <new>
 #include <sstream>
 
@@ -11,6 +8,7 @@
 #include "core/error_codes.h"
 #include "core/run_context.h"
 #include "core/run_ending.h"
+#include "platform/free_memory.h"
 #include "platform/port_name.h"
 #include "line/serial_port.h"
 #include "run/command_line.h"
@@ -19,21 +17,6 @@ namespace orva {
 namespace {
 
 constexpr uint16_t kSmallRing = 500;
-
-// Free memory as the system sees it: what could be had without swapping.
-unsigned long free_memory_bytes() {
-    std::ifstream meminfo("/proc/meminfo");
-    std::string line;
-    while (std::getline(meminfo, line)) {
-        unsigned long kib;
-        if (std::sscanf(line.c_str(), "MemAvailable: %lu kB", &kib) == 1) return kib * 1024;
-    }
-    long pages = sysconf(_SC_AVPHYS_PAGES);
-    long page_size = sysconf(_SC_PAGESIZE);
-    return pages > 0 && page_size > 0
-               ? static_cast<unsigned long>(pages) * static_cast<unsigned long>(page_size)
-               : 0;
-}
 
 }  // namespace
 
