@@ -72,6 +72,24 @@ TEST(WineComPty, TheWriteDescriptorShowsReadyWhileNoWriteRuns) {
     EXPECT_EQ(device->read(buffer, sizeof buffer).bytes, 1u);
 }
 
+TEST(WineComPty, InputStillComesAfterAFlush) {
+    auto device = open_com1();
+    ASSERT_TRUE(device);
+    for (int round = 0; round < 3; ++round) {
+        device->flush_input();
+        const uint8_t byte = static_cast<uint8_t>('0' + round);
+        ASSERT_EQ(device->write(&byte, 1), 1);
+        std::vector<uint8_t> got;
+        for (int i = 0; i < 20 && got.empty(); ++i) {
+            wait_for(*device, true, 100);
+            uint8_t buffer[8];
+            LineInput in = device->read(buffer, sizeof buffer);
+            got.insert(got.end(), buffer, buffer + in.bytes);
+        }
+        EXPECT_EQ(got, std::vector<uint8_t>{byte}) << "round " << round;
+    }
+}
+
 TEST(WineComPty, AQuietLineBlocksTheWaitUntilItsLimit) {
     auto device = open_com1();
     ASSERT_TRUE(device);
