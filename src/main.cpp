@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/keyboard.h"
+#include "platform/standard_streams.h"
 #include "platform/tick_clock.h"
 #include "run/batch_driver.h"
 #include "core/run_context.h"
@@ -11,6 +12,7 @@
 extern char** environ;
 
 int main(int argc, char** argv) {
+    orva::prepare_standard_streams();
     auto context = std::make_unique<orva::RunContext>();
     orva::RunContext& ctx = *context;
     for (int i = 1; i < argc; ++i) ctx.args.emplace_back(argv[i]);

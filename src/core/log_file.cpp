@@ -4,7 +4,8 @@ namespace orva {
 
 bool LogFile::open_append(const std::string& path) {
     close();
-    stream_ = std::fopen(path.c_str(), "a");
+    // Binary: the records are the same bytes on every system (no CR added before LF).
+    stream_ = std::fopen(path.c_str(), "ab");
     return stream_ != nullptr;
 }
 

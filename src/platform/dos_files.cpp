@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/dos_wildcard.h"
+
 namespace orva {
 
 namespace {
@@ -63,37 +65,6 @@ std::string join(const std::string& base, const std::string& name) {
     if (base.empty()) return name;
     if (base.back() == '/') return base + name;
     return base + "/" + name;
-}
-
-// DOS wildcards: * any run of characters, ? any one character, letters in any case.
-bool wildcard_match(const char* pattern, const char* name) {
-    const char* star = nullptr;
-    const char* resume = nullptr;
-    while (*name) {
-        if (*pattern == '*') {
-            star = pattern++;
-            resume = name;
-        } else if (*pattern == '?' || (*pattern && upper_ascii(*pattern) == upper_ascii(*name))) {
-            ++pattern;
-            ++name;
-        } else if (star) {
-            pattern = star + 1;
-            name = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (*pattern == '*') ++pattern;
-    return *pattern == '\0';
-}
-
-// A pattern ending in ".*" also matches names without an extension, as on DOS ("*.*" is all).
-bool dos_pattern_matches(const std::string& pattern, const std::string& name) {
-    if (wildcard_match(pattern.c_str(), name.c_str())) return true;
-    if (pattern.size() >= 2 && pattern.compare(pattern.size() - 2, 2, ".*") == 0 &&
-        name.find('.') == std::string::npos)
-        return wildcard_match(pattern.substr(0, pattern.size() - 2).c_str(), name.c_str());
-    return false;
 }
 
 // The deepest existing directory on the way to a path, for asking about its file system.

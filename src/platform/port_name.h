@@ -24,4 +24,8 @@ struct PortName {
 // unknown option, or an option that does not apply to this kind of port.
 bool parse_port_name(const std::string& name, PortName& out, std::string& error);
 
+// What port n (0 for COM1) is when ORVA_COMn does not say: /dev/ttySn on Linux, \\.\COMn on
+// Windows.
+std::string default_port_device(int port_index);
+
 }  // namespace orva

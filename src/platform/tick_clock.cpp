@@ -5,7 +5,6 @@
 #include <poll.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <ctime>
 
@@ -63,14 +62,6 @@ class MonotonicClock : public TickClock {
 
 std::unique_ptr<TickClock> make_monotonic_clock(double scale) {
     return std::make_unique<MonotonicClock>(scale);
-}
-
-std::optional<double> parse_tick_scale(std::string_view text) {
-    double value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    if (!std::isfinite(value) || value <= 0) return std::nullopt;
-    return value;
 }
 
 }  // namespace orva

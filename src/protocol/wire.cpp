@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/native_names.h"
 #include "protocol/crc32.h"
 
 namespace orva {
@@ -75,6 +76,7 @@ std::optional<TransferHeader> decode_header(const HeaderBytes& bytes) {
     if (header.name == "." || header.name == ".." || joined.empty() || joined == "." ||
         joined == "..")
         return std::nullopt;
+    if (refused_by_file_system(joined)) return std::nullopt;  // CON, NUL.TXT, "A." on Windows
     for (size_t i = 0; i < 4; ++i)
         header.file_size |= static_cast<uint32_t>(bytes[kSizeOffset + i]) << (8 * i);
     header.file_count = bytes[kCountOffset];

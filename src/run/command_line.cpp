@@ -107,7 +107,7 @@ std::vector<std::string> names_from_list(RunContext& ctx, const DosFiles& files,
     say(ctx, "File list is %s", ctx.settings.list_name.c_str());
     std::FILE* list = nullptr;
     if (auto path = files.resolve(ctx.settings.list_name); path && !path->empty())
-        list = std::fopen(path->c_str(), "r");
+        list = std::fopen(path->c_str(), "rb");  // binary: a ^Z is no end of file
     struct stat info;
     if (list && (::fstat(fileno(list), &info) != 0 || S_ISDIR(info.st_mode))) {
         std::fclose(list);
@@ -116,16 +116,18 @@ std::vector<std::string> names_from_list(RunContext& ctx, const DosFiles& files,
     if (!list) exit_with_code(ctx, kCodeListFile);
 
     std::vector<std::string> names;
-    char* line = nullptr;
-    size_t capacity = 0;
     // Whole lines: a name is never cut in two however long its line is.
-    errno = 0;
-    ssize_t length;
-    while ((length = ::getline(&line, &capacity, list)) >= 0)
-        split_list_line(line, static_cast<size_t>(length), names, count);
+    std::string line;
+    int c;
+    while ((c = std::getc(list)) != EOF) {
+        line += static_cast<char>(c);
+        if (c != '\n') continue;
+        split_list_line(line.data(), line.size(), names, count);
+        line.clear();
+    }
+    if (!line.empty()) split_list_line(line.data(), line.size(), names, count);
     // A list that cannot be read to its end is refused like one that cannot be opened.
-    bool failed = std::ferror(list) || errno == ENOMEM;
-    std::free(line);
+    bool failed = std::ferror(list);
     std::fclose(list);
     if (failed) exit_with_code(ctx, kCodeListFile);
     return names;

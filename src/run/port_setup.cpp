@@ -1,9 +1,6 @@
 #include "run/port_setup.h"
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <fstream>
 #include <new>
 #include <sstream>
 
@@ -11,6 +8,8 @@
 #include "core/error_codes.h"
 #include "core/run_context.h"
 #include "core/run_ending.h"
+#include "platform/free_memory.h"
+#include "platform/port_name.h"
 #include "line/serial_port.h"
 #include "run/command_line.h"
 
@@ -18,21 +17,6 @@ namespace orva {
 namespace {
 
 constexpr uint16_t kSmallRing = 500;
-
-// Free memory as the system sees it: what could be had without swapping.
-unsigned long free_memory_bytes() {
-    std::ifstream meminfo("/proc/meminfo");
-    std::string line;
-    while (std::getline(meminfo, line)) {
-        unsigned long kib;
-        if (std::sscanf(line.c_str(), "MemAvailable: %lu kB", &kib) == 1) return kib * 1024;
-    }
-    long pages = sysconf(_SC_AVPHYS_PAGES);
-    long page_size = sysconf(_SC_PAGESIZE);
-    return pages > 0 && page_size > 0
-               ? static_cast<unsigned long>(pages) * static_cast<unsigned long>(page_size)
-               : 0;
-}
 
 }  // namespace
 
@@ -56,7 +40,7 @@ uint32_t rate_div10_from(const std::string& line_params) {
 std::string device_name_for(const RunContext& ctx, int port_index) {
     std::string named = ctx.getenv("ORVA_COM" + std::to_string(port_index + 1));
     if (!named.empty()) return named;
-    return "/dev/ttyS" + std::to_string(port_index);
+    return default_port_device(port_index);
 }
 
 void setup_port(RunContext& ctx) {

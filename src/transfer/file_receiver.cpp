@@ -53,7 +53,11 @@ void check_stored(RunContext& ctx, ssize_t stored, uint16_t chunk) {
     if (stored == static_cast<ssize_t>(chunk)) return;
     const int error = errno;
     say(ctx, "\nError writing file");
-    exit_with_code(ctx, (error == ENOSPC || error == EDQUOT) ? kCodeNoRoom : kCodeTransferError);
+    bool no_room = error == ENOSPC;
+#ifdef EDQUOT  // quotas: not on every system
+    no_room = no_room || error == EDQUOT;
+#endif
+    exit_with_code(ctx, no_room ? kCodeNoRoom : kCodeTransferError);
 }
 
 void check_line(RunContext& ctx) {

@@ -10,6 +10,12 @@
 namespace orva {
 namespace {
 
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
 TransferHeader header_of(const std::string& name, const std::string& ext, uint32_t size,
                          uint8_t count) {
     TransferHeader header;
@@ -75,6 +81,11 @@ TEST(HeaderRoundTrip, DecodeGivesBackWhatWasEncoded) {
         const HeaderBytes bytes = encode_header(header);
         EXPECT_TRUE(header_crc_ok(bytes)) << header.name;
         const auto decoded = decode_header(bytes);
+        // "FOO." is refused on Windows, which would store it as FOO (see DecodeHeader below).
+        if (kWindows && header.ext == ".") {
+            EXPECT_FALSE(decoded);
+            continue;
+        }
         ASSERT_TRUE(decoded) << header.name;
         EXPECT_EQ(decoded->name_length, header.name_length);
         EXPECT_EQ(decoded->ext_length, header.ext_length);
@@ -169,11 +180,17 @@ TEST(DecodeHeader, RefusesNamesThatCouldChangeWhatAPathDoes) {
         {"extension with a second dot", 3, 4, "ABC", ".Z.P", false},
         {"eight and four", 8, 4, "ABCDEFGH", ".ZIP", true},
         {"no extension", 6, 0, "README", "", true},
-        {"extension a lone dot", 3, 1, "FOO", ".", true},
+        {"extension a lone dot", 3, 1, "FOO", ".", !kWindows},  // trimmed to FOO there
         {"extension without a name", 0, 4, "", ".PRO", true},
         {"dot inside the name", 3, 2, "A.B", ".C", true},
-        {"three dots", 3, 0, "...", "", true},
+        {"three dots", 3, 0, "...", "", !kWindows},
         {"blank and high bytes", 4, 0, "A B\xE9", "", true},
+        // Windows opens its devices under these names, and trims trailing dots and blanks.
+        {"device name", 3, 0, "CON", "", !kWindows},
+        {"device name in lower case with an extension", 3, 4, "nul", ".txt", !kWindows},
+        {"numbered device", 4, 4, "COM1", ".LOG", !kWindows},
+        {"trailing blank", 4, 0, "ABC ", "", !kWindows},
+        {"a device name inside a longer one", 5, 4, "CONSO", ".TXT", true},
         // The name ends at its stated length: what follows in the field is not part of it.
         {"bytes past the stated length", 3, 2, "ABC/..", ".C/:", true},
     };

@@ -1,0 +1,221 @@
+#pragma once
+// A scripted stand-in for the Win32 communications calls: input arrives when the test says so,
+// writes can be held, and every control call is recorded.
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/win32/comm_api.h"
+
+namespace orva::win32 {
+
+class FakeCommApi : public CommApi {
+  public:
+    static constexpr uint32_t kNotSupported = 50;  // ERROR_NOT_SUPPORTED
+    static constexpr uint32_t kAborted = 995;      // ERROR_OPERATION_ABORTED
+
+    // What the test sets up.
+    CommSettings found;
+    bool get_state_works = true;
+    bool set_state_works = true;
+    bool modem_works = true;
+    bool events_work = true;
+    uint32_t modem_bits = kMsCts | kMsDsr | kMsRlsd;
+    uint32_t pending_errors = 0;  // handed out by the next clear_error
+    bool hold_writes = false;     // writes stay running until complete_write()
+
+    // What the device did; shared, so that it can be read after the device is gone.
+    struct Record {
+        std::vector<CommSettings> states_set;
+        std::vector<CommTimeouts> timeouts_set;
+        std::vector<std::string> controls;  // "DTR+", "RTS-", "BREAK+", "PURGE 10", ...
+        std::vector<uint8_t> written;
+        size_t largest_write = 0;
+    };
+    std::shared_ptr<Record> record = std::make_shared<Record>();
+    std::vector<CommSettings>& states_set = record->states_set;
+    std::vector<CommTimeouts>& timeouts_set = record->timeouts_set;
+    std::vector<std::string>& controls = record->controls;
+    std::vector<uint8_t>& written = record->written;
+    size_t& largest_write = record->largest_write;
+    size_t read_wanted = 0;  // the count of the read that is running, 0 if none
+
+    // Bytes reaching the driver's input queue; a running read that can now be served finishes.
+    void arrive(const std::vector<uint8_t>& bytes) {
+        queue_.insert(queue_.end(), bytes.begin(), bytes.end());
+        serve_read();
+    }
+    // The device disappears: the running read fails.
+    void unplug(uint32_t error) {
+        unplugged_ = error;
+        if (read_running_) {
+            read_running_ = false;
+            read_ = {IoState::Failed, 0};
+            read_finished_ = true;
+        }
+    }
+    void complete_write() {
+        if (!write_running_) return;
+        write_running_ = false;
+        write_finished_ = true;
+    }
+    void modem_event() {
+        if (event_running_) {
+            event_running_ = false;
+            event_finished_ = true;
+        }
+    }
+    bool read_running() const { return read_running_; }
+    size_t queued() const { return queue_.size(); }
+
+    bool get_state(CommSettings& out) override {
+        if (!get_state_works) return fail(31);
+        out = states_set.empty() ? found : states_set.back();
+        return true;
+    }
+    bool set_state(const CommSettings& settings) override {
+        if (!set_state_works) return fail(87);
+        states_set.push_back(settings);
+        return true;
+    }
+    bool get_timeouts(CommTimeouts& out) override {
+        out = CommTimeouts{50, 0, 0, 0, 0};
+        return true;
+    }
+    bool set_timeouts(const CommTimeouts& t) override {
+        timeouts_set.push_back(t);
+        return true;
+    }
+    bool escape(Escape function) override {
+        static const char* kNames[] = {"DTR+", "DTR-", "RTS+", "RTS-"};
+        controls.push_back(kNames[static_cast<int>(function)]);
+        return modem_works || fail(kNotSupported);
+    }
+    bool set_break(bool on) override {
+        controls.push_back(on ? "BREAK+" : "BREAK-");
+        return true;
+    }
+    bool purge(uint32_t flags) override {
+        controls.push_back("PURGE " + std::to_string(flags));
+        if (flags & kPurgeRxClear) queue_.clear();
+        if ((flags & kPurgeRxAbort) && read_running_) {
+            read_running_ = false;
+            read_ = {IoState::Failed, 0};
+            read_finished_ = true;
+            error_ = kAborted;
+        }
+        if ((flags & kPurgeTxAbort) && write_running_) {
+            write_running_ = false;
+            write_ = {IoState::Failed, 0};
+            write_finished_ = true;
+            error_ = kAborted;
+        }
+        return true;
+    }
+    bool clear_error(CommErrors& out) override {
+        out = {pending_errors, static_cast<uint32_t>(queue_.size()),
+               write_running_ ? static_cast<uint32_t>(write_size_) : 0};
+        pending_errors = 0;
+        return true;
+    }
+    bool modem_status(uint32_t& out) override {
+        if (!modem_works) return fail(kNotSupported);
+        out = modem_bits;
+        return true;
+    }
+    bool set_mask(uint32_t) override { return events_work || fail(87); }
+
+    IoResult start_read(uint8_t* buffer, size_t n) override {
+        if (unplugged_) return {IoState::Failed, 0};
+        read_buffer_ = buffer;
+        read_wanted = n;
+        read_running_ = true;
+        read_finished_ = false;
+        serve_read();
+        if (read_finished_) {
+            read_finished_ = false;
+            read_wanted = 0;
+            return read_;
+        }
+        return {IoState::Pending, 0};
+    }
+    IoResult start_write(const uint8_t* buffer, size_t n) override {
+        written.insert(written.end(), buffer, buffer + n);
+        largest_write = std::max(largest_write, n);
+        write_size_ = n;
+        if (!hold_writes) return {IoState::Done, static_cast<uint32_t>(n)};
+        write_ = {IoState::Done, static_cast<uint32_t>(n)};
+        write_running_ = true;
+        write_finished_ = false;
+        return {IoState::Pending, 0};
+    }
+    IoResult start_event_wait() override {
+        if (!events_work) return {IoState::Failed, 0};
+        event_running_ = true;
+        event_finished_ = false;
+        return {IoState::Pending, 0};
+    }
+    IoResult poll(IoSlot slot) override { return finish(slot, 0); }
+    IoResult finish(IoSlot slot, uint32_t) override {
+        switch (slot) {
+            case IoSlot::Read:
+                return take(read_running_, read_finished_, read_);
+            case IoSlot::Write:
+                return take(write_running_, write_finished_, write_);
+            default:
+                return take(event_running_, event_finished_, event_);
+        }
+    }
+    void cancel() override {
+        purge(kPurgeRxAbort | kPurgeTxAbort);
+        controls.pop_back();
+        if (event_running_) {
+            event_running_ = false;
+            event_ = {IoState::Failed, 0};
+            event_finished_ = true;
+        }
+    }
+    // Small values, as the system's handles are.
+    void* wait_object(IoSlot slot) const override {
+        return reinterpret_cast<void*>(static_cast<intptr_t>(0x100 + 4 * static_cast<int>(slot)));
+    }
+    uint32_t last_error() const override { return unplugged_ ? unplugged_ : error_; }
+
+  private:
+    bool fail(uint32_t code) {
+        error_ = code;
+        return false;
+    }
+    void serve_read() {
+        if (!read_running_ || queue_.size() < read_wanted) return;
+        for (size_t i = 0; i < read_wanted; ++i) {
+            read_buffer_[i] = queue_.front();
+            queue_.pop_front();
+        }
+        read_ = {IoState::Done, static_cast<uint32_t>(read_wanted)};
+        read_running_ = false;
+        read_finished_ = true;
+    }
+    IoResult take(bool running, bool& finished, IoResult& result) {
+        if (running) return {IoState::Pending, 0};
+        if (!finished) return {IoState::Done, 0};
+        finished = false;
+        if (&result == &read_) read_wanted = 0;
+        return result;
+    }
+
+    std::deque<uint8_t> queue_;
+    uint8_t* read_buffer_ = nullptr;
+    bool read_running_ = false, read_finished_ = false;
+    bool write_running_ = false, write_finished_ = false;
+    bool event_running_ = false, event_finished_ = false;
+    IoResult read_, write_, event_{IoState::Done, kEvCts};
+    size_t write_size_ = 0;
+    uint32_t error_ = 0;
+    uint32_t unplugged_ = 0;
+};
+
+}  // namespace orva::win32

@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# wine_e2e.sh ORVA_EXE LINUX_ORVA NULLMODEM: orva.exe under Wine against the Linux orva over the
+# null-modem's two ptys: a batch from Windows to Linux (files identical, the logs as a Linux pair
+# writes them), ESC from piped input, and SIGINT to the Wine process as Ctrl-C.
+set -euo pipefail
+source "$(dirname "$0")/wine-env.sh"
+wine_skip_unless_available
+exe="$1" linux="$2" nullmodem="$3"
+for program in "$linux" "$nullmodem"; do
+    [[ -x "$program" ]] || { echo "SKIP: no Linux build at $program"; exit 77; }
+done
+wine_use_prefix "$WINE_PREFIX_DIR"
+[[ -d "$WINEPREFIX/drive_c/windows" ]] || { echo "no Wine prefix at $WINEPREFIX"; exit 1; }
+wine_start_server
+work=$(mktemp -d)
+cable_pid=""
+trap '[[ -n "$cable_pid" ]] && kill "$cable_pid" 2>/dev/null; rm -rf "$work"' EXIT
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+# A cable for one session; sets A and B to its two pty slaves, COM1 under Wine to A.
+start_cable() {
+    exec {cable_out}< <(exec "$nullmodem" --a pty --b pty --once 2>&1)
+    cable_pid=$!
+    local line
+    read -r -t 10 line <&"$cable_out" || { fail "no READY from the cable"; return 1; }
+    A=$(sed 's/.* a=\([^ ]*\).*/\1/' <<<"$line")
+    B=$(sed 's/.* b=\([^ ]*\).*/\1/' <<<"$line")
+    wine_map_com 1 "$A"
+}
+stop_cable() {
+    kill "$cable_pid" 2>/dev/null || true
+    wait "$cable_pid" 2>/dev/null || true
+    cable_pid=""
+}
+
+# The log with the parts that depend on timing (cps, actual time) blanked, and the port name.
+log_shape() {
+    tr -d '\r' <"$1" | sed -E 's/bps +[0-9]+ cps/bps # cps/; s/Act= *[0-9.]+/Act=#/; s/com[12]/comN/'
+}
+
+make_batch() {  # make_batch DIR
+    mkdir -p "$1"
+    head -c 70000 /dev/urandom >"$1/DATA.BIN"
+    printf 'line one\r\nline two\n\032after a ^Z\n' >"$1/NOTE.TXT"
+}
+
+# run_pair NAME SENDER_SIDE: a batch from the sender's side (win or linux) to the other.
+run_pair() {
+    local name="$1" sender="$2" dir="$work/$1"
+    make_batch "$dir/out"
+    mkdir -p "$dir/in"
+    start_cable || return
+    local win_args linux_args win_dir linux_dir
+    if [[ "$sender" == win ]]; then
+        win_args="1 S DATA.BIN NOTE.TXT" linux_args="2 R" win_dir="$dir/out" linux_dir="$dir/in"
+    else
+        win_args="1 R" linux_args="2 S DATA.BIN NOTE.TXT" win_dir="$dir/in" linux_dir="$dir/out"
+    fi
+    (cd "$linux_dir" && ORVA_COM2="$B" OLOG="$dir/linux.log" timeout 60 "$linux" $linux_args \
+        </dev/null >"$dir/linux.out" 2>&1; echo "status $?" >>"$dir/linux.out") &
+    local linux_pid=$!
+    (cd "$win_dir" && OLOG="Z:${dir//\//\\}\\win.log" timeout 60 wine "$exe" $win_args \
+        </dev/null >"$dir/win.out" 2>>"$WINE_SERVER_LOG.stderr"; echo "status $?" >>"$dir/win.out")
+    wait "$linux_pid" || true
+    stop_cable
+    for side in win linux; do
+        grep -q "^status 0$" "$dir/$side.out" || fail "$name: the $side side: $(tail -c 300 "$dir/$side.out")"
+        grep -q "Normal End" "$dir/$side.out" || fail "$name: the $side side did not end normally"
+    done
+    for file in DATA.BIN NOTE.TXT; do
+        cmp -s "$dir/out/$file" "$dir/in/$file" || fail "$name: $file differs or is missing"
+    done
+    # The Windows log is found under the name given, in upper case as on Linux.
+    local win_log
+    win_log=$(find "$dir" -maxdepth 1 -iname win.log | head -n 1)
+    local linux_log
+    linux_log=$(find "$dir" -maxdepth 1 -iname linux.log | head -n 1)
+    [[ -n "$win_log" && -n "$linux_log" ]] || { fail "$name: a log is missing"; return; }
+    [[ $(grep -c . "$win_log") == 2 ]] || fail "$name: the Windows log has not one record per file"
+    echo "ok: $name"
+    cp "$win_log" "$work/$name.win.log"
+    cp "$linux_log" "$work/$name.linux.log"
+}
+
+run_pair windows-sends win
+# The reference: the same batch between two Linux runs, for the logs.
+reference() {
+    local dir="$work/reference"
+    make_batch "$dir/out"
+    mkdir -p "$dir/in"
+    exec {ref_out}< <(exec "$nullmodem" --a pty --b pty --once 2>&1)
+    cable_pid=$!
+    local line
+    read -r -t 10 line <&"$ref_out"
+    local a b
+    a=$(sed 's/.* a=\([^ ]*\).*/\1/' <<<"$line")
+    b=$(sed 's/.* b=\([^ ]*\).*/\1/' <<<"$line")
+    (cd "$dir/in" && ORVA_COM2="$b" OLOG="$dir/r.log" timeout 60 "$linux" 2 R </dev/null >/dev/null 2>&1) &
+    (cd "$dir/out" && ORVA_COM1="$a" OLOG="$dir/s.log" timeout 60 "$linux" 1 S DATA.BIN NOTE.TXT \
+        </dev/null >/dev/null 2>&1) || true
+    wait
+    stop_cable
+}
+reference
+# Each side's log is as a Linux run of the same side writes it.
+send_ref=$(find "$work/reference" -maxdepth 1 -iname s.log | head -n 1)
+receive_ref=$(find "$work/reference" -maxdepth 1 -iname r.log | head -n 1)
+if [[ -f "$work/windows-sends.win.log" && -n "$send_ref" && -n "$receive_ref" ]]; then
+    diff <(log_shape "$work/windows-sends.win.log") <(log_shape "$send_ref") \
+        >"$work/send-logs.diff" || fail "the Windows sender's log differs: $(cat "$work/send-logs.diff")"
+    diff <(log_shape "$work/windows-sends.linux.log") <(log_shape "$receive_ref") \
+        >"$work/receive-logs.diff" || fail "the receiver's log differs: $(cat "$work/receive-logs.diff")"
+    echo "ok: the logs are as between two Linux runs"
+else
+    fail "no logs to compare"
+fi
+
+# ESC from piped input ends a receiver that waits for a sender: code 43, status 1.
+start_cable && {
+    (sleep 1; printf '\033') | ORVA_TICK_SCALE=20 timeout 30 wine "$exe" 1 R >"$work/esc.out" 2>>"$WINE_SERVER_LOG.stderr" &&
+        fail "ESC: status 0" || true
+    grep -q "ESC key pressed" "$work/esc.out" && echo "ok: ESC" || fail "ESC: $(tail -c 300 "$work/esc.out")"
+    stop_cable
+}
+
+# SIGINT to the Wine process is Ctrl-C, which acts as ESC. (A script's background jobs ignore
+# SIGINT unless told otherwise.)
+start_cable && {
+    ORVA_TICK_SCALE=20 env --default-signal=INT wine "$exe" 1 R </dev/null >"$work/int.out" 2>>"$WINE_SERVER_LOG.stderr" &
+    pid=$!
+    for _ in $(seq 100); do grep -q "Using Com1" "$work/int.out" 2>/dev/null && break; sleep 0.05; done
+    sleep 0.5
+    kill -INT "$pid"
+    status=0
+    wait "$pid" || status=$?
+    [[ $status == 1 ]] || fail "Ctrl-C: status $status"
+    grep -q "ESC key pressed" "$work/int.out" && echo "ok: Ctrl-C" || fail "Ctrl-C: $(tail -c 300 "$work/int.out")"
+    stop_cable
+}
+((failures == 0))
