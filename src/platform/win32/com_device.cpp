@@ -238,17 +238,19 @@ void ComDevice::set_break(bool on) {
     api_->set_break(on);
 }
 
+// A slot whose operation still runs is never started again: a second read on the same
+// OVERLAPPED would leave the first one taking bytes into the buffer behind our back.
 void ComDevice::finish_slot(IoSlot slot, bool& running) {
     if (!running) return;
-    api_->finish(slot, 200);
-    running = false;
+    api_->cancel(slot);
+    if (api_->finish(slot, 200).state != IoState::Pending) running = false;
 }
 
 void ComDevice::flush_input() {
     api_->purge(kPurgeRxAbort | kPurgeRxClear);
     finish_slot(IoSlot::Read, read_running_);
     in_pos_ = in_len_ = 0;
-    if (gone_) return;
+    if (gone_ || read_running_) return;
     LineInput ignored;
     start_read(1, ignored);
 }

@@ -121,6 +121,9 @@ class CommApi {
     virtual IoResult finish(IoSlot slot, uint32_t ms) = 0;
     // Cancels what is running on the handle (every slot); poll then reports each as finished.
     virtual void cancel() = 0;
+    // Cancels the slot's operation alone, if one runs. PurgeComm's abort flags are not enough:
+    // Wine's PurgeComm only empties the queues and leaves a running read waiting.
+    virtual void cancel(IoSlot slot) = 0;
 
     // The kernel object that is signalled when the slot's operation finishes, for the I/O
     // thread's wait (a HANDLE on Windows).

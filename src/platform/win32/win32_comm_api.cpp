@@ -164,6 +164,11 @@ class Win32CommApi : public CommApi {
 
     void cancel() override { CancelIo(handle_); }
 
+    void cancel(IoSlot which) override {
+        Slot& slot = slots_[static_cast<int>(which)];
+        if (slot.running) CancelIoEx(handle_, &slot.overlapped);
+    }
+
     void* wait_object(IoSlot which) const override {
         return slots_[static_cast<int>(which)].overlapped.hEvent;
     }
