@@ -26,6 +26,8 @@ class FakeCommApi : public CommApi {
     uint32_t modem_bits = kMsCts | kMsDsr | kMsRlsd;
     uint32_t pending_errors = 0;  // handed out by the next clear_error
     bool hold_writes = false;     // writes stay running until complete_write()
+    // Windows' PurgeComm aborts running operations; Wine's only empties the queues.
+    bool purge_aborts = true;
 
     // What the device did; shared, so that it can be read after the device is gone.
     struct Record {
@@ -34,6 +36,7 @@ class FakeCommApi : public CommApi {
         std::vector<std::string> controls;  // "DTR+", "RTS-", "BREAK+", "PURGE 10", ...
         std::vector<uint8_t> written;
         size_t largest_write = 0;
+        int starts_while_running = 0;  // a slot started again before its operation finished
     };
     std::shared_ptr<Record> record = std::make_shared<Record>();
     std::vector<CommSettings>& states_set = record->states_set;
@@ -101,18 +104,9 @@ class FakeCommApi : public CommApi {
     bool purge(uint32_t flags) override {
         controls.push_back("PURGE " + std::to_string(flags));
         if (flags & kPurgeRxClear) queue_.clear();
-        if ((flags & kPurgeRxAbort) && read_running_) {
-            read_running_ = false;
-            read_ = {IoState::Failed, 0};
-            read_finished_ = true;
-            error_ = kAborted;
-        }
-        if ((flags & kPurgeTxAbort) && write_running_) {
-            write_running_ = false;
-            write_ = {IoState::Failed, 0};
-            write_finished_ = true;
-            error_ = kAborted;
-        }
+        if (!purge_aborts) return true;
+        if (flags & kPurgeRxAbort) abort_read();
+        if (flags & kPurgeTxAbort) abort_write();
         return true;
     }
     bool clear_error(CommErrors& out) override {
@@ -129,6 +123,7 @@ class FakeCommApi : public CommApi {
     bool set_mask(uint32_t) override { return events_work || fail(87); }
 
     IoResult start_read(uint8_t* buffer, size_t n) override {
+        if (read_running_) ++record->starts_while_running;
         if (unplugged_) return {IoState::Failed, 0};
         read_buffer_ = buffer;
         read_wanted = n;
@@ -143,6 +138,7 @@ class FakeCommApi : public CommApi {
         return {IoState::Pending, 0};
     }
     IoResult start_write(const uint8_t* buffer, size_t n) override {
+        if (write_running_) ++record->starts_while_running;
         written.insert(written.end(), buffer, buffer + n);
         largest_write = std::max(largest_write, n);
         write_size_ = n;
@@ -170,8 +166,8 @@ class FakeCommApi : public CommApi {
         }
     }
     void cancel() override {
-        purge(kPurgeRxAbort | kPurgeTxAbort);
-        controls.pop_back();
+        abort_read();
+        abort_write();
         if (event_running_) {
             event_running_ = false;
             event_ = {IoState::Failed, 0};
@@ -184,7 +180,32 @@ class FakeCommApi : public CommApi {
     }
     uint32_t last_error() const override { return unplugged_ ? unplugged_ : error_; }
 
+    void cancel(IoSlot slot) override {
+        if (slot == IoSlot::Read) abort_read();
+        if (slot == IoSlot::Write) abort_write();
+        if (slot == IoSlot::Event && event_running_) {
+            event_running_ = false;
+            event_ = {IoState::Failed, 0};
+            event_finished_ = true;
+            error_ = kAborted;
+        }
+    }
+
   private:
+    void abort_read() {
+        if (!read_running_) return;
+        read_running_ = false;
+        read_ = {IoState::Failed, 0};
+        read_finished_ = true;
+        error_ = kAborted;
+    }
+    void abort_write() {
+        if (!write_running_) return;
+        write_running_ = false;
+        write_ = {IoState::Failed, 0};
+        write_finished_ = true;
+        error_ = kAborted;
+    }
     bool fail(uint32_t code) {
         error_ = code;
         return false;

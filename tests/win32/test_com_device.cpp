@@ -203,6 +203,33 @@ TEST(ComDeviceRead, FlushInputDropsHeldBytesAndWaitsAgain) {
     EXPECT_EQ(rig.read(64), std::vector<uint8_t>{9});
 }
 
+// Wine's PurgeComm leaves running operations running; the device must end them itself and
+// never start a slot again while its operation runs (the old one would keep taking bytes).
+TEST(ComDeviceFlush, RunningOperationsEndWhetherOrNotThePurgeAbortsThem) {
+    for (bool purge_aborts : {true, false}) {
+        SCOPED_TRACE(purge_aborts ? "purge aborts" : "purge only empties the queues");
+        Rig rig([&](FakeCommApi& api) {
+            api.purge_aborts = purge_aborts;
+            api.hold_writes = true;
+        });
+        rig.start();
+        const uint8_t data[] = {1, 2, 3};
+        ASSERT_EQ(rig.device->write(data, 3), 3);
+        rig.device->flush_output();
+        EXPECT_FALSE(rig.device->output_pending());
+        EXPECT_EQ(rig.device->write(data, 3), 3);
+
+        rig.device->flush_input();  // while the waiting read runs
+        EXPECT_TRUE(rig.api->read_running());
+        EXPECT_EQ(rig.api->read_wanted, 1u);
+        std::vector<uint8_t> header(30);
+        std::iota(header.begin(), header.end(), 0);
+        rig.api->arrive(header);
+        EXPECT_EQ(rig.read(64), header) << "every byte after the flush, in order";
+        EXPECT_EQ(rig.record->starts_while_running, 0);
+    }
+}
+
 TEST(ComDeviceModem, StatusBitsAreMappedFromTheDriver) {
     struct Case {
         uint32_t driver;
