@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # wine_e2e.sh ORVA_EXE LINUX_ORVA NULLMODEM: orva.exe under Wine against the Linux orva over the
-# null-modem's two ptys: a batch from Windows to Linux (files identical, the logs as a Linux pair
-# writes them), ESC from piped input, and SIGINT to the Wine process as Ctrl-C.
+# null-modem's two ptys: a batch from Windows to Linux and one back (files identical, the logs as
+# a Linux pair writes them), ESC from piped input, and SIGINT to the Wine process as Ctrl-C.
 set -euo pipefail
 source "$(dirname "$0")/wine-env.sh"
 wine_skip_unless_available
@@ -87,6 +87,7 @@ run_pair() {
 }
 
 run_pair windows-sends win
+run_pair windows-receives linux
 # The reference: the same batch between two Linux runs, for the logs.
 reference() {
     local dir="$work/reference"
@@ -109,15 +110,19 @@ reference
 # Each side's log is as a Linux run of the same side writes it.
 send_ref=$(find "$work/reference" -maxdepth 1 -iname s.log | head -n 1)
 receive_ref=$(find "$work/reference" -maxdepth 1 -iname r.log | head -n 1)
-if [[ -f "$work/windows-sends.win.log" && -n "$send_ref" && -n "$receive_ref" ]]; then
-    diff <(log_shape "$work/windows-sends.win.log") <(log_shape "$send_ref") \
-        >"$work/send-logs.diff" || fail "the Windows sender's log differs: $(cat "$work/send-logs.diff")"
-    diff <(log_shape "$work/windows-sends.linux.log") <(log_shape "$receive_ref") \
-        >"$work/receive-logs.diff" || fail "the receiver's log differs: $(cat "$work/receive-logs.diff")"
-    echo "ok: the logs are as between two Linux runs"
-else
-    fail "no logs to compare"
-fi
+# compare_logs PAIR SIDE REFERENCE: the side's log of that pair against the Linux run's.
+compare_logs() {
+    local log="$work/$1.$2.log"
+    [[ -f "$log" && -n "$3" ]] || { fail "$1: no $2 log to compare"; return; }
+    diff <(log_shape "$log") <(log_shape "$3") >"$work/$1.$2.diff" ||
+        fail "$1: the $2 log differs from a Linux run's: $(cat "$work/$1.$2.diff")"
+}
+before=$failures
+compare_logs windows-sends win "$send_ref"
+compare_logs windows-sends linux "$receive_ref"
+compare_logs windows-receives win "$receive_ref"
+compare_logs windows-receives linux "$send_ref"
+((failures == before)) && echo "ok: the logs are as between two Linux runs"
 
 # ESC from piped input ends a receiver that waits for a sender: code 43, status 1.
 start_cable && {
