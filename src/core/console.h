@@ -2,7 +2,14 @@
 namespace orva {
 struct RunContext;
 // Writes formatted text to the console and flushes it, so that progress shows through a pipe.
-void say(RunContext& ctx, const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));  // C99 formats on every system
+// C99 formats on every system: MinGW's printf is told to check them as such; clang knows only
+// the plain name.
+#if defined(__MINGW32__)
+#define ORVA_PRINTF_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
+#else
+#define ORVA_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#endif
+void say(RunContext& ctx, const char* format, ...) ORVA_PRINTF_FORMAT(2, 3);
 // Ends the console's last line if its text did not, so that the shell's prompt starts on a line
 // of its own when the program exits.
 void end_console_line(RunContext& ctx);

@@ -376,7 +376,10 @@ bool PortEngine::read_input_locked() {
         bool news = in.bytes || in.line_bits || in.modem_changed || in.closed;
         // Data below the wake level is news nobody waits for: on a slow line every few bytes
         // would otherwise cost the program a wake-up while it waits for a whole block.
-        bool urgent = in.line_bits || in.modem_changed || in.closed || rx_.space() == 0;
+        // A ring that is full is news only when bytes came: a pass that read nothing must let
+        // the program's wait block.
+        bool urgent =
+            in.line_bits || in.modem_changed || in.closed || (in.bytes && rx_.space() == 0);
         changed |= urgent || (in.bytes && rx_.count() >= rx_wake_level_.load());
         // A short read means the device is empty for now; poll tells us when it is not.
         if (!news || in.closed || in.bytes < asked) break;

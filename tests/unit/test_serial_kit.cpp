@@ -4,6 +4,7 @@
 #include <numeric>
 #include <vector>
 
+#include "line/port_engine.h"
 #include "line/serial_port.h"
 #include "support/test_run.h"
 
@@ -303,6 +304,21 @@ TEST(TickTimer, HookInstallsOnceAndDeadlinesCountTicks) {
     EXPECT_EQ(clock.now(), 12u);
     EXPECT_EQ(tick_hook(clock, 0), 0);
     EXPECT_EQ(tick_hook(clock, 0), -1);
+}
+
+// A full receive ring is news when bytes arrive at it, not on every pass after: otherwise an
+// inline engine's idle wait never blocks and a wait counted in ticks never ends.
+TEST(KitReceive, AFullRingWithNothingNewLetsTheWaitBlock) {
+    test::TestRun t;
+    t.open_port(100, 500);
+    t.line.deliver(std::vector<uint8_t>(100, 0x41));
+    PortEngine& engine = *t.ctx.port->engine;
+    engine.service();  // fills the ring
+    ASSERT_EQ(t.ctx.port->rx_free, 0);
+    EXPECT_FALSE(engine.service()) << "nothing came, nothing changed";
+    t.line.deliver({0x42});  // a byte that finds the ring full is news (it is lost)
+    EXPECT_TRUE(engine.service());
+    EXPECT_FALSE(engine.service());
 }
 
 }  // namespace
