@@ -4,16 +4,18 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "platform/byte_queue.h"
 #include "platform/com_port_state.h"
 #include "platform/tcp_socket.h"
 #include "platform/telnet_codec.h"
@@ -37,6 +39,16 @@ constexpr milliseconds kControlReplyWait{250};
 constexpr milliseconds kDrainWait{3000};
 // Decoded data held for the kit before the socket is read further.
 constexpr size_t kInboxLimit = 16384;
+// One read of the socket; the inbox has room for one more beyond its limit.
+constexpr size_t kReceiveChunk = 16384;
+// The send buffer and the bytes escaped per send follow how fast the server takes them: about
+// kInFlight of its measured pace, never less than the small buffer that keeps "handed to the
+// socket" close to "on the line" at real line rates (a drain and an abort then act promptly).
+constexpr size_t kMinSendBuffer = 2048;
+constexpr size_t kMaxSendBuffer = 262144;
+constexpr size_t kMaxChunk = 65536;
+constexpr std::chrono::duration<double> kInFlight{0.005};
+constexpr milliseconds kRateWindow{20};
 
 constexpr uint8_t kLinestateMask =
     kLinestateBreak | kLinestateFraming | kLinestateParity | kLinestateOverrun;
@@ -48,11 +60,13 @@ class Rfc2217Device final : public LineDevice {
   public:
     // While the port is open only the engine's I/O thread calls in, so the socket has one
     // reader: a control call's wait for its answer reads on that thread too.
-    Rfc2217Device(int sock, std::string where) : sock_(sock), where_(std::move(where)) {}
+    Rfc2217Device(int sock, std::string where, Rfc2217Limits limits)
+        : sock_(sock), where_(std::move(where)), limits_(limits) {}
 
     ~Rfc2217Device() override {
         if (epoll_fd_ >= 0) close(epoll_fd_);
         if (wake_fd_ >= 0) close(wake_fd_);
+        if (stall_fd_ >= 0) close(stall_fd_);
         close_socket(sock_);
     }
 
@@ -66,10 +80,9 @@ class Rfc2217Device final : public LineDevice {
 
     LineInput read(uint8_t* dst, size_t cap) override;
     ssize_t write(const uint8_t* src, size_t n) override;
-    // One escape-and-send step of write(): how many of the n (at most kChunk) data bytes the
+    // One escape-and-send step of write(): how many of the n (at most chunk_) data bytes the
     // socket took, or -1 when the connection is lost.
     ssize_t send_chunk(const uint8_t* src, size_t n);
-    static constexpr size_t kChunk = 2048;
     bool output_pending() const override {
         Lock lock(mutex_);
         return !out_.empty();
@@ -86,7 +99,10 @@ class Rfc2217Device final : public LineDevice {
     void flush_output() override;
     void drain() override;
     std::string line_params() override { return params_; }
-    std::string gone_reason() const override { return "connection closed by the server"; }
+    std::string gone_reason() const override {
+        Lock lock(mutex_);
+        return gone_reason_;
+    }
 
   private:
     // Everything below runs with mutex_ held.
@@ -95,6 +111,15 @@ class Rfc2217Device final : public LineDevice {
     void on_event(const Event& event);
     bool push_out();
     void lose_connection();
+    // The server's pace and whether it takes our bytes at all.
+    void adapt_send_buffer();
+    void note_sent(size_t bytes);
+    void note_refused();
+    void check_stall();
+    void arm_stall_timer(Clock::duration after);
+    // Reading stops while the answers we hold are at their bound, and resumes below half of it.
+    void update_reading();
+    bool may_receive() const;
     void wake_reader();
     bool pending_for_reader() const;
     template <class Pred>
@@ -106,12 +131,15 @@ class Rfc2217Device final : public LineDevice {
     const int sock_;
     int epoll_fd_ = -1;
     int wake_fd_ = -1;
+    int stall_fd_ = -1;
     // A server that turns a client away often says why in plain text ("Port already in use"):
     // its first line, printable characters only, for the open error; empty when it said none.
     std::string server_said() const;
 
     const std::string where_;
+    const Rfc2217Limits limits_;
     std::string params_;
+    std::string gone_reason_ = "connection closed by the server";
 
     Decoder decoder_;
     Negotiator negotiator_{kOptBinary, kOptSuppressGoAhead, kOptComPort};
@@ -121,8 +149,20 @@ class Rfc2217Device final : public LineDevice {
     ComPortState state_;
     // Whole Telnet sequences, and at most the second half of one escaped 0xFF of data.
     std::vector<uint8_t> out_;
-    std::deque<uint8_t> inbox_;
+    ByteQueue inbox_{kInboxLimit + kReceiveChunk};
+    std::vector<uint8_t> escaped_ = std::vector<uint8_t>(escaped_bound(kMaxChunk));
     bool closed_ = false;
+    bool reading_ = true;
+    // Bytes are waiting for a server that takes none: since when, and what the socket then held.
+    bool blocked_ = false;
+    Clock::time_point blocked_since_;
+    int blocked_unsent_ = 0;
+    // The pace measurement: escaped bytes ever handed to the socket, and the current window.
+    uint64_t sent_total_ = 0;
+    uint64_t window_drained_ = 0;
+    Clock::time_point window_start_ = Clock::now();
+    size_t send_buffer_ = kMinSendBuffer;
+    size_t chunk_ = kMinSendBuffer;
     bool controls_answered_ = true;
     // The socket's SO_RCVLOWAT as the kit asked for it; the device's own waits use 1.
     size_t low_water_ = 1;
@@ -130,7 +170,7 @@ class Rfc2217Device final : public LineDevice {
 
 std::string Rfc2217Device::server_said() const {
     std::string text;
-    for (uint8_t c : inbox_) {
+    for (uint8_t c : inbox_.data()) {
         if (c == '\r' || c == '\n') {
             if (text.empty()) continue;
             break;
@@ -144,7 +184,8 @@ std::string Rfc2217Device::server_said() const {
 bool Rfc2217Device::start(std::string& error) {
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (epoll_fd_ < 0 || wake_fd_ < 0) {
+    stall_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (epoll_fd_ < 0 || wake_fd_ < 0 || stall_fd_ < 0) {
         error = where_ + ": " + std::strerror(errno);
         return false;
     }
@@ -155,6 +196,8 @@ bool Rfc2217Device::start(std::string& error) {
     ev.events = EPOLLIN;
     ev.data.fd = wake_fd_;
     watched = watched && epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) == 0;
+    ev.data.fd = stall_fd_;
+    watched = watched && epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, stall_fd_, &ev) == 0;
     if (!watched) {
         error = where_ + ": " + std::strerror(errno);
         return false;
@@ -232,7 +275,7 @@ bool Rfc2217Device::wait_for(Lock&, Pred done, milliseconds bound) {
             break;
         }
         // A full inbox is not read further: the socket would show readable at once, for ever.
-        const short in = inbox_.size() < kInboxLimit ? POLLIN : 0;
+        const short in = may_receive() ? POLLIN : 0;
         pollfd p{sock_, static_cast<short>(in | (out_.empty() ? 0 : POLLOUT)), 0};
         if (poll(&p, 1, static_cast<int>(left) + 1) < 0 && errno != EINTR) {
             lose_connection();
@@ -240,15 +283,20 @@ bool Rfc2217Device::wait_for(Lock&, Pred done, milliseconds bound) {
         }
         if (p.revents & POLLOUT) push_out();
         if (p.revents & (POLLIN | POLLHUP | POLLERR)) receive_available();
+        check_stall();
     }
     if (lowered && !closed_) set_receive_low_water(sock_, low_water_);
     if (pending_for_reader()) wake_reader();
     return ok && done();
 }
 
+bool Rfc2217Device::may_receive() const {
+    return inbox_.size() < kInboxLimit && out_.size() < limits_.held_output;
+}
+
 void Rfc2217Device::receive_available() {
-    uint8_t raw[4096];
-    while (!closed_ && inbox_.size() < kInboxLimit) {
+    uint8_t raw[kReceiveChunk];
+    while (!closed_ && may_receive()) {
         ssize_t n = recv(sock_, raw, sizeof raw, MSG_DONTWAIT);
         if (n > 0) {
             decode(raw, static_cast<size_t>(n));
@@ -261,14 +309,16 @@ void Rfc2217Device::receive_available() {
         }
     }
     push_out();  // answers to what the server asked
+    update_reading();
 }
 
 void Rfc2217Device::decode(const uint8_t* raw, size_t n) {
-    uint8_t data[4096];
     size_t pos = 0;
     while (pos < n) {
-        DecodeStep step = decoder_.decode(std::span<const uint8_t>(raw + pos, n - pos), data);
-        inbox_.insert(inbox_.end(), data, data + step.produced);
+        // Data is decoded straight into the inbox, which has room for all of one read.
+        DecodeStep step =
+            decoder_.decode(std::span<const uint8_t>(raw + pos, n - pos), inbox_.reserve(n - pos));
+        inbox_.commit(step.produced);
         pos += step.consumed;
         if (step.has_event) on_event(decoder_.event());
     }
@@ -294,15 +344,95 @@ bool Rfc2217Device::push_out() {
         ssize_t sent = send(sock_, out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent > 0) {
             out_.erase(out_.begin(), out_.begin() + sent);
+            note_sent(static_cast<size_t>(sent));
         } else if (sent < 0 && errno == EINTR) {
             continue;
         } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            note_refused();
             break;
         } else {
             lose_connection();
         }
     }
+    if (!reading_) update_reading();
     return !closed_;
+}
+
+void Rfc2217Device::update_reading() {
+    if (closed_) return;
+    bool want =
+        reading_ ? out_.size() < limits_.held_output : out_.size() < limits_.held_output / 2;
+    if (want == reading_) return;
+    // Paused, only a hang-up or an error still shows: the socket stays readable with the flood.
+    epoll_event ev{};
+    ev.events = want ? EPOLLIN | EPOLLRDHUP : 0;
+    ev.data.fd = sock_;
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, sock_, &ev) == 0) reading_ = want;
+    if (reading_) wake_reader();  // what waits in the socket is news again
+}
+
+void Rfc2217Device::note_sent(size_t bytes) {
+    sent_total_ += bytes;
+    if (blocked_) {
+        blocked_ = false;
+        arm_stall_timer(Clock::duration::zero());
+    }
+}
+
+void Rfc2217Device::note_refused() {
+    if (blocked_) return;
+    blocked_ = true;
+    blocked_since_ = Clock::now();
+    blocked_unsent_ = unsent_bytes(sock_);
+    arm_stall_timer(limits_.stall);
+}
+
+void Rfc2217Device::check_stall() {
+    if (!blocked_ || closed_) return;
+    const int unsent = unsent_bytes(sock_);
+    const auto now = Clock::now();
+    if (unsent < blocked_unsent_) {
+        // The server took some of what the socket held: it is slow, not gone.
+        blocked_unsent_ = unsent;
+        blocked_since_ = now;
+        arm_stall_timer(limits_.stall);
+        return;
+    }
+    if (now - blocked_since_ < limits_.stall) {
+        arm_stall_timer(blocked_since_ + limits_.stall - now);
+        return;
+    }
+    gone_reason_ = "the server takes none of our bytes";
+    lose_connection();
+}
+
+void Rfc2217Device::arm_stall_timer(Clock::duration after) {
+    // Zero disarms it; otherwise it shows read_fd() readable once the time is up.
+    itimerspec spec{};
+    if (after > Clock::duration::zero()) {
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(after).count();
+        spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+        spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+    }
+    timerfd_settime(stall_fd_, 0, &spec, nullptr);
+}
+
+void Rfc2217Device::adapt_send_buffer() {
+    const auto now = Clock::now();
+    const auto elapsed = now - window_start_;
+    if (elapsed < kRateWindow) return;
+    const uint64_t drained = sent_total_ - static_cast<uint64_t>(unsent_bytes(sock_));
+    const double rate = static_cast<double>(drained - window_drained_) /
+                        std::chrono::duration<double>(elapsed).count();
+    window_start_ = now;
+    window_drained_ = drained;
+    size_t target = kMinSendBuffer;
+    while (target < kMaxSendBuffer && static_cast<double>(target) < rate * kInFlight.count())
+        target *= 2;
+    if (target == send_buffer_ || !set_send_buffer(sock_, target)) return;
+    send_buffer_ = target;
+    chunk_ = std::min(target, kMaxChunk);
 }
 
 void Rfc2217Device::lose_connection() {
@@ -312,6 +442,7 @@ void Rfc2217Device::lose_connection() {
     state_.modem_changed = true;  // DCD falls
     // A dead socket stays readable for ever; the wake-up counter reports the loss once.
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, sock_, nullptr);
+    arm_stall_timer(Clock::duration::zero());
     wake_reader();
 }
 
@@ -326,11 +457,11 @@ bool Rfc2217Device::pending_for_reader() const {
 
 LineInput Rfc2217Device::read(uint8_t* dst, size_t cap) {
     Lock lock(mutex_);
+    uint64_t expirations;
+    if (::read(stall_fd_, &expirations, sizeof expirations) > 0) check_stall();
     if (inbox_.size() < cap) receive_available();
     LineInput in;
-    in.bytes = std::min(cap, inbox_.size());
-    std::copy_n(inbox_.begin(), in.bytes, dst);
-    inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(in.bytes));
+    in.bytes = inbox_.take(dst, cap);
     in.line_bits = state_.line_bits;
     state_.line_bits = 0;
     in.modem_changed = state_.modem_changed;
@@ -345,12 +476,14 @@ LineInput Rfc2217Device::read(uint8_t* dst, size_t cap) {
 
 ssize_t Rfc2217Device::write(const uint8_t* src, size_t n) {
     Lock lock(mutex_);
+    check_stall();
     if (!push_out()) return -1;
+    adapt_send_buffer();
     // Chunk after chunk until the socket is full: a 15000-byte block then costs the engine one
     // pass instead of one pass (a poll and a wake-up of the program) per chunk.
     size_t total = 0;
     while (total < n && out_.empty()) {
-        size_t asked = std::min<size_t>(n - total, kChunk);
+        size_t asked = std::min(n - total, chunk_);
         ssize_t taken = send_chunk(src + total, asked);
         if (taken < 0) return total > 0 ? static_cast<ssize_t>(total) : -1;
         total += static_cast<size_t>(taken);
@@ -361,32 +494,21 @@ ssize_t Rfc2217Device::write(const uint8_t* src, size_t n) {
 
 ssize_t Rfc2217Device::send_chunk(const uint8_t* src, size_t n) {
     // Only as much as the socket takes now: bytes parked here would look sent to the kit.
-    uint8_t escaped[escaped_bound(kChunk)];
-    EscapeStep step =
-        escape_data(std::span<const uint8_t>(src, std::min<size_t>(n, kChunk)), escaped);
-    ssize_t sent = send(sock_, escaped, step.produced, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const auto data = std::span<const uint8_t>(src, std::min(n, chunk_));
+    EscapeStep step = escape_data(data, escaped_);
+    ssize_t sent = send(sock_, escaped_.data(), step.produced, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) note_refused();
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
         lose_connection();
         return -1;
     }
-    size_t taken = 0;
-    size_t covered = 0;
-    while (taken < step.consumed) {
-        size_t cost = src[taken] == kIac ? 2 : 1;
-        if (covered + cost <= static_cast<size_t>(sent)) {
-            covered += cost;
-            ++taken;
-            continue;
-        }
-        if (covered < static_cast<size_t>(sent)) {
-            // The socket took half of an escaped 0xFF; the other half goes out first next time.
-            out_.push_back(kIac);
-            ++taken;
-        }
-        break;
-    }
-    return static_cast<ssize_t>(taken);
+    note_sent(static_cast<size_t>(sent));
+    EscapedCut cut = escaped_cut(data.first(step.consumed), static_cast<size_t>(sent));
+    if (!cut.half) return static_cast<ssize_t>(cut.whole);
+    // The socket took half of an escaped 0xFF; the other half goes out first next time.
+    out_.push_back(kIac);
+    return static_cast<ssize_t>(cut.whole + 1);
 }
 
 uint8_t Rfc2217Device::modem_status() {
@@ -445,11 +567,11 @@ void Rfc2217Device::drain() {
 }  // namespace
 
 std::unique_ptr<LineDevice> open_rfc2217_device(const std::string& host, const std::string& port,
-                                                std::string& error) {
+                                                std::string& error, Rfc2217Limits limits) {
     const std::string where = "rfc2217://" + host_port_text(host, port);
     int fd = connect_tcp(host, port, kConnectTimeoutMs, error);
     if (fd < 0) return nullptr;
-    auto device = std::make_unique<Rfc2217Device>(fd, where);
+    auto device = std::make_unique<Rfc2217Device>(fd, where, limits);
     if (!device->start(error)) return nullptr;
     return device;
 }

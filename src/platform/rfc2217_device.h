@@ -6,6 +6,8 @@
 // and follow set_dtr/set_rts; a break goes out as SET-CONTROL. CTS and DCD come from the
 // server's modem-state notifications; until the first one arrives they read as present, as
 // lines that a device cannot report do.
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -13,7 +15,17 @@
 
 namespace orva {
 
+struct Rfc2217Limits {
+    // Telnet answers (refusals, replies) held for a server that does not read them. At this
+    // much the socket is not read further until the server takes some, so a server flooding
+    // requests cannot grow it.
+    size_t held_output = 16384;
+    // A server that takes none of our bytes for this long, while we have some for it, counts
+    // as gone ("the server takes none of our bytes").
+    std::chrono::milliseconds stall{60000};
+};
+
 std::unique_ptr<LineDevice> open_rfc2217_device(const std::string& host, const std::string& port,
-                                                std::string& error);
+                                                std::string& error, Rfc2217Limits limits = {});
 
 }  // namespace orva

@@ -90,6 +90,11 @@ int unsent_bytes(int fd) {
     return queued;
 }
 
+bool set_send_buffer(int fd, size_t bytes) {
+    int value = static_cast<int>(bytes);
+    return setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &value, sizeof value) == 0;
+}
+
 bool set_receive_low_water(int fd, size_t bytes) {
     int value = static_cast<int>(bytes == 0 ? 1 : bytes);
     return setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0;

@@ -17,6 +17,9 @@ int connect_tcp(const std::string& host, const std::string& port, int timeout_ms
 // Bytes written to the socket that the peer has not acknowledged yet (SIOCOUTQ); 0 on error.
 int unsent_bytes(int fd);
 
+// Sets SO_SNDBUF (the kernel doubles it for its own bookkeeping).
+bool set_send_buffer(int fd, size_t bytes);
+
 // Sets SO_RCVLOWAT: poll shows the socket readable once this many bytes wait (or at its end).
 bool set_receive_low_water(int fd, size_t bytes);
 

@@ -135,6 +135,23 @@ void append_escaped(std::vector<uint8_t>& out, std::span<const uint8_t> in) {
     out.resize(start + step.produced);
 }
 
+EscapedCut escaped_cut(std::span<const uint8_t> data, size_t sent) {
+    size_t i = 0;
+    size_t covered = 0;
+    while (i < data.size() && covered < sent) {
+        size_t len = std::min(data.size() - i, sent - covered);
+        const void* hit = std::memchr(data.data() + i, kIac, len);
+        size_t run = hit ? static_cast<const uint8_t*>(hit) - (data.data() + i) : len;
+        i += run;
+        covered += run;
+        if (!hit) break;
+        if (sent - covered < 2) return {i, true};
+        ++i;
+        covered += 2;
+    }
+    return {i, false};
+}
+
 void append_command(std::vector<uint8_t>& out, uint8_t code) {
     out.push_back(kIac);
     out.push_back(code);

@@ -143,6 +143,14 @@ constexpr size_t escaped_bound(size_t n) {
 }
 void append_escaped(std::vector<uint8_t>& out, std::span<const uint8_t> in);
 
+// How much of `data` the first `sent` bytes of its escaped form carry: `whole` data bytes, and
+// `half` when the cut falls between the two bytes of a doubled 0xFF (data[whole] is that 0xFF).
+struct EscapedCut {
+    size_t whole = 0;
+    bool half = false;
+};
+EscapedCut escaped_cut(std::span<const uint8_t> data, size_t sent);
+
 void append_command(std::vector<uint8_t>& out, uint8_t code);
 void append_negotiation(std::vector<uint8_t>& out, uint8_t verb, uint8_t option);
 // IAC SB option <payload escaped> IAC SE.
