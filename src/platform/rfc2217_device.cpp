@@ -161,6 +161,7 @@ class Rfc2217Device final : public LineDevice {
     uint64_t sent_total_ = 0;
     uint64_t window_drained_ = 0;
     Clock::time_point window_start_ = Clock::now();
+    bool window_saturated_ = false;
     size_t send_buffer_ = kMinSendBuffer;
     size_t chunk_ = kMinSendBuffer;
     bool controls_answered_ = true;
@@ -380,6 +381,7 @@ void Rfc2217Device::note_sent(size_t bytes) {
 }
 
 void Rfc2217Device::note_refused() {
+    window_saturated_ = true;
     if (blocked_) return;
     blocked_ = true;
     blocked_since_ = Clock::now();
@@ -425,11 +427,19 @@ void Rfc2217Device::adapt_send_buffer() {
     const uint64_t drained = sent_total_ - static_cast<uint64_t>(unsent_bytes(sock_));
     const double rate = static_cast<double>(drained - window_drained_) /
                         std::chrono::duration<double>(elapsed).count();
+    const bool saturated = window_saturated_;
     window_start_ = now;
     window_drained_ = drained;
+    window_saturated_ = false;
+    // Only a window in which the socket was full tells the server's pace; in the others we
+    // were the slower side.
+    if (!saturated) return;
     size_t target = kMinSendBuffer;
     while (target < kMaxSendBuffer && static_cast<double>(target) < rate * kInFlight.count())
         target *= 2;
+    // Down at once, up one step a window: a server that swallows a burst into its own buffer
+    // and then takes bytes at the line's pace must not leave a large buffer behind.
+    target = std::min(target, 2 * send_buffer_);
     if (target == send_buffer_ || !set_send_buffer(sock_, target)) return;
     send_buffer_ = target;
     chunk_ = std::min(target, kMaxChunk);

@@ -159,6 +159,119 @@ TEST(TelnetEscape, RandomDataSurvivesEscapeAndDecode) {
     EXPECT_EQ(back, data);
 }
 
+// The byte-at-a-time forms of escaping and of mapping a partial send back to data, which the
+// run-based ones must match exactly.
+EscapeStep escape_bytewise(const Bytes& data, Bytes& out, size_t room) {
+    EscapeStep step;
+    out.clear();
+    for (uint8_t b : data) {
+        size_t cost = b == kIac ? 2 : 1;
+        if (step.produced + cost > room) break;
+        out.push_back(b);
+        if (b == kIac) out.push_back(kIac);
+        step.produced += cost;
+        ++step.consumed;
+    }
+    return step;
+}
+
+EscapedCut cut_bytewise(const Bytes& data, size_t sent) {
+    size_t covered = 0;
+    for (size_t i = 0; i < data.size(); ++i) {
+        size_t cost = data[i] == kIac ? 2 : 1;
+        if (covered + cost <= sent) {
+            covered += cost;
+            continue;
+        }
+        return {i, covered < sent};
+    }
+    return {data.size(), false};
+}
+
+// Random bytes with runs of 0xFF of 1 to 5 bytes, about one run in every `spacing` bytes.
+Bytes with_iac_runs(size_t n, unsigned seed, unsigned spacing) {
+    std::mt19937 rng(seed);
+    Bytes data;
+    while (data.size() < n) {
+        if (rng() % spacing == 0)
+            data.insert(data.end(), 1 + rng() % 5, kIac);
+        else
+            data.push_back(static_cast<uint8_t>(rng() % 255));  // never 0xFF by chance
+    }
+    data.resize(n);
+    return data;
+}
+
+struct EscapeCase {
+    const char* name;
+    Bytes data;
+};
+std::vector<EscapeCase> escape_cases() {
+    return {
+        {"empty", {}},
+        {"no 0xFF", {0x00, 0x01, 0xFE, 0x7F}},
+        {"only 0xFF", Bytes(7, kIac)},
+        {"0xFF first and last", {kIac, 0x10, 0x20, kIac}},
+        {"single 0xFF", {kIac}},
+        {"sparse runs", with_iac_runs(300, 1, 40)},
+        {"dense runs", with_iac_runs(300, 2, 3)},
+        {"mixed", with_iac_runs(257, 3, 9)},
+    };
+}
+
+TEST(TelnetEscapeRuns, EscapeMatchesTheBytewiseFormForEveryRoom) {
+    for (const auto& c : escape_cases()) {
+        const size_t whole = escaped_bound(c.data.size());
+        for (size_t room = 0; room <= whole + 1; ++room) {
+            Bytes want;
+            EscapeStep expected = escape_bytewise(c.data, want, room);
+            Bytes out(room);
+            EscapeStep got = escape_data(c.data, out);
+            out.resize(got.produced);
+            ASSERT_EQ(got.consumed, expected.consumed) << c.name << ", room " << room;
+            ASSERT_EQ(got.produced, expected.produced) << c.name << ", room " << room;
+            ASSERT_EQ(out, want) << c.name << ", room " << room;
+        }
+    }
+}
+
+TEST(TelnetEscapeRuns, CutMatchesTheBytewiseFormAtEverySplitPoint) {
+    for (const auto& c : escape_cases()) {
+        Bytes wire;
+        append_escaped(wire, c.data);
+        // Every length the socket may take, and more than was offered.
+        for (size_t sent = 0; sent <= wire.size() + 2; ++sent) {
+            EscapedCut want = cut_bytewise(c.data, sent);
+            EscapedCut got = escaped_cut(c.data, sent);
+            ASSERT_EQ(got.whole, want.whole) << c.name << ", sent " << sent;
+            ASSERT_EQ(got.half, want.half) << c.name << ", sent " << sent;
+        }
+    }
+}
+
+TEST(TelnetEscapeRuns, ACutSendResumedWithItsHalfRebuildsTheStream) {
+    // What a device does with a partial send: the whole bytes are done, a half 0xFF has its
+    // second IAC sent first next time, and the rest is escaped again from there.
+    const Bytes data = with_iac_runs(5000, 4, 4);
+    std::mt19937 rng(5);
+    Bytes wire;
+    size_t pos = 0;
+    while (pos < data.size()) {
+        const Bytes rest(data.begin() + static_cast<std::ptrdiff_t>(pos), data.end());
+        Bytes escaped;
+        append_escaped(escaped, rest);
+        size_t sent = std::min<size_t>(escaped.size(), 1 + rng() % 97);
+        wire.insert(wire.end(), escaped.begin(),
+                    escaped.begin() + static_cast<std::ptrdiff_t>(sent));
+        EscapedCut cut = escaped_cut(rest, sent);
+        if (cut.half) wire.push_back(kIac);
+        pos += cut.whole + (cut.half ? 1 : 0);
+    }
+    Bytes expected;
+    append_escaped(expected, data);
+    EXPECT_EQ(wire, expected);
+}
+
 TEST(TelnetEncode, BuildsComPortMessagesWithEscapedValues) {
     Bytes out;
     append_com_port_u32(out, kSetBaudrate, 0x0001c2ff);
