@@ -473,10 +473,11 @@ void PortEngine::set_rx_wake_level(uint16_t n) {
 }
 
 size_t PortEngine::input_low_water_locked() const {
-    // Only where the far end holds what is not read yet, and only while the program waits for
-    // more than the ring has: the mark never asks for more than completes the wait.
+    // Only while the program waits for more than the ring has, and never for more than
+    // completes the wait or fits in the ring: what is below the mark waits in the device (the
+    // far end, or a tty's own buffer) for at most the short poll.
     size_t level = rx_wake_level_.load();
-    if (device_gone_ || !rts_on_ || !device_->flow_controlled() || rx_.count() >= level) return 1;
+    if (device_gone_ || !rts_on_ || rx_.count() >= level) return 1;
     return std::max<size_t>(1, std::min({level - rx_.count(), rx_.space(), kLowWaterCap}));
 }
 

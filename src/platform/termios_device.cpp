@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -81,6 +82,8 @@ std::string reason(const std::string& path, const char* what, int err) {
 // change at its next look. Polled, not waited for: a thread blocked in the driver's wait for a
 // line change cannot be stopped when the device closes.
 constexpr int kModemPollMs = 50;
+// VMIN is one byte wide.
+constexpr size_t kMaxInputLowWater = 255;
 
 class TermiosDevice : public LineDevice {
   public:
@@ -139,6 +142,7 @@ class TermiosDevice : public LineDevice {
             error = reason(path, "cannot set raw mode on", errno);
             return false;
         }
+        raw_ = raw;
         termios now;
         tcgetattr(fd_, &now);
         int bits = (now.c_cflag & CSIZE) == CS5   ? 5
@@ -195,6 +199,22 @@ class TermiosDevice : public LineDevice {
     }
 
     bool flow_controlled() const override { return pty_; }
+
+    // VMIN with VTIME 0: poll() shows the line readable once that many bytes wait, and a
+    // non-blocking read still returns what there is. The engine's short poll timeout covers a
+    // tail, a break or a modem change below the mark.
+    bool set_input_low_water(size_t bytes) override {
+        if (hung_up_) return false;
+        const auto vmin = static_cast<cc_t>(std::clamp<size_t>(bytes, 1, kMaxInputLowWater));
+        if (vmin != raw_.c_cc[VMIN]) {
+            termios next = raw_;
+            next.c_cc[VMIN] = vmin;
+            next.c_cc[VTIME] = 0;
+            if (tcsetattr(fd_, TCSANOW, &next) != 0) return false;
+            raw_ = next;
+        }
+        return vmin > 1;
+    }
     int modem_poll_ms() const override { return modem_lines_ ? kModemPollMs : -1; }
 
     uint8_t modem_status() override {
@@ -281,6 +301,7 @@ class TermiosDevice : public LineDevice {
     std::unique_ptr<UucpLock> lock_;
     int fd_ = -1;
     termios saved_{};
+    termios raw_{};  // the settings in force
     bool have_saved_ = false;
     bool exclusive_ = false;
     bool pty_ = false;
