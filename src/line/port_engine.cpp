@@ -154,8 +154,10 @@ void PortEngine::detach(int limit_ms) {
         if (!wants_write_locked()) break;
         int left = ms_until(deadline);
         if (left <= 0) break;
+        const int retry_ms = device_->output_retry_ms();
         if (device_->write_fd() >= 0 && waiter_) {
-            waiter_->wait(-1, device_->write_fd(), std::min(left, 50));
+            waiter_->wait(-1, retry_ms < 0 ? device_->write_fd() : -1,
+                          std::min(left, retry_ms < 0 ? 50 : retry_ms));
         } else if (tx_.count() == before) {
             break;  // an inline device that takes nothing more will not change its mind
         }
@@ -503,12 +505,14 @@ void PortEngine::thread_main() {
     while (!stop_) {
         const int command_wait_ms = run_ready_commands();
         bool want_read, want_write, polling_modem;
+        int retry_ms = -1;
         {
             std::lock_guard lock(mu_);
             polling_modem = modem_poll_ms >= 0 && !device_gone_;
             want_read =
                 !device_gone_ && rts_on_ && (rx_.space() > 0 || !device_->flow_controlled());
             want_write = wants_write_locked();
+            if (want_write) retry_ms = device_->output_retry_ms();
             size_t wanted = want_read ? input_low_water_locked() : 1;
             if (device_gone_) {
                 low_water = 1;
@@ -522,11 +526,15 @@ void PortEngine::thread_main() {
         // Below the mark, only the timeout shows a short tail or a break that came alone.
         int timeout_ms = polling_modem ? ms_until(next_modem_poll) : -1;
         if (low_water_held) timeout_ms = sooner(timeout_ms, kLowWaterPollMs);
+        // A device that holds its driver's queue short is retried on a timer: poll would show
+        // it writable at once.
+        const bool poll_write = want_write && retry_ms < 0;
+        timeout_ms = sooner(timeout_ms, retry_ms);
         const IoReady ready =
-            wait_for_device(want_read, want_write, sooner(timeout_ms, command_wait_ms));
+            wait_for_device(want_read, poll_write, sooner(timeout_ms, command_wait_ms));
         if (stop_) break;
         bool readable = want_read && (ready.readable || (ready.timed_out && low_water_held));
-        bool writable = want_write && ready.writable;
+        bool writable = want_write && (poll_write ? ready.writable : true);
         bool changed;
         {
             std::lock_guard lock(mu_);

@@ -50,6 +50,10 @@ class LineDevice {
     virtual ssize_t write(const uint8_t* src, size_t n) = 0;
     // True while the device still holds bytes of its own that write() must push.
     virtual bool output_pending() const { return false; }
+    // -1: when write() takes fewer bytes than offered, write_fd() shows writable once it takes
+    // more. Otherwise the device cut the last write short by a bound of its own on what the
+    // driver holds (write_fd() would show writable at once): try again in this many ms.
+    virtual int output_retry_ms() const { return -1; }
     // True when the far end waits for us (ptys, sockets): while the receive ring is full the
     // engine leaves input in the device and nothing is lost. False (a real UART line): bytes
     // that find the ring full are read and dropped, with line_status bit 0, as a UART would.

@@ -467,8 +467,10 @@ bool Rfc2217Device::pending_for_reader() const {
 
 LineInput Rfc2217Device::read(uint8_t* dst, size_t cap) {
     Lock lock(mutex_);
+    // The timer runs only while bytes wait for the server (re-arming it clears what it had
+    // counted), so an ordinary read costs no look at it.
     uint64_t expirations;
-    if (::read(stall_fd_, &expirations, sizeof expirations) > 0) check_stall();
+    if (blocked_ && ::read(stall_fd_, &expirations, sizeof expirations) > 0) check_stall();
     if (inbox_.size() < cap) receive_available();
     LineInput in;
     in.bytes = inbox_.take(dst, cap);

@@ -63,6 +63,12 @@ MarkDecoder::Result MarkDecoder::decode(const uint8_t* src, size_t n, uint8_t* d
     return result;
 }
 
+// On a line with modem lines, what the driver holds for sending is kept to about this much
+// line time (and at least a FIFO's load), so that a CTS drop, an output flush or an abort
+// acts within milliseconds instead of after the driver's page of queued bytes.
+constexpr long kHeldLineMs = 10;
+constexpr long kMinHeldBytes = 16;
+
 std::string line_params_text(unsigned long rate, bool parity, bool odd, int data_bits,
                              int stop_bits) {
     std::string text = std::to_string(rate);
@@ -70,6 +76,16 @@ std::string line_params_text(unsigned long rate, bool parity, bool odd, int data
     text += static_cast<char>('0' + data_bits);
     text += static_cast<char>('0' + stop_bits);
     return text;
+}
+
+size_t driver_room(long queued, unsigned long rate, int& retry_ms) {
+    const long per_second = rate > 0 ? static_cast<long>(rate / 10) : 960;
+    const long held = std::max(kMinHeldBytes, per_second * kHeldLineMs / 1000);
+    if (queued < held) return static_cast<size_t>(held - queued);
+    // Again once about half of what it holds has gone out.
+    const long wait = (queued - held / 2) * 1000 / per_second;
+    retry_ms = static_cast<int>(std::clamp(wait, 1L, 1000L));
+    return 0;
 }
 
 namespace {
@@ -133,8 +149,14 @@ class TermiosDevice : public LineDevice {
             raw.c_iflag |= PARMRK | INPCK;
         raw.c_oflag &= ~OPOST;
         raw.c_lflag &= ~(ECHO | ECHONL | ECHOE | ECHOK | ICANON | ISIG | IEXTEN);
-        raw.c_cflag &= ~(CRTSCTS | HUPCL);  // CTS is watched by the kit; DTR stays up
-        raw.c_cflag |= CREAD | CLOCAL;      // DCD is watched by the kit, not by the driver
+        modem_lines_ = ioctl(fd_, TIOCMGET, &saved_lines_) == 0;
+        // A line with modem lines (a UART, a USB adapter) also has the driver stop at once
+        // when CTS falls, under what it already holds; the kit's own CTS hold stays on top.
+        // Ptys have neither, and keep the kit's hold alone.
+        hardware_flow_ = modem_lines_ && !pty_;
+        raw.c_cflag &= ~(CRTSCTS | HUPCL);  // DTR stays up
+        if (hardware_flow_) raw.c_cflag |= CRTSCTS;
+        raw.c_cflag |= CREAD | CLOCAL;  // DCD is watched by the kit, not by the driver
         // VMIN 1 with O_NONBLOCK: an empty line reads as EAGAIN, so 0 means a hang-up.
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
@@ -155,7 +177,6 @@ class TermiosDevice : public LineDevice {
         params_ = line_params_text(rate_, parity_, now.c_cflag & PARODD, bits,
                                    (now.c_cflag & CSTOPB) ? 2 : 1);
 
-        modem_lines_ = ioctl(fd_, TIOCMGET, &saved_lines_) == 0;
         icount_ok_ = ioctl(fd_, TIOCGICOUNT, &icount_) == 0;
         serial_struct serial{};
         if (ioctl(fd_, TIOCGSERIAL, &serial) == 0 && serial.type >= PORT_16550A)
@@ -191,12 +212,16 @@ class TermiosDevice : public LineDevice {
     }
 
     ssize_t write(const uint8_t* src, size_t n) override {
+        retry_ms_ = -1;
+        if (n == 0) return 0;
+        if (hardware_flow_) n = std::min(n, room_in_driver());
         if (n == 0) return 0;
         ssize_t k = ::write(fd_, src, n);
         if (k >= 0) return k;
         if (errno == EAGAIN || errno == EINTR) return 0;
         return -1;
     }
+    int output_retry_ms() const override { return retry_ms_; }
 
     bool flow_controlled() const override { return pty_; }
 
@@ -257,6 +282,13 @@ class TermiosDevice : public LineDevice {
     uint8_t uart_features() override { return features_; }
 
   private:
+    // How many more bytes the driver may hold now.
+    size_t room_in_driver() {
+        int queued = 0;
+        if (ioctl(fd_, TIOCOUTQ, &queued) != 0) return SIZE_MAX;  // no count: the driver's own
+        return driver_room(queued, rate_, retry_ms_);
+    }
+
     void set_line(int line, bool on) {
         if (modem_lines_) ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &line);
     }
@@ -283,6 +315,9 @@ class TermiosDevice : public LineDevice {
     void close_device() {
         if (fd_ < 0) return;
         if (have_saved_) {
+            // What the drain's bound left behind is dropped: with CRTSCTS and CTS low, close
+            // would otherwise wait the driver's closing time (30 s) for it.
+            if (hardware_flow_) tcflush(fd_, TCOFLUSH);
             tcsetattr(fd_, TCSANOW, &saved_);
             if (modem_lines_) {
                 int lines = saved_lines_ & (TIOCM_DTR | TIOCM_RTS);
@@ -307,6 +342,8 @@ class TermiosDevice : public LineDevice {
     bool pty_ = false;
     bool parity_ = false;
     bool modem_lines_ = false;
+    bool hardware_flow_ = false;
+    int retry_ms_ = -1;
     bool icount_ok_ = false;
     bool hung_up_ = false;
     int saved_lines_ = 0;

@@ -29,6 +29,11 @@ class MarkDecoder {
     int state_ = 0;  // 0 plain, 1 after \377, 2 after \377\0
 };
 
+// How many more bytes a driver that holds `queued` for sending may take on a line of `rate`
+// bit/s, when what it holds is kept to a few milliseconds of line time. At 0, `retry_ms` says
+// when to look again.
+size_t driver_room(long queued, unsigned long rate, int& retry_ms);
+
 // The rate and format as text, e.g. "115200N81", from termios flags.
 std::string line_params_text(unsigned long rate, bool parity, bool odd, int data_bits,
                              int stop_bits);

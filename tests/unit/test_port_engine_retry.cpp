@@ -1,0 +1,142 @@
+// The I/O thread on a device that keeps its driver's queue short: the descriptor always shows
+// writable, and the device says when it takes more (LineDevice::output_retry_ms).
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "line/serial_port.h"
+#include "platform/termios_device.h"
+
+namespace orva {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Takes at most kBurst bytes every kPeriod, as a UART whose driver queue is bounded does.
+class ShortQueueLine final : public LineDevice {
+  public:
+    static constexpr size_t kBurst = 8;
+    static constexpr auto kPeriod = 5ms;
+
+    ShortQueueLine(int fd, std::atomic<int>& writes) : fd_(fd), writes_(writes) {}
+    ~ShortQueueLine() override { close(fd_); }
+
+    int read_fd() const override { return fd_; }
+    LineInput read(uint8_t* dst, size_t cap) override {
+        LineInput in;
+        ssize_t n = recv(fd_, dst, cap, MSG_DONTWAIT);
+        if (n > 0) in.bytes = static_cast<size_t>(n);
+        return in;
+    }
+    ssize_t write(const uint8_t* src, size_t n) override {
+        std::lock_guard lock(mu_);
+        ++writes_;
+        retry_ms_ = -1;
+        const auto now = Clock::now();
+        if (now < next_) {
+            retry_ms_ =
+                static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next_ - now).count());
+            return 0;
+        }
+        n = std::min(n, kBurst);
+        ssize_t k = send(fd_, src, n, MSG_DONTWAIT);
+        if (k > 0) {
+            next_ = now + kPeriod;
+            retry_ms_ = static_cast<int>(std::chrono::milliseconds(kPeriod).count());
+        }
+        return k < 0 ? 0 : k;
+    }
+    int output_retry_ms() const override {
+        std::lock_guard lock(mu_);
+        return retry_ms_;
+    }
+    uint8_t modem_status() override { return kModemCts | kModemDsr | kModemDcd; }
+    void set_rts(bool) override {}
+    void set_dtr(bool) override {}
+    void set_break(bool) override {}
+    void flush_input() override {}
+    void flush_output() override {}
+    void drain() override {}
+    std::string line_params() override { return "115200N81"; }
+
+  private:
+    const int fd_;
+    std::atomic<int>& writes_;
+    mutable std::mutex mu_;
+    Clock::time_point next_{};
+    int retry_ms_ = -1;
+};
+
+TEST(EngineOutputRetry, ADeviceThatHoldsItsQueueShortIsRetriedOnItsTimerNotInALoop) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::atomic<int> writes{0};
+    SerialPort port;
+    port.open_device = [&](const std::string&, std::string&) {
+        return std::make_unique<ShortQueueLine>(fds[0], writes);
+    };
+    ASSERT_EQ(port_alloc_buffers(port, 1000, 1000), 1);
+    ASSERT_EQ(port_open(port), 0);
+
+    const std::string text(400, 'x');
+    const auto start = Clock::now();
+    // The call answers with the ring's free space after the block.
+    ASSERT_GE(port_write_block(port, reinterpret_cast<const uint8_t*>(text.data()),
+                               static_cast<uint16_t>(text.size())),
+              0);
+    std::string got;
+    while (got.size() < text.size() && Clock::now() - start < 5s) {
+        char buf[512];
+        ssize_t n = recv(fds[1], buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto took = Clock::now() - start;
+    port_close(port);
+    close(fds[1]);
+
+    EXPECT_EQ(got, text);
+    // 50 bursts, each about 5 ms after the one before: kept up with, not overslept.
+    const int bursts = static_cast<int>(text.size() / ShortQueueLine::kBurst);
+    EXPECT_LT(took, bursts * ShortQueueLine::kPeriod * 3);
+    // About one call a burst; a thread polling a descriptor that is always writable makes
+    // thousands.
+    EXPECT_LT(writes.load(), bursts * 4);
+}
+
+struct RoomCase {
+    long queued;
+    unsigned long rate;
+    size_t room;
+    int retry_ms;  // when room is 0
+};
+
+TEST(DriverRoom, KeepsAFewMillisecondsOfLineTimeAndSaysWhenToLookAgain) {
+    const RoomCase cases[] = {
+        {0, 115200, 115, -1},    // 10 ms at 11520 bytes/s
+        {100, 115200, 15, -1},   //
+        {115, 115200, 0, 5},     // full: again once half has gone, (115 - 57) / 11.5 ms
+        {4096, 115200, 0, 350},  // a page left by another program: until it is near done
+        {0, 3000000, 3000, -1},  //
+        {0, 9600, 16, -1},       // at least a FIFO's load on a slow line
+        {16, 9600, 0, 8},        // (16 - 8) bytes at 960 bytes/s
+        {100000, 300, 0, 1000},  // never more than a second between looks
+        {0, 0, 16, -1},          // a line of unknown rate
+    };
+    for (const auto& c : cases) {
+        int retry = -1;
+        EXPECT_EQ(driver_room(c.queued, c.rate, retry), c.room)
+            << c.queued << " queued at " << c.rate;
+        EXPECT_EQ(retry, c.retry_ms) << c.queued << " queued at " << c.rate;
+    }
+}
+
+}  // namespace
+}  // namespace orva
