@@ -66,6 +66,11 @@ constexpr uint64_t kEnding = 3 + 72 + 18 + 1 + kStall + 21 * (18 + 2) + kStall;
 // leaves it unread, for at most the break's CTS wait.
 constexpr uint64_t kAfterHangUp = kStall + 64;
 
+// Reads of the line between two ticks. Every pass of a wait that brings no news blocks until the
+// next tick; passes with news are bounded by what the script and the peer deliver (a few
+// thousand at one byte a write). Far more means the program polls without ever waiting.
+constexpr uint64_t kReadsWithoutTick = 1'000'000;
+
 constexpr size_t kMaxFileSize = 2600;  // a few blocks of 1 KiB, well inside the smallest rings
 
 // --- The scratch tree, made once and emptied for each run.
@@ -78,6 +83,8 @@ void remove_scratch() {
 
 struct Scratch {
     fs::path root;
+    fs::path home =
+        fs::current_path();  // given back after each run: libFuzzer's paths are relative
     Scratch() {
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/orva-fuzz-run-XXXXXX";
@@ -546,7 +553,14 @@ void one_run(const Scratch& scratch, const Scenario& s) {
     size_t next = 0;
     std::optional<uint64_t> hung_at;
     bool unbounded_wait_ended = false;
+    uint64_t reads_since_tick = 0;
+    line.on_read = [&] {
+        if (++reads_since_tick <= kReadsWithoutTick) return;
+        if (verbose()) describe(s);
+        FUZZ_CHECK(!"the program polls the line without waiting: virtual time stands still");
+    };
     clock.on_tick = [&](uint32_t) {
+        reads_since_tick = 0;
         ++elapsed;
         if (sender && elapsed == s.peer_start + 1) sender->start();
         for (; next < s.events.size() && s.events[next].tick < elapsed; ++next) {
@@ -600,7 +614,7 @@ void one_run(const Scratch& scratch, const Scenario& s) {
     const bool port_left_open = line.is_open;
     ctx.reset();
     const std::string text = console.text();
-    FUZZ_CHECK(::chdir(root.c_str()) == 0);
+    FUZZ_CHECK(::chdir(scratch.home.c_str()) == 0);
 
     if (verbose()) {
         describe(s);
