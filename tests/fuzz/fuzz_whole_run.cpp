@@ -448,13 +448,12 @@ std::vector<unsigned long> completed_sizes(const std::string& console, const cha
 }
 
 // The sender's wait for the answer to BATCH_END: it has said "Sending end" and nothing since,
-// but for the note about a transmitter held by CTS.
+// but for the note about a transmitter held by CTS (once for each hold).
 bool in_batch_end_wait(std::string_view console) {
     constexpr std::string_view kEnd = "\nSending end     ";
     constexpr std::string_view kHeld = "\nCTS low: the peer is holding transmission\n";
-    return console.ends_with(kEnd) ||
-           (console.ends_with(kHeld) &&
-            console.substr(0, console.size() - kHeld.size()).ends_with(kEnd));
+    while (console.ends_with(kHeld)) console.remove_suffix(kHeld.size());
+    return console.ends_with(kEnd);
 }
 
 class Console {
