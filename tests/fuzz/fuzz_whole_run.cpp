@@ -3,9 +3,10 @@
 // end that plays the protocol or keeps quiet, and a timeline of line events at virtual ticks
 // (bytes, headers, breaks, bytes with parity, framing or overrun errors, CTS and DCD changes,
 // keys, a hang-up). run_orva runs it in a scratch directory. Checks:
-//   - the run ends within a bound of virtual ticks taken from the program's time-outs, and a
-//     hang-up ends it at once; the sender's wait for the answer to BATCH_END is the one wait
-//     without a bound, so a peer that never answers it is hung up on, as a user would;
+//   - the run ends within a bound of virtual ticks taken from the program's time-outs, and soon
+//     after a hang-up; the sender's wait for the answer to BATCH_END is the one wait without a
+//     bound, so a sender still in it a minute after the script's end is hung up on;
+//   - virtual time never stands still: the program does not poll the line without waiting;
 //   - nothing outside the receiving directory changes but the log, and the log is only appended
 //     to; the files sent are unchanged; files already in the receiving directory are unchanged;
 //   - a failed run leaves no partial file: every received file left is one whose completion
