@@ -106,6 +106,7 @@ std::unique_ptr<LineDevice> FakeLine::open(const std::string& name, std::string&
 }
 
 LineInput FakeLine::read(uint8_t* dst, size_t cap) {
+    if (on_read) on_read();
     LineInput in;
     uint32_t now = tick();
     while (!input_.empty() && in.bytes < cap) {

@@ -67,6 +67,8 @@ class FakeLine {
 
     std::function<void(FakeLine&, std::span<const uint8_t>)> peer;
     std::function<void(FakeLine&, bool on)> on_break;
+    // Runs at every read of the device, so a test can see the program poll it.
+    std::function<void()> on_read;
 
     // --- What the program did.
     struct Event {
