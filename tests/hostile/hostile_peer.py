@@ -71,6 +71,7 @@ class Peer:
         self.reading = threading.Event()
         self.reading.set()
         self.answering = True  # answer the negotiation and the COM-PORT commands
+        self.discarding = False  # take the client's bytes without looking at them
         self.closed = threading.Event()
         self.send_lock = threading.Lock()
         self.break_seen = threading.Event()
@@ -86,7 +87,8 @@ class Peer:
         self.listener.settimeout(seconds)
         self.sock, _ = self.listener.accept()
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        threading.Thread(target=self._read_loop, daemon=True).start()
+        self.reader = threading.Thread(target=self._read_loop, daemon=True)
+        self.reader.start()
 
     def stop_reading(self):
         self.reading.clear()
@@ -94,6 +96,11 @@ class Peer:
     def reset(self):
         """Ends the connection with a RST rather than a FIN."""
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        # A close while the reader sits in recv() would wait for it and send nothing, so the
+        # reader is woken first; shutting down the reading half sends nothing to the client.
+        self.reading.set()
+        self.sock.shutdown(socket.SHUT_RD)
+        self.reader.join(2)
         self.sock.close()
         self.closed.set()
 
@@ -166,6 +173,8 @@ class Peer:
                 self.closed.set()
                 return
             self.received_count += len(chunk)
+            if self.discarding:
+                continue
             try:
                 for byte in chunk:
                     decoder.send(byte)

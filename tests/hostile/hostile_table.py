@@ -88,6 +88,7 @@ class Run:
         self.ended = threading.Event()
         self.notes = []
         self.reason = None
+        self.process = None
 
 
 # --- script pieces ---------------------------------------------------------------------------
@@ -154,7 +155,8 @@ def take_reason(peer, run):
 
 
 def flood(peer, run, chunk):
-    until_ended(run, lambda: peer.send_raw(chunk))
+    # Paced only enough to leave the machine's other tests some time: still megabytes a second.
+    until_ended(run, lambda: peer.send_raw(chunk), 0.001)
 
 
 REFUSED = [o for o in range(1, 44) if o != 3][:24]
@@ -164,6 +166,9 @@ NEGOTIATION_FLOOD = b"".join(bytes([IAC, v, o]) for o in REFUSED for v in (WILL,
 def negotiation_flood(reading):
     def script(peer, run):
         wait_open(peer, run)
+        # Decoding here would be slower than the flood: orva's refusals would pile up in the
+        # socket as if nobody read them.
+        peer.discarding = True
         if not reading:
             peer.stop_reading()
         flood(peer, run, NEGOTIATION_FLOOD)
@@ -314,22 +319,29 @@ def break_on_notices(peer, run):
     flood(peer, run, BREAK_ON_NOTICE)
 
 
-MODEM_FLAP = (
-    com_port(7 + SERVER_REPLY, [MODEM_DSR | MODEM_DELTA_CTS | MODEM_DELTA_DCD])
-    + com_port(7 + SERVER_REPLY, [MODEM_ALL_ON | MODEM_DELTA_CTS | MODEM_DELTA_DCD])
-) * 20
+MODEM_LOW = com_port(7 + SERVER_REPLY, [MODEM_DSR | MODEM_DELTA_CTS | MODEM_DELTA_DCD])
+MODEM_HIGH = com_port(7 + SERVER_REPLY, [MODEM_ALL_ON | MODEM_DELTA_CTS | MODEM_DELTA_DCD])
+
+
+def flap(peer, run):
+    """CTS and DCD down and up every 2 ms: each state lasts long enough to be read alone."""
+    def step():
+        peer.send_raw(MODEM_LOW)
+        time.sleep(0.002)
+        peer.send_raw(MODEM_HIGH)
+
+    until_ended(run, step, 0.002)
 
 
 def modem_flap_waiting(peer, run):
     wait_open(peer, run)
-    until_ended(run, lambda: peer.send_raw(MODEM_FLAP), 0.002)
+    flap(peer, run)
 
 
 def modem_flap_in_data(peer, run):
     wait_open(peer, run)
     answer_as_receiver(peer, run)
-    flapper = threading.Thread(
-        target=until_ended, args=(run, lambda: peer.send_raw(MODEM_FLAP), 0.002), daemon=True)
+    flapper = threading.Thread(target=flap, args=(peer, run), daemon=True)
     flapper.start()
     time.sleep(0.05)
     peer.stop_reading()  # the data piles up, so the run is still in its data phase
@@ -501,7 +513,8 @@ def check_case(case, orva, root):
         try:
             case.script(peer, run)
         except (PeerGone, OSError) as error:
-            if not run.ended.is_set():
+            # After orva has gone, its end is what stopped the script.
+            if run.process is None or run.process.poll() is None:
                 script_error.append(str(error))
 
     args = [orva, "1", case.action]
@@ -515,6 +528,7 @@ def check_case(case, orva, root):
     with tempfile.TemporaryFile() as out:
         process = subprocess.Popen(args, cwd=target, env=env, stdin=subprocess.PIPE,
                                    stdout=out, stderr=subprocess.STDOUT)
+        run.process = process
         peak = 0
         status = None
         while status is None:
