@@ -514,9 +514,14 @@ def check_case(case, orva, root):
         try:
             case.script(peer, run)
         except (PeerGone, OSError) as error:
-            # After orva has gone, its end is what stopped the script.
-            if run.process is None or run.process.poll() is None:
-                script_error.append(str(error))
+            # After orva has gone, its end is what stopped the script. Its socket closes a
+            # moment before the process can be reaped, so it is given that moment.
+            deadline = time.monotonic() + 0.5
+            while run.process is None or run.process.poll() is None:
+                if time.monotonic() > deadline:
+                    script_error.append(str(error))
+                    break
+                time.sleep(0.01)
 
     args = [orva, "1", case.action]
     if case.action == "S":
