@@ -163,7 +163,8 @@ void PortEngine::detach(int limit_ms) {
         }
         refresh_modem_locked();
     }
-    if (!device_gone_) device_->drain();
+    // One bound for the whole close: a peer that takes nothing costs it once, not twice.
+    if (!device_gone_) device_->drain(std::max(0, ms_until(deadline)));
     device_.reset();
     waiter_.reset();
     notify_.reset();

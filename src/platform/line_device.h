@@ -77,8 +77,9 @@ class LineDevice {
     // Discards what the device has received but not yet delivered / queued but not yet sent.
     virtual void flush_input() = 0;
     virtual void flush_output() = 0;
-    // Waits (bounded) until everything written has left, before the device is closed.
-    virtual void drain() = 0;
+    // Waits until everything written has left, before the device is closed: at most limit_ms,
+    // which is what is left of the close's own bound, and less where the device knows better.
+    virtual void drain(int limit_ms) = 0;
 
     // What a read or write that reported the device gone means, for the user.
     virtual std::string gone_reason() const { return "device hung up"; }

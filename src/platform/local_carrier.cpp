@@ -21,7 +21,7 @@ class LocalCarrier : public LineDevice {
     bool can_break() const override { return inner_->can_break(); }
     void flush_input() override { inner_->flush_input(); }
     void flush_output() override { inner_->flush_output(); }
-    void drain() override { inner_->drain(); }
+    void drain(int limit_ms) override { inner_->drain(limit_ms); }
     std::string line_params() override { return inner_->line_params(); }
     std::string gone_reason() const override { return inner_->gone_reason(); }
     uint8_t uart_features() override { return inner_->uart_features(); }

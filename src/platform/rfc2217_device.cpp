@@ -97,7 +97,7 @@ class Rfc2217Device final : public LineDevice {
     void set_break(bool on) override { control(on ? kControlBreakOn : kControlBreakOff); }
     void flush_input() override;
     void flush_output() override;
-    void drain() override;
+    void drain(int limit_ms) override;
     std::string line_params() override { return params_; }
     std::string gone_reason() const override {
         Lock lock(mutex_);
@@ -566,9 +566,10 @@ void Rfc2217Device::flush_output() {
     push_out();
 }
 
-void Rfc2217Device::drain() {
+void Rfc2217Device::drain(int limit_ms) {
     Lock lock(mutex_);
-    const auto deadline = Clock::now() + kDrainWait;
+    const auto deadline =
+        Clock::now() + std::min<Clock::duration>(kDrainWait, milliseconds(limit_ms));
     while (push_out() && (!out_.empty() || unsent_bytes(sock_) > 0) && Clock::now() < deadline) {
         lock.unlock();
         std::this_thread::sleep_for(milliseconds(5));

@@ -77,9 +77,9 @@ class TcpDevice final : public LineDevice {
     // Bytes handed to the socket cannot be recalled.
     void flush_output() override {}
 
-    void drain() override {
-        auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainTimeoutMs);
+    void drain(int limit_ms) override {
+        auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(std::min(kDrainTimeoutMs, limit_ms));
         while (!closed_ && unsent_bytes(fd_) > 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -37,13 +37,10 @@ MarkDecoder::Result MarkDecoder::decode(const uint8_t* src, size_t n, uint8_t* d
                     state_ = 0;
                 } else if (byte == 0x00) {
                     state_ = 2;
-                } else if (result.bytes < i) {  // not a mark after all: keep both bytes
-                    dst[result.bytes++] = 0xFF;
-                    dst[result.bytes++] = byte;
-                    state_ = 0;
                 } else {
-                    // The \377 came in the previous read, so both bytes would not fit where
-                    // the input was. The driver never sends this; it is taken as a bad byte.
+                    // \377 and a byte that makes it no mark: the driver never sends this. The
+                    // byte comes through marked bad, the same wherever the reads were cut, and
+                    // never two bytes for one, which in place would overtake the input.
                     result.bad_byte = true;
                     dst[result.bytes++] = byte;
                     state_ = 0;
@@ -265,12 +262,13 @@ class TermiosDevice : public LineDevice {
     }
     void flush_output() override { tcflush(fd_, TCOFLUSH); }
 
-    void drain() override {
+    void drain(int limit_ms_left) override {
         // Bounded: what is still queued at the line rate, plus a margin.
         int queued = 0;
         if (ioctl(fd_, TIOCOUTQ, &queued) != 0) return;
         long limit_ms = 1000;
         if (rate_ > 0) limit_ms += static_cast<long>(queued) * 10 * 1000 / static_cast<long>(rate_);
+        limit_ms = std::min<long>(limit_ms, limit_ms_left);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
         while (queued > 0 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

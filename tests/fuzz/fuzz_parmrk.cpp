@@ -89,9 +89,10 @@ void fuzz_any_bytes(FuzzInput& in) {
     size_t pos = 0;
     while (pos < raw.size()) {
         size_t n = std::min(raw.size() - pos, 1 + cuts.below(300));
-        // One byte held back from an earlier read may come out in front of this one.
-        std::vector<uint8_t> buffer(n + 1);
-        orva::MarkDecoder::Result r = decoder.decode(raw.data() + pos, n, buffer.data());
+        // Decoded in place in a buffer of exactly the read's size, as the device does.
+        std::vector<uint8_t> buffer(raw.begin() + pos, raw.begin() + pos + n);
+        orva::MarkDecoder::Result r = decoder.decode(buffer.data(), n, buffer.data());
+        FUZZ_CHECK(r.bytes <= n);
         out.insert(out.end(), buffer.begin(), buffer.begin() + r.bytes);
         broke |= r.broke;
         bad |= r.bad_byte;

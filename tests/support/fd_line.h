@@ -73,7 +73,7 @@ class FdLine : public LineDevice {
     void set_break(bool on) override;
     void flush_input() override;
     void flush_output() override;
-    void drain() override { probe_->called(); }
+    void drain(int) override { probe_->called(); }
     std::string line_params() override { return "115200N81"; }
 
   private:

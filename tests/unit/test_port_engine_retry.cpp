@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "line/port_engine.h"
 #include "line/serial_port.h"
 #include "platform/termios_device.h"
 
@@ -63,7 +64,7 @@ class ShortQueueLine final : public LineDevice {
     void set_break(bool) override {}
     void flush_input() override {}
     void flush_output() override {}
-    void drain() override {}
+    void drain(int) override {}
     std::string line_params() override { return "115200N81"; }
 
   private:
@@ -109,6 +110,52 @@ TEST(EngineOutputRetry, ADeviceThatHoldsItsQueueShortIsRetriedOnItsTimerNotInALo
     // About one call a burst; a thread polling a descriptor that is always writable makes
     // thousands.
     EXPECT_LT(writes.load(), bursts * 4);
+}
+
+// A peer that takes nothing: neither the ring nor the device ever empties.
+class RefusingLine final : public LineDevice {
+  public:
+    explicit RefusingLine(std::atomic<int>& drain_limit_ms) : drain_limit_ms_(drain_limit_ms) {}
+    int read_fd() const override { return -1; }
+    LineInput read(uint8_t*, size_t) override { return {}; }
+    ssize_t write(const uint8_t*, size_t) override { return 0; }
+    int output_retry_ms() const override { return 20; }
+    uint8_t modem_status() override { return kModemCts | kModemDsr | kModemDcd; }
+    void set_rts(bool) override {}
+    void set_dtr(bool) override {}
+    void set_break(bool) override {}
+    void flush_input() override {}
+    void flush_output() override {}
+    // Waits as long as it is allowed, as a device whose peer never acknowledges does.
+    void drain(int limit_ms) override {
+        drain_limit_ms_ = limit_ms;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(limit_ms, 5000)));
+    }
+    std::string line_params() override { return "115200N81"; }
+
+  private:
+    std::atomic<int>& drain_limit_ms_;
+};
+
+TEST(EngineClose, APeerThatTakesNothingCostsTheCloseItsBoundOnceNotTwice) {
+    std::atomic<int> drain_limit_ms{-1};
+    SerialPort port;
+    port.open_device = [&](const std::string&, std::string&) {
+        return std::make_unique<RefusingLine>(drain_limit_ms);
+    };
+    ASSERT_EQ(port_alloc_buffers(port, 1000, 1000), 1);
+    ASSERT_EQ(port_open(port), 0);
+    const std::string text(100, 'x');
+    port_write_block(port, reinterpret_cast<const uint8_t*>(text.data()),
+                     static_cast<uint16_t>(text.size()));
+
+    const auto start = Clock::now();
+    port.engine->detach(300);
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, 250ms) << "the queued bytes were given their chance";
+    EXPECT_LT(took, 500ms) << "the drain waited a bound of its own after the close's";
+    EXPECT_GE(drain_limit_ms.load(), 0);
+    EXPECT_LE(drain_limit_ms.load(), 300);
 }
 
 struct RoomCase {

@@ -419,7 +419,7 @@ TEST(Rfc2217Lost, ConnectionLossIsAClosedDeviceWithoutCarrier) {
         EXPECT_FALSE(readable(*device, 50));
         auto start = Clock::now();
         device->set_break(true);
-        device->drain();
+        device->drain(3000);
         EXPECT_LT(Clock::now() - start, 100ms);
     }
 }
@@ -467,7 +467,7 @@ TEST(Rfc2217Drain, WaitsUntilThePeerHasTakenEverythingWithinABound) {
             if (peer_resumes) server.resume_reading();
         });
         auto start = Clock::now();
-        device->drain();
+        device->drain(3000);
         auto took = Clock::now() - start;
         resume_later.join();
         if (peer_resumes) {

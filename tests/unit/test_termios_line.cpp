@@ -111,7 +111,8 @@ TEST(MarkDecoder, TurnsMarksIntoBytesBreaksAndBadBytesAcrossReads) {
 
 // A \377 at the end of one read and a byte that makes it no mark at the start of the next: in
 // place, the two bytes would overtake the input (the driver never sends this, but a decoder
-// must not write past what it was given). The byte comes through, marked bad.
+// must not write past what it was given). The byte comes through, marked bad, as it does when
+// both bytes come in one read.
 TEST(MarkDecoder, AStrayMarkByteAcrossReadsNeverWritesPastTheInput) {
     MarkDecoder decoder;
     const uint8_t end_of_read[] = {'a', 0xFF};
@@ -122,6 +123,12 @@ TEST(MarkDecoder, AStrayMarkByteAcrossReadsNeverWritesPastTheInput) {
     EXPECT_LE(result.bytes, sizeof next);
     EXPECT_EQ(std::string(next, next + result.bytes), "qrs");
     EXPECT_TRUE(result.bad_byte);
+    // Within one read it decodes the same, so that how reads are cut never changes the data.
+    MarkDecoder whole;
+    uint8_t joined[] = {'a', 0xFF, 'q', 'r', 's'};
+    auto one = whole.decode(joined, sizeof joined, joined);
+    EXPECT_EQ(std::string(joined, joined + one.bytes), "aqrs");
+    EXPECT_TRUE(one.bad_byte);
 }
 
 TEST(TermiosLine, PtyHasNoModemLinesSoCtsAndCarrierReadPresent) {

@@ -260,7 +260,7 @@ void ComDevice::flush_output() {
     finish_slot(IoSlot::Write, write_running_);
 }
 
-void ComDevice::drain() {
+void ComDevice::drain(int limit_ms_left) {
     using Clock = std::chrono::steady_clock;
     CommErrors status;
     if (!api_->clear_error(status)) return;
@@ -268,6 +268,7 @@ void ComDevice::drain() {
     long limit_ms = 1000;
     size_t queued = status.out_queue + (write_running_ ? out_.size() : 0);
     if (rate_ > 0) limit_ms += static_cast<long>(queued * 10 * 1000 / rate_);
+    limit_ms = std::min<long>(limit_ms, limit_ms_left);
     auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
     while (Clock::now() < deadline) {
         if (write_running_) {

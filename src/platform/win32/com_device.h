@@ -50,7 +50,7 @@ class ComDevice : public LineDevice {
     void set_break(bool on) override;
     void flush_input() override;
     void flush_output() override;
-    void drain() override;
+    void drain(int limit_ms) override;
     std::string line_params() override { return params_; }
 
     // The largest piece one write hands to the driver, from the line's rate.
