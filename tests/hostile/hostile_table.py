@@ -35,6 +35,7 @@ TICK = 65536 / 1193182 / SCALE  # seconds per scaled tick
 SLACK = 2.0
 RSS_LIMIT_KIB = 8 * 1024
 GRACE = 5.0  # past the bound before the run is killed and the row fails
+PEER_PHASE = 20.0  # what a row timed from the reset may take before it, at most
 
 # Scaled waits, in ticks.
 SYNC_R = 37 * 27  # the receiver's SYNC wait
@@ -74,11 +75,14 @@ class Case:
     action: str  # "R" or "S"
     script: object  # script(peer, run)
     outcomes: list  # accepted (status, [texts that must all appear]) pairs
-    bound: float  # seconds from start to exit
+    bound: float  # seconds from start to exit (from the peer's reset, with since_reset)
     telnet: bool = True
     sent_size: int = 20000  # the sender's file, for action S
     received: dict = field(default_factory=dict)  # name -> content expected in the target
     reason: int = None  # the reason byte the peer must have been given, when it asked
+    # The bound counts from the reset: what comes before it (a peer reading 40 kB byte by byte)
+    # is the peer's pace, not orva's.
+    since_reset: bool = False
 
 
 class Run:
@@ -418,20 +422,22 @@ CASES = [
          ticks(STALL) + ABORT + SLACK),
     Case("reset_negotiation", "R", reset_in_negotiation,
          [(3, ["the server closed the connection"])], PROMPT),
-    Case("reset_sync_R", "R", reset_in_sync_receiving, lost(), PROMPT),
-    Case("reset_sync_S", "S", reset_in_sync_sending, lost(), PROMPT),
-    Case("reset_header_R", "R", reset_in_header_receiving, lost(), PROMPT),
-    Case("reset_header_S", "S", reset_in_header_sending, lost(), PROMPT),
-    Case("reset_data_R", "R", reset_in_data_receiving, lost(), PROMPT),
-    Case("reset_data_S", "S", reset_in_data_sending, lost(), PROMPT,
+    Case("reset_sync_R", "R", reset_in_sync_receiving, lost(), PROMPT, since_reset=True),
+    Case("reset_sync_S", "S", reset_in_sync_sending, lost(), PROMPT, since_reset=True),
+    Case("reset_header_R", "R", reset_in_header_receiving, lost(), PROMPT, since_reset=True),
+    Case("reset_header_S", "S", reset_in_header_sending, lost(), PROMPT, since_reset=True),
+    Case("reset_data_R", "R", reset_in_data_receiving, lost(), PROMPT, since_reset=True),
+    Case("reset_data_S", "S", reset_in_data_sending, lost(), PROMPT, since_reset=True,
          sent_size=16_000_000),  # more than the sockets between us hold,
-    Case("reset_data_tcp_R", "R", reset_in_data_receiving, lost(), PROMPT, telnet=False),
-    Case("reset_batch_end_S", "S", reset_at_batch_end, lost(), PROMPT),
-    Case("reset_batch_end_tcp_S", "S", reset_at_batch_end, lost(), PROMPT, telnet=False),
+    Case("reset_data_tcp_R", "R", reset_in_data_receiving, lost(), PROMPT, telnet=False,
+         since_reset=True),
+    Case("reset_batch_end_S", "S", reset_at_batch_end, lost(), PROMPT, since_reset=True),
+    Case("reset_batch_end_tcp_S", "S", reset_at_batch_end, lost(), PROMPT, telnet=False,
+         since_reset=True),
     Case("reset_break_aborting", "R", reset_in_break_sending, fails(14),
          ticks(18 + 1) + 2 * CONTROL_WAIT + SLACK),
     Case("reset_break_asking", "S", reset_in_break_receiving,
-         [(1, ["Break received from sender", CLOSED])], PROMPT),
+         [(1, ["Break received from sender", CLOSED])], PROMPT, since_reset=True),
     Case("break_flood_R", "R", break_flood,
          [(1, ["Break received from sender", MESSAGES[43]])], ticks(27 + BREAK_B) + SLACK),
     Case("break_flood_S", "S", break_flood,
@@ -541,7 +547,8 @@ def check_case(case, orva, root):
             rss = peak_rss_kib(process.pid)
             if rss:
                 peak = max(peak, rss)
-            if time.monotonic() - start > case.bound + GRACE:
+            limit = case.bound + GRACE + (PEER_PHASE if case.since_reset else 0)
+            if time.monotonic() - start > limit:
                 process.kill()
                 process.wait()
                 break
@@ -549,7 +556,10 @@ def check_case(case, orva, root):
                 status = process.wait(timeout=0.01)
             except subprocess.TimeoutExpired:
                 pass
-        elapsed = time.monotonic() - start
+        ended = time.monotonic()
+        elapsed = ended - start
+        if case.since_reset and getattr(peer, "reset_at", None) is not None:
+            elapsed = ended - peer.reset_at
         run.ended.set()
         process.stdin.close()
         out.seek(0)
@@ -559,9 +569,10 @@ def check_case(case, orva, root):
 
     problems = []
     if status is None:
-        problems.append("no end within %.1f s (killed)" % (case.bound + GRACE))
+        problems.append("no end within %.1f s (killed)" % limit)
     elif elapsed > case.bound:
-        problems.append("ended after %.2f s, bound %.2f s" % (elapsed, case.bound))
+        problems.append("ended %.2f s after %s, bound %.2f s"
+                        % (elapsed, "the reset" if case.since_reset else "the start", case.bound))
     if peak > RSS_LIMIT_KIB:
         problems.append("resident set %d KiB, limit %d KiB" % (peak, RSS_LIMIT_KIB))
     if status is not None and not any(
