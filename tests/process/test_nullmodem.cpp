@@ -504,13 +504,28 @@ TEST_F(Cable, PtyEndCarriesDataAndBreakAsNul) {
     ASSERT_GE(pty, 0);
     // The program on the pty holds it open: a sees its RTS and DTR on.
     EXPECT_TRUE(client[0]->wait_modem_state(kLines, kLines, 5));
+    fcntl(pty, F_SETFL, O_NONBLOCK);
+    // An idle port shows its lines on too, and the session begins only once the cable has seen
+    // the pty open (it looks every 10 ms, later under load): until then what a sends is lost.
+    // A probe byte that comes through shows that it has begun.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool probed = false;
+    while (!probed && std::chrono::steady_clock::now() < deadline) {
+        client[0]->send_data({'s'});
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        uint8_t buf[16];
+        probed = read(pty, buf, sizeof buf) > 0;
+    }
+    ASSERT_TRUE(probed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (uint8_t buf[64]; read(pty, buf, sizeof buf) > 0;) {
+    }
     client[0]->send_data({'p', 0xFF});
     client[0]->send_com_port(tn::kSetControl, tn::kControlBreakOn);
     Bytes got;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (got.size() < 3 && std::chrono::steady_clock::now() < deadline) {
         uint8_t buf[16];
-        fcntl(pty, F_SETFL, O_NONBLOCK);
         ssize_t n = read(pty, buf, sizeof buf);
         if (n > 0) got.insert(got.end(), buf, buf + n);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
