@@ -95,13 +95,13 @@ class Peer:
 
     def reset(self):
         """Ends the connection with a RST rather than a FIN."""
-        self.reset_at = time.monotonic()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         # A close while the reader sits in recv() would wait for it and send nothing, so the
         # reader is woken first; shutting down the reading half sends nothing to the client.
         self.reading.set()
         self.sock.shutdown(socket.SHUT_RD)
         self.reader.join(2)
+        self.reset_at = time.monotonic()  # the RST goes out now
         self.sock.close()
         self.closed.set()
 
