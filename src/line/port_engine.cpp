@@ -368,7 +368,8 @@ bool PortEngine::read_input_locked() {
         if (in.line_bits)
             port_.line_status.fetch_or(in.line_bits &
                                        (kLineOverrun | kLineParity | kLineFraming | kLineBreak));
-        if (in.modem_changed) refresh_modem_locked();
+        // A closed line's lines are read below, once its ring is empty.
+        if (in.modem_changed && !in.closed) refresh_modem_locked();
         if (in.closed) {
             // The line is gone: nothing more arrives and nothing queued can leave.
             mark_gone_locked();
@@ -440,12 +441,15 @@ bool PortEngine::write_output_locked() {
     }
     if (device_gone_) {
         tx_.clear();
+        // The ring reads empty before the lost carrier shows: whoever sees the carrier gone
+        // finds nothing left waiting for the line.
+        update_tx_counters_locked();
         refresh_modem_locked();
         changed = true;
     } else {
         device_holds_output_ = device_->output_pending();
+        update_tx_counters_locked();
     }
-    update_tx_counters_locked();
     return changed || port_.tx_state.load() != before;
 }
 
