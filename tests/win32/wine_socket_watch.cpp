@@ -95,6 +95,13 @@ TEST(Win32SocketWatch, InputLeftInTheSocketKeepsTheReadHandleReady) {
     EXPECT_FALSE(ready(pair.watch->read_handle(), 50)) << "the socket is empty";
     pair.peer_sends(10);
     EXPECT_TRUE(ready(pair.watch->read_handle(), 2000)) << "a later arrival shows again";
+    // Clearing the signal and sending take Winsock's record without a recv, which alone would
+    // have it announce the input again.
+    pair.watch->clear();
+    EXPECT_TRUE(ready(pair.watch->read_handle(), 500)) << "unread input lost by a clear";
+    const uint8_t byte = 1;
+    EXPECT_EQ(pair.watch->send(&byte, 1).kind, Kind::kDone);
+    EXPECT_TRUE(ready(pair.watch->read_handle(), 500)) << "unread input lost by a send";
     EXPECT_EQ(pair.drain(), 10u);
 }
 
