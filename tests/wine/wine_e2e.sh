@@ -3,7 +3,8 @@
 # null-modem: a batch from Windows to Linux and one back (files identical, the logs as a Linux
 # pair writes them) with orva.exe on COM1 mapped to a pty, on ORVA_COM1=rfc2217:// (the
 # null-modem's RFC 2217 end) and on ORVA_COM1=tcp://...?local (a raw TCP port bridged to a pty
-# end); ESC from piped input, and SIGINT to the Wine process as Ctrl-C.
+# end), and 3 MB each way with both sides on RFC 2217 ends of an unpaced cable; ESC from piped
+# input, and SIGINT to the Wine process as Ctrl-C.
 set -euo pipefail
 source "$(dirname "$0")/wine-env.sh"
 wine_skip_unless_available
@@ -27,11 +28,14 @@ fail() {
 
 # start_cable [KIND]: a cable for one session. B is the Linux side's pty; the Windows side is on
 # COM1 mapped to the other pty (pty, the default), or WIN_PORT names the null-modem's RFC 2217
-# end (rfc2217) or a TCP port bridged to the other pty (tcp).
+# end (rfc2217) or a TCP port bridged to the other pty (tcp). KIND unpaced: both sides on RFC
+# 2217 ends of a cable that relays as fast as it can, so that rings and sockets fill.
 start_cable() {
-    local kind="${1:-pty}" a_kind=pty
-    [[ "$kind" == rfc2217 ]] && a_kind=rfc2217
-    exec {cable_out}< <(exec "$nullmodem" --a "$a_kind" --b pty --once 2>&1)
+    local kind="${1:-pty}"
+    local -a ends=(--a pty --b pty)
+    [[ "$kind" == rfc2217 ]] && ends=(--a rfc2217 --b pty)
+    [[ "$kind" == unpaced ]] && ends=(--a rfc2217 --b rfc2217 --unpaced)
+    exec {cable_out}< <(exec "$nullmodem" "${ends[@]}" --once 2>&1)
     cable_pid=$!
     local line
     read -r -t 10 line <&"$cable_out" || { fail "no READY from the cable"; return 1; }
@@ -40,7 +44,7 @@ start_cable() {
     WIN_PORT=""
     case "$kind" in
         pty) wine_map_com 1 "$A" ;;
-        rfc2217) WIN_PORT="$A" ;;
+        rfc2217 | unpaced) WIN_PORT="$A" ;;
         tcp)
             exec {bridge_out}< <(exec python3 "$(dirname "$0")/tcp_pty_bridge.py" "$A")
             bridge_pid=$!
@@ -69,7 +73,7 @@ log_shape() {
 
 make_batch() {  # make_batch DIR
     mkdir -p "$1"
-    head -c 70000 /dev/urandom >"$1/DATA.BIN"
+    head -c "${BATCH_BYTES:-70000}" /dev/urandom >"$1/DATA.BIN"
     printf 'line one\r\nline two\n\032after a ^Z\n' >"$1/NOTE.TXT"
 }
 
@@ -120,6 +124,10 @@ run_pair rfc2217-windows-sends win rfc2217
 run_pair rfc2217-windows-receives linux rfc2217
 run_pair tcp-windows-sends win tcp
 run_pair tcp-windows-receives linux tcp
+# 3 MB each way at the null-modem's full speed (no log comparison: the reference is the small
+# batch).
+BATCH_BYTES=3000000 run_pair unpaced-windows-sends win unpaced
+BATCH_BYTES=3000000 run_pair unpaced-windows-receives linux unpaced
 # The reference: the same batch between two Linux runs, for the logs.
 reference() {
     local dir="$work/reference"
