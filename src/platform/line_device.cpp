@@ -2,11 +2,11 @@
 #include "platform/line_device.h"
 
 #include "platform/local_carrier.h"
+#include "platform/native_device.h"
 #include "platform/port_name.h"
 #include "platform/rfc2217_device.h"
 #include "platform/tcp_device.h"
 #include "platform/tcp_socket.h"
-#include "platform/termios_device.h"
 
 namespace orva {
 
@@ -26,7 +26,7 @@ std::unique_ptr<LineDevice> open_line_device(const std::string& name, std::strin
                 open_tcp_device(host, service, port.options.rate.value_or(kDefaultTcpRate), error);
             break;
         case PortKind::DevicePath:
-            device = open_termios_device(port.target, error);
+            device = open_native_device(port.target, error);
             break;
     }
     if (!device) return nullptr;

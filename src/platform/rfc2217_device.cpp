@@ -1,22 +1,14 @@
 #include "platform/rfc2217_device.h"
 
-#include <poll.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/byte_queue.h"
 #include "platform/com_port_state.h"
+#include "platform/socket_watch.h"
 #include "platform/tcp_socket.h"
 #include "platform/telnet_codec.h"
 #include "platform/telnet_negotiator.h"
@@ -27,6 +19,7 @@ namespace {
 using namespace telnet;
 using Clock = std::chrono::steady_clock;
 using Lock = std::unique_lock<std::mutex>;
+using Io = SocketResult::Kind;
 using std::chrono::milliseconds;
 
 constexpr int kConnectTimeoutMs = 5000;
@@ -60,23 +53,19 @@ class Rfc2217Device final : public LineDevice {
   public:
     // While the port is open only the engine's I/O thread calls in, so the socket has one
     // reader: a control call's wait for its answer reads on that thread too.
-    Rfc2217Device(int sock, std::string where, Rfc2217Limits limits)
-        : sock_(sock), where_(std::move(where)), limits_(limits) {}
-
-    ~Rfc2217Device() override {
-        if (epoll_fd_ >= 0) close(epoll_fd_);
-        if (wake_fd_ >= 0) close(wake_fd_);
-        if (stall_fd_ >= 0) close(stall_fd_);
-        close_socket(sock_);
-    }
+    Rfc2217Device(std::unique_ptr<SocketWatch> watch, std::string where, Rfc2217Limits limits)
+        : watch_(std::move(watch)),
+          sock_(watch_->socket()),
+          where_(std::move(where)),
+          limits_(limits) {}
 
     // Negotiates the options and reads the line's format. False with a reason on failure.
     bool start(std::string& error);
 
-    // The kit polls an epoll set of the socket and a wake-up counter: data that a control
+    // The kit waits on the socket together with a signal of our own: data that a control
     // call's wait has already decoded sits in the inbox, where the socket alone would not show it.
-    int read_fd() const override { return epoll_fd_; }
-    int write_fd() const override { return sock_; }
+    int read_fd() const override { return watch_->read_handle(); }
+    int write_fd() const override { return watch_->write_handle(); }
 
     LineInput read(uint8_t* dst, size_t cap) override;
     ssize_t write(const uint8_t* src, size_t n) override;
@@ -116,7 +105,6 @@ class Rfc2217Device final : public LineDevice {
     void note_sent(size_t bytes);
     void note_refused();
     void check_stall();
-    void arm_stall_timer(Clock::duration after);
     // Reading stops while the answers we hold are at their bound, and resumes below half of it.
     void update_reading();
     bool may_receive() const;
@@ -128,10 +116,9 @@ class Rfc2217Device final : public LineDevice {
     bool options_answered() const;
 
     mutable std::mutex mutex_;
+    // The socket behind the signal that wakes the reader and the stall timer.
+    const std::unique_ptr<SocketWatch> watch_;
     const int sock_;
-    int epoll_fd_ = -1;
-    int wake_fd_ = -1;
-    int stall_fd_ = -1;
     // A server that turns a client away often says why in plain text ("Port already in use"):
     // its first line, printable characters only, for the open error; empty when it said none.
     std::string server_said() const;
@@ -183,27 +170,6 @@ std::string Rfc2217Device::server_said() const {
 }
 
 bool Rfc2217Device::start(std::string& error) {
-    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    stall_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (epoll_fd_ < 0 || wake_fd_ < 0 || stall_fd_ < 0) {
-        error = where_ + ": " + std::strerror(errno);
-        return false;
-    }
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.fd = sock_;
-    bool watched = epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, sock_, &ev) == 0;
-    ev.events = EPOLLIN;
-    ev.data.fd = wake_fd_;
-    watched = watched && epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) == 0;
-    ev.data.fd = stall_fd_;
-    watched = watched && epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, stall_fd_, &ev) == 0;
-    if (!watched) {
-        error = where_ + ": " + std::strerror(errno);
-        return false;
-    }
-
     Lock lock(mutex_);
     negotiator_.start(out_);
     push_out();
@@ -276,14 +242,13 @@ bool Rfc2217Device::wait_for(Lock&, Pred done, milliseconds bound) {
             break;
         }
         // A full inbox is not read further: the socket would show readable at once, for ever.
-        const short in = may_receive() ? POLLIN : 0;
-        pollfd p{sock_, static_cast<short>(in | (out_.empty() ? 0 : POLLOUT)), 0};
-        if (poll(&p, 1, static_cast<int>(left) + 1) < 0 && errno != EINTR) {
+        SocketReady ready = watch_->wait(may_receive(), !out_.empty(), static_cast<int>(left) + 1);
+        if (ready.failed) {
             lose_connection();
             break;
         }
-        if (p.revents & POLLOUT) push_out();
-        if (p.revents & (POLLIN | POLLHUP | POLLERR)) receive_available();
+        if (ready.writable) push_out();
+        if (ready.readable) receive_available();
         check_stall();
     }
     if (lowered && !closed_) set_receive_low_water(sock_, low_water_);
@@ -298,14 +263,12 @@ bool Rfc2217Device::may_receive() const {
 void Rfc2217Device::receive_available() {
     uint8_t raw[kReceiveChunk];
     while (!closed_ && may_receive()) {
-        ssize_t n = recv(sock_, raw, sizeof raw, MSG_DONTWAIT);
-        if (n > 0) {
-            decode(raw, static_cast<size_t>(n));
-        } else if (n == 0) {
-            lose_connection();
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        SocketResult got = watch_->receive(raw, sizeof raw);
+        if (got.kind == Io::kDone) {
+            decode(raw, got.bytes);
+        } else if (got.kind == Io::kWouldBlock) {
             break;
-        } else if (errno != EINTR) {
+        } else {
             lose_connection();
         }
     }
@@ -342,13 +305,11 @@ void Rfc2217Device::on_event(const Event& event) {
 
 bool Rfc2217Device::push_out() {
     while (!out_.empty() && !closed_) {
-        ssize_t sent = send(sock_, out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent > 0) {
-            out_.erase(out_.begin(), out_.begin() + sent);
-            note_sent(static_cast<size_t>(sent));
-        } else if (sent < 0 && errno == EINTR) {
-            continue;
-        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        SocketResult sent = watch_->send(out_.data(), out_.size());
+        if (sent.kind == Io::kDone && sent.bytes > 0) {
+            out_.erase(out_.begin(), out_.begin() + static_cast<ptrdiff_t>(sent.bytes));
+            note_sent(sent.bytes);
+        } else if (sent.kind == Io::kWouldBlock) {
             note_refused();
             break;
         } else {
@@ -365,10 +326,7 @@ void Rfc2217Device::update_reading() {
         reading_ ? out_.size() < limits_.held_output : out_.size() < limits_.held_output / 2;
     if (want == reading_) return;
     // Paused, only a hang-up or an error still shows: the socket stays readable with the flood.
-    epoll_event ev{};
-    ev.events = want ? EPOLLIN | EPOLLRDHUP : 0;
-    ev.data.fd = sock_;
-    if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, sock_, &ev) == 0) reading_ = want;
+    if (watch_->watch_input(want)) reading_ = want;
     if (reading_) wake_reader();  // what waits in the socket is news again
 }
 
@@ -376,7 +334,7 @@ void Rfc2217Device::note_sent(size_t bytes) {
     sent_total_ += bytes;
     if (blocked_) {
         blocked_ = false;
-        arm_stall_timer(Clock::duration::zero());
+        watch_->arm_timer(Clock::duration::zero());
     }
 }
 
@@ -386,7 +344,7 @@ void Rfc2217Device::note_refused() {
     blocked_ = true;
     blocked_since_ = Clock::now();
     blocked_unsent_ = unsent_bytes(sock_);
-    arm_stall_timer(limits_.stall);
+    watch_->arm_timer(limits_.stall);
 }
 
 void Rfc2217Device::check_stall() {
@@ -397,27 +355,15 @@ void Rfc2217Device::check_stall() {
         // The server took some of what the socket held: it is slow, not gone.
         blocked_unsent_ = unsent;
         blocked_since_ = now;
-        arm_stall_timer(limits_.stall);
+        watch_->arm_timer(limits_.stall);
         return;
     }
     if (now - blocked_since_ < limits_.stall) {
-        arm_stall_timer(blocked_since_ + limits_.stall - now);
+        watch_->arm_timer(blocked_since_ + limits_.stall - now);
         return;
     }
     gone_reason_ = "the server takes none of our bytes";
     lose_connection();
-}
-
-void Rfc2217Device::arm_stall_timer(Clock::duration after) {
-    // Zero disarms it; otherwise it shows read_fd() readable once the time is up.
-    itimerspec spec{};
-    if (after > Clock::duration::zero()) {
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(after).count();
-        spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-        spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
-        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-    }
-    timerfd_settime(stall_fd_, 0, &spec, nullptr);
 }
 
 void Rfc2217Device::adapt_send_buffer() {
@@ -450,15 +396,14 @@ void Rfc2217Device::lose_connection() {
     closed_ = true;
     out_.clear();
     state_.modem_changed = true;  // DCD falls
-    // A dead socket stays readable for ever; the wake-up counter reports the loss once.
-    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, sock_, nullptr);
-    arm_stall_timer(Clock::duration::zero());
+    // A dead socket stays readable for ever; the device's signal reports the loss once.
+    watch_->forget_socket();
+    watch_->arm_timer(Clock::duration::zero());
     wake_reader();
 }
 
 void Rfc2217Device::wake_reader() {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
+    watch_->raise();
 }
 
 bool Rfc2217Device::pending_for_reader() const {
@@ -469,8 +414,7 @@ LineInput Rfc2217Device::read(uint8_t* dst, size_t cap) {
     Lock lock(mutex_);
     // The timer runs only while bytes wait for the server (re-arming it clears what it had
     // counted), so an ordinary read costs no look at it.
-    uint64_t expirations;
-    if (blocked_ && ::read(stall_fd_, &expirations, sizeof expirations) > 0) check_stall();
+    if (blocked_ && watch_->take_timer()) check_stall();
     if (inbox_.size() < cap) receive_available();
     LineInput in;
     in.bytes = inbox_.take(dst, cap);
@@ -480,8 +424,7 @@ LineInput Rfc2217Device::read(uint8_t* dst, size_t cap) {
     state_.modem_changed = false;
     in.closed = closed_ && inbox_.empty();
     // Everything pending has been handed over (a loss included), except what did not fit.
-    uint64_t count;
-    [[maybe_unused]] ssize_t ignored = ::read(wake_fd_, &count, sizeof count);
+    watch_->clear();
     if (!inbox_.empty()) wake_reader();
     return in;
 }
@@ -508,15 +451,17 @@ ssize_t Rfc2217Device::send_chunk(const uint8_t* src, size_t n) {
     // Only as much as the socket takes now: bytes parked here would look sent to the kit.
     const auto data = std::span<const uint8_t>(src, std::min(n, chunk_));
     EscapeStep step = escape_data(data, escaped_);
-    ssize_t sent = send(sock_, escaped_.data(), step.produced, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) note_refused();
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    SocketResult sent = watch_->send(escaped_.data(), step.produced);
+    if (sent.kind == Io::kWouldBlock) {
+        note_refused();
+        return 0;
+    }
+    if (sent.kind != Io::kDone) {
         lose_connection();
         return -1;
     }
-    note_sent(static_cast<size_t>(sent));
-    EscapedCut cut = escaped_cut(data.first(step.consumed), static_cast<size_t>(sent));
+    note_sent(sent.bytes);
+    EscapedCut cut = escaped_cut(data.first(step.consumed), sent.bytes);
     if (!cut.half) return static_cast<ssize_t>(cut.whole);
     // The socket took half of an escaped 0xFF; the other half goes out first next time.
     out_.push_back(kIac);
@@ -584,7 +529,12 @@ std::unique_ptr<LineDevice> open_rfc2217_device(const std::string& host, const s
     const std::string where = "rfc2217://" + host_port_text(host, port);
     int fd = connect_tcp(host, port, kConnectTimeoutMs, error);
     if (fd < 0) return nullptr;
-    auto device = std::make_unique<Rfc2217Device>(fd, where, limits);
+    auto watch = make_socket_watch(fd, SocketWatchKind::kWithSignals, error);
+    if (!watch) {
+        error = where + ": " + error;
+        return nullptr;
+    }
+    auto device = std::make_unique<Rfc2217Device>(std::move(watch), where, limits);
     if (!device->start(error)) return nullptr;
     return device;
 }

@@ -1,14 +1,10 @@
 #include "platform/tcp_device.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <thread>
 
+#include "platform/socket_watch.h"
 #include "platform/tcp_socket.h"
 
 namespace orva {
@@ -16,13 +12,15 @@ namespace {
 
 constexpr int kConnectTimeoutMs = 5000;
 constexpr int kDrainTimeoutMs = 3000;
+using Io = SocketResult::Kind;
 
 class TcpDevice final : public LineDevice {
   public:
-    TcpDevice(int fd, uint32_t rate) : fd_(fd), rate_(rate) {}
-    ~TcpDevice() override { close_socket(fd_); }
+    TcpDevice(std::unique_ptr<SocketWatch> watch, uint32_t rate)
+        : watch_(std::move(watch)), fd_(watch_->socket()), rate_(rate) {}
 
-    int read_fd() const override { return fd_; }
+    int read_fd() const override { return watch_->read_handle(); }
+    int write_fd() const override { return watch_->write_handle(); }
 
     LineInput read(uint8_t* dst, size_t cap) override {
         LineInput in;
@@ -31,10 +29,10 @@ class TcpDevice final : public LineDevice {
             return in;
         }
         if (cap == 0) return in;  // a recv of nothing says nothing about the connection
-        ssize_t n = recv(fd_, dst, cap, MSG_DONTWAIT);
-        if (n > 0) {
-            in.bytes = static_cast<size_t>(n);
-        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        SocketResult got = watch_->receive(dst, cap);
+        if (got.kind == Io::kDone) {
+            in.bytes = got.bytes;
+        } else if (got.kind != Io::kWouldBlock) {
             lose_connection();
             in.closed = true;
             in.modem_changed = true;
@@ -45,9 +43,9 @@ class TcpDevice final : public LineDevice {
     ssize_t write(const uint8_t* src, size_t n) override {
         if (closed_) return -1;
         if (n == 0) return 0;
-        ssize_t sent = send(fd_, src, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent >= 0) return sent;
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+        SocketResult sent = watch_->send(src, n);
+        if (sent.kind == Io::kDone) return static_cast<ssize_t>(sent.bytes);
+        if (sent.kind == Io::kWouldBlock) return 0;
         lose_connection();
         return -1;
     }
@@ -71,7 +69,7 @@ class TcpDevice final : public LineDevice {
     // Like a tty's input flush: what has arrived and not been read is dropped.
     void flush_input() override {
         uint8_t scrap[4096];
-        while (!closed_ && recv(fd_, scrap, sizeof scrap, MSG_DONTWAIT) > 0) {
+        while (!closed_ && watch_->receive(scrap, sizeof scrap).kind == Io::kDone) {
         }
     }
     // Bytes handed to the socket cannot be recalled.
@@ -90,7 +88,8 @@ class TcpDevice final : public LineDevice {
   private:
     void lose_connection() { closed_ = true; }
 
-    int fd_;
+    const std::unique_ptr<SocketWatch> watch_;
+    const int fd_;
     uint32_t rate_;
     std::atomic<bool> closed_{false};
 };
@@ -101,7 +100,12 @@ std::unique_ptr<LineDevice> open_tcp_device(const std::string& host, const std::
                                             uint32_t rate, std::string& error) {
     int fd = connect_tcp(host, port, kConnectTimeoutMs, error);
     if (fd < 0) return nullptr;
-    return std::make_unique<TcpDevice>(fd, rate);
+    auto watch = make_socket_watch(fd, SocketWatchKind::kPlain, error);
+    if (!watch) {
+        error = "tcp://" + host_port_text(host, port) + ": " + error;
+        return nullptr;
+    }
+    return std::make_unique<TcpDevice>(std::move(watch), rate);
 }
 
 }  // namespace orva

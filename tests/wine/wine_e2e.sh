@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # wine_e2e.sh ORVA_EXE LINUX_ORVA NULLMODEM: orva.exe under Wine against the Linux orva over the
-# null-modem's two ptys: a batch from Windows to Linux and one back (files identical, the logs as
-# a Linux pair writes them), ESC from piped input, and SIGINT to the Wine process as Ctrl-C.
+# null-modem: a batch from Windows to Linux and one back (files identical, the logs as a Linux
+# pair writes them) with orva.exe on COM1 mapped to a pty, on ORVA_COM1=rfc2217:// (the
+# null-modem's RFC 2217 end) and on ORVA_COM1=tcp://...?local (a raw TCP port bridged to a pty
+# end), and 3 MB each way with both sides on RFC 2217 ends of an unpaced cable; ESC from piped
+# input, and SIGINT to the Wine process as Ctrl-C.
 set -euo pipefail
 source "$(dirname "$0")/wine-env.sh"
 wine_skip_unless_available
@@ -14,27 +17,53 @@ wine_use_prefix "$WINE_PREFIX_DIR"
 wine_start_server
 work=$(mktemp -d)
 cable_pid=""
-trap '[[ -n "$cable_pid" ]] && kill "$cable_pid" 2>/dev/null; rm -rf "$work"' EXIT
+bridge_pid=""
+trap '[[ -n "$cable_pid" ]] && kill "$cable_pid" 2>/dev/null
+      [[ -n "$bridge_pid" ]] && kill "$bridge_pid" 2>/dev/null; rm -rf "$work"' EXIT
 failures=0
 fail() {
     echo "FAIL: $*"
     failures=$((failures + 1))
 }
 
-# A cable for one session; sets A and B to its two pty slaves, COM1 under Wine to A.
+# start_cable [KIND]: a cable for one session. B is the Linux side's pty; the Windows side is on
+# COM1 mapped to the other pty (pty, the default), or WIN_PORT names the null-modem's RFC 2217
+# end (rfc2217) or a TCP port bridged to the other pty (tcp). KIND unpaced: both sides on RFC
+# 2217 ends of a cable that relays as fast as it can, so that rings and sockets fill.
 start_cable() {
-    exec {cable_out}< <(exec "$nullmodem" --a pty --b pty --once 2>&1)
+    local kind="${1:-pty}"
+    local -a ends=(--a pty --b pty)
+    [[ "$kind" == rfc2217 ]] && ends=(--a rfc2217 --b pty)
+    [[ "$kind" == unpaced ]] && ends=(--a rfc2217 --b rfc2217 --unpaced)
+    exec {cable_out}< <(exec "$nullmodem" "${ends[@]}" --once 2>&1)
     cable_pid=$!
     local line
     read -r -t 10 line <&"$cable_out" || { fail "no READY from the cable"; return 1; }
     A=$(sed 's/.* a=\([^ ]*\).*/\1/' <<<"$line")
     B=$(sed 's/.* b=\([^ ]*\).*/\1/' <<<"$line")
-    wine_map_com 1 "$A"
+    WIN_PORT=""
+    case "$kind" in
+        pty) wine_map_com 1 "$A" ;;
+        rfc2217 | unpaced) WIN_PORT="$A" ;;
+        tcp)
+            exec {bridge_out}< <(exec python3 "$(dirname "$0")/tcp_pty_bridge.py" "$A")
+            bridge_pid=$!
+            local port
+            read -r -t 10 port <&"$bridge_out" || { fail "no port from the TCP bridge"; return 1; }
+            # A raw TCP port has no carrier of its own to lose at the end.
+            WIN_PORT="tcp://127.0.0.1:$port?local"
+            ;;
+    esac
 }
 stop_cable() {
     kill "$cable_pid" 2>/dev/null || true
     wait "$cable_pid" 2>/dev/null || true
     cable_pid=""
+    if [[ -n "$bridge_pid" ]]; then
+        kill "$bridge_pid" 2>/dev/null || true
+        wait "$bridge_pid" 2>/dev/null || true
+        bridge_pid=""
+    fi
 }
 
 # The log with the parts that depend on timing (cps, actual time) blanked, and the port name.
@@ -44,16 +73,19 @@ log_shape() {
 
 make_batch() {  # make_batch DIR
     mkdir -p "$1"
-    head -c 70000 /dev/urandom >"$1/DATA.BIN"
+    head -c "${BATCH_BYTES:-70000}" /dev/urandom >"$1/DATA.BIN"
     printf 'line one\r\nline two\n\032after a ^Z\n' >"$1/NOTE.TXT"
 }
 
-# run_pair NAME SENDER_SIDE: a batch from the sender's side (win or linux) to the other.
+# run_pair NAME SENDER_SIDE [KIND]: a batch from the sender's side (win or linux) to the other,
+# with the Windows side on the cable KIND of start_cable.
 run_pair() {
-    local name="$1" sender="$2" dir="$work/$1"
+    local name="$1" sender="$2" kind="${3:-pty}" dir="$work/$1"
     make_batch "$dir/out"
     mkdir -p "$dir/in"
-    start_cable || return
+    start_cable "$kind" || return
+    local -a win_env=()
+    [[ -n "$WIN_PORT" ]] && win_env=("ORVA_COM1=$WIN_PORT")
     local win_args linux_args win_dir linux_dir
     if [[ "$sender" == win ]]; then
         win_args="1 S DATA.BIN NOTE.TXT" linux_args="2 R" win_dir="$dir/out" linux_dir="$dir/in"
@@ -63,7 +95,7 @@ run_pair() {
     (cd "$linux_dir" && ORVA_COM2="$B" OLOG="$dir/linux.log" timeout 60 "$linux" $linux_args \
         </dev/null >"$dir/linux.out" 2>&1; echo "status $?" >>"$dir/linux.out") &
     local linux_pid=$!
-    (cd "$win_dir" && OLOG="Z:${dir//\//\\}\\win.log" timeout 60 wine "$exe" $win_args \
+    (cd "$win_dir" && env "${win_env[@]}" OLOG="Z:${dir//\//\\}\\win.log" timeout 60 wine "$exe" $win_args \
         </dev/null >"$dir/win.out" 2>>"$WINE_SERVER_LOG.stderr"; echo "status $?" >>"$dir/win.out")
     wait "$linux_pid" || true
     stop_cable
@@ -88,6 +120,14 @@ run_pair() {
 
 run_pair windows-sends win
 run_pair windows-receives linux
+run_pair rfc2217-windows-sends win rfc2217
+run_pair rfc2217-windows-receives linux rfc2217
+run_pair tcp-windows-sends win tcp
+run_pair tcp-windows-receives linux tcp
+# 3 MB each way at the null-modem's full speed (no log comparison: the reference is the small
+# batch).
+BATCH_BYTES=3000000 run_pair unpaced-windows-sends win unpaced
+BATCH_BYTES=3000000 run_pair unpaced-windows-receives linux unpaced
 # The reference: the same batch between two Linux runs, for the logs.
 reference() {
     local dir="$work/reference"
@@ -122,6 +162,12 @@ compare_logs windows-sends win "$send_ref"
 compare_logs windows-sends linux "$receive_ref"
 compare_logs windows-receives win "$receive_ref"
 compare_logs windows-receives linux "$send_ref"
+for kind in rfc2217 tcp; do
+    compare_logs $kind-windows-sends win "$send_ref"
+    compare_logs $kind-windows-sends linux "$receive_ref"
+    compare_logs $kind-windows-receives win "$receive_ref"
+    compare_logs $kind-windows-receives linux "$send_ref"
+done
 ((failures == before)) && echo "ok: the logs are as between two Linux runs"
 
 # ESC from piped input ends a receiver that waits for a sender: code 43, status 1.

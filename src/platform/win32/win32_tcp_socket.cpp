@@ -95,6 +95,12 @@ int unsent_bytes(int) {
     return 0;
 }
 
+bool set_send_buffer(int fd, size_t bytes) {
+    int value = static_cast<int>(bytes);
+    return setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_SNDBUF,
+                      reinterpret_cast<const char*>(&value), sizeof value) == 0;
+}
+
 // Winsock refuses SO_RCVLOWAT; the engine then wakes at every arrival.
 bool set_receive_low_water(int, size_t) {
     return false;
