@@ -54,6 +54,8 @@ BATCH = [
     ("NOTE.TXT", b"a short text file\r\nwith two lines\r\n"),
 ]
 BIG = [("BIG.BIN", random_bytes(64000, 2))]
+# About 17 s of line time: long enough for thousands of samples of the sender's queue.
+LONG = [("LONG.BIN", random_bytes(196608, 3))]
 
 
 # ---- the guests' scripts ---------------------------------------------------------------------
@@ -75,6 +77,14 @@ def sender(dev, files, options="1", esc_when=None):
     if esc_when:
         lines.append(f"type_esc_when '{esc_when}'")
     lines.append("finish_orva")
+    return "\n".join(lines) + "\n", [(f"out/{name}", data) for name, data in files]
+
+
+def watched_sender(dev, files):
+    """A sender whose port's output queue is sampled from beside it while orva runs."""
+    names = " ".join(f"/out/{name}" for name, _ in files)
+    lines = prologue(dev) + ["cd /out", f"start_orva 1 S {names}",
+                             f"/line_probe outq {dev} $ORVA_PID", "finish_orva"]
     return "\n".join(lines) + "\n", [(f"out/{name}", data) for name, data in files]
 
 
@@ -215,6 +225,42 @@ class Probe(Case):
                 print(f"    {self.name} {side}: {line}")
 
 
+class QueueBound(Case):
+    # What orva lets the driver hold at 115200 bit/s is about 10 ms of line time (115 bytes);
+    # well under the driver's page, which a plain writer fills.
+    LIMIT = 512
+
+    def check(self, check, a, b, ab, ba, traces):
+        check_batch(check, a, b, LONG)
+        got = {}
+        for line in a.probe:
+            words = line.split()
+            if len(words) >= 3 and words[0] == "outq" and words[2].lstrip("-").isdigit():
+                got[words[1]] = [int(w) for w in words[2:] if w.lstrip("-").isdigit()]
+        evidence = "\n".join(a.probe)
+        for line in a.probe:
+            print(f"    {self.name} sender: {line}")
+        complete = {"samples", "max", "median", "busy", "crtscts", "exclusive"} <= got.keys()
+        check.that(complete, "sampler: no figures", evidence)
+        if not complete:
+            return
+        samples, busy = got["samples"][0], got["busy"][0]
+        # A sampler that never saw the queue in use proves nothing about its bound.
+        check.that(samples >= 1000, f"sampler: only {samples} samples", evidence)
+        check.that(busy >= samples // 4, f"sampler: the queue held bytes in {busy} of "
+                   f"{samples} samples only", evidence)
+        check.that(0 < got["max"][0] <= self.LIMIT,
+                   f"sender: TIOCOUTQ reached {got['max'][0]} bytes, expected 1..{self.LIMIT}",
+                   evidence)
+        on, readbacks = got["crtscts"]
+        check.that(readbacks >= 10 and on == readbacks,
+                   f"sender: CRTSCTS set in {on} of {readbacks} readbacks while bytes were "
+                   "queued", evidence)
+        # The sampler's open went past the run's TIOCEXCL, as only root's may.
+        check.that(got.get("exclusive") == [readbacks, readbacks],
+                   "sender: the port was not held exclusively (TIOCEXCL) throughout", evidence)
+
+
 def probe_side(dev, role):
     return "\n".join(prologue(dev) + [f"/line_probe {role} {dev}"]) + "\n", []
 
@@ -239,6 +285,9 @@ CASES = {case.name: case for case in [
               (NO_CARRIER_SCRIPT, [("out/NOTE.TXT", BATCH[2][1])]), nolines=True),
     UsbBatch("usb_batch", "both ends on QEMU's USB serial adapter (ftdi_sio): a batch",
              sender(USB_DEV, BATCH), receiver(USB_DEV), port="usb"),
+    QueueBound("queue_bound", "sender's TIOCOUTQ sampled every 2 ms on the 8250 while a "
+               "192 KiB file goes: CRTSCTS on, at most a few hundred bytes held",
+               watched_sender(UART_DEV, LONG), receiver(UART_DEV)),
     Probe("probe_uart", "measure poll() with VMIN 10 / VTIME 0 and TIOCOUTQ on the 8250",
           probe_side(UART_DEV, "read"), probe_side(UART_DEV, "write")),
     Probe("probe_usb", "measure poll() with VMIN 10 / VTIME 0 and TIOCOUTQ on ftdi_sio",

@@ -2,18 +2,24 @@
 //   line_probe uart16450 DEV   tell the 8250 driver that the UART has no FIFO
 //   line_probe read DEV        answer the writer, then measure poll() with VMIN 10, VTIME 0
 //   line_probe write DEV       send 3 bytes, then 7 more a second later; then TIOCOUTQ samples
+//   line_probe outq DEV PID    while process PID holds DEV open: its TIOCOUTQ every 2 ms and
+//                              its termios, from a second open that changes nothing
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -150,15 +156,104 @@ int writer(const char* path) {
     return 0;
 }
 
+// Whether process pid has path open: its /proc fd links name the device.
+bool holds(const std::string& pid, const char* path) {
+    const std::string dir = "/proc/" + pid + "/fd";
+    DIR* fds = opendir(dir.c_str());
+    if (!fds) return false;
+    bool found = false;
+    while (dirent* entry = readdir(fds)) {
+        char target[256];
+        const std::string link = dir + "/" + entry->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) found = true;
+    }
+    closedir(fds);
+    return found;
+}
+
+void sleep_until(timespec& at, long step_ns) {
+    at.tv_nsec += step_ns;
+    if (at.tv_nsec >= 1000000000L) {
+        at.tv_nsec -= 1000000000L;
+        ++at.tv_sec;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
+// The sender's own port, watched from beside it: the open is non-blocking and the termios is
+// only read, so the run sees no change. Root passes the sender's TIOCEXCL.
+int outq(const char* path, const std::string& pid) {
+    auto asked = Clock::now();
+    while (!holds(pid, path)) {
+        if (ms_since(asked) > 30000) {
+            std::printf("PROBE outq: process %s never opened %s\n", pid.c_str(), path);
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        std::printf("PROBE outq: open %s failed: %s\n", path, std::strerror(errno));
+        return 1;
+    }
+    std::vector<int> samples;
+    int readbacks = 0, crtscts = 0, exclusive = 0;
+    constexpr long kStepNs = 2000000;
+    timespec at{};
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    auto start = Clock::now();
+    for (long i = 0;; ++i) {
+        const int queued = queued_out(fd);
+        samples.push_back(queued);
+        // Every 50 ms: the flags and the exclusive mark, counted while bytes are queued (the
+        // run sets them only after its open and puts the old flags back before its close), and
+        // whether it still runs.
+        if (i % 25 == 0) {
+            termios now{};
+            int excl = 0;
+            if (queued > 0 && tcgetattr(fd, &now) == 0) {
+                ++readbacks;
+                if (now.c_cflag & CRTSCTS) ++crtscts;
+                if (ioctl(fd, TIOCGEXCL, &excl) == 0 && excl) ++exclusive;
+            }
+            if (!holds(pid, path)) break;
+        }
+        sleep_until(at, kStepNs);
+    }
+    const long ms = ms_since(start);
+    ::close(fd);
+    if (samples.empty()) {
+        std::printf("PROBE outq: no samples\n");
+        return 1;
+    }
+    std::vector<int> sorted = samples;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<int> busy;
+    std::copy_if(sorted.begin(), sorted.end(), std::back_inserter(busy),
+                 [](int n) { return n > 0; });
+    std::printf("PROBE outq samples %zu over %ld ms\n", samples.size(), ms);
+    std::printf("PROBE outq max %d\n", sorted.back());
+    std::printf("PROBE outq median %d\n", sorted[sorted.size() / 2]);
+    std::printf("PROBE outq busy %zu median %d\n", busy.size(),
+                busy.empty() ? 0 : busy[busy.size() / 2]);
+    std::printf("PROBE outq crtscts %d of %d while queued\n", crtscts, readbacks);
+    std::printf("PROBE outq exclusive %d of %d while queued\n", exclusive, readbacks);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: line_probe uart16450|read|write DEV\n");
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: line_probe uart16450|read|write DEV | outq DEV PID\n");
         return 2;
     }
     std::string what = argv[1];
+    if (what == "outq" && argc == 4) return outq(argv[2], argv[3]);
+    if (argc != 3) return 2;
     if (what == "uart16450") return make_16450(argv[2]);
     if (what == "read") return reader(argv[2]);
     if (what == "write") return writer(argv[2]);
