@@ -43,7 +43,7 @@ class PipeLine : public orva::LineDevice {
     void set_break(bool) override {}
     void flush_input() override {}
     void flush_output() override {}
-    void drain() override {}
+    void drain(int) override {}
     std::string line_params() override { return "115200N81"; }
 
   private:
