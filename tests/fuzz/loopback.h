@@ -24,8 +24,14 @@ class Listener {
     // after a few writes of the device, so that its partial writes are reached.
     explicit Listener(int receive_buffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (receive_buffer > 0)
+        if (receive_buffer > 0) {
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+            // Loopback's segments are 64 KiB: a buffer smaller than one segment can shut its
+            // window for good once it has filled (the receiver only opens it a whole segment
+            // at a time), and the last bytes never come. Small segments keep it moving.
+            int segment = 536;
+            ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
