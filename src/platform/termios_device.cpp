@@ -191,6 +191,9 @@ class TermiosDevice : public LineDevice {
             return in;
         }
         ssize_t n = ::read(fd_, dst, cap);
+        // With a mark above one byte the kernel hands out a few dozen bytes a read, however
+        // many wait: what the mark gathered is taken now, not at one wake-up a piece.
+        if (n > 0 && raw_.c_cc[VMIN] > 1) n += read_more(dst + n, cap - static_cast<size_t>(n));
         if (n < 0) {
             if (errno != EAGAIN && errno != EINTR) hang_up(in);
         } else if (n == 0 && cap > 0) {
@@ -206,6 +209,17 @@ class TermiosDevice : public LineDevice {
                 in.line_bits |= parity_ ? kLineParity : kLineFraming;
         }
         return in;
+    }
+
+    // Reads on until the line is empty or `cap` is reached; the count read.
+    ssize_t read_more(uint8_t* dst, size_t cap) {
+        size_t total = 0;
+        while (total < cap) {
+            ssize_t n = ::read(fd_, dst + total, cap - total);
+            if (n <= 0) break;  // empty for now; a hang-up shows at the next read
+            total += static_cast<size_t>(n);
+        }
+        return static_cast<ssize_t>(total);
     }
 
     ssize_t write(const uint8_t* src, size_t n) override {

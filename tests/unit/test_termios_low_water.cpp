@@ -79,6 +79,37 @@ TEST(TermiosLowWater, BelowTheMarkAReadTakesWhatThereIsAndAnEmptyLineIsNoHangUp)
     EXPECT_TRUE(readable(*device, 1000));
 }
 
+// Above a mark of one byte the line discipline hands out a few dozen bytes a read however many
+// wait; a wake-up a piece would undo what the mark saves.
+TEST(TermiosLowWater, AtTheMarkOneReadTakesEverythingThatWaits) {
+    PtyPair pty;
+    auto device = open_slave(pty);
+    ASSERT_NE(device, nullptr);
+    ASSERT_TRUE(device->set_input_low_water(255));
+    std::vector<uint8_t> sent(1000);
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7);
+    pty.write_master(sent);
+    ASSERT_TRUE(readable(*device, 1000));
+    std::vector<uint8_t> buf(4096);
+    size_t got = 0;
+    for (int tries = 0; tries < 50 && got < sent.size(); ++tries) {
+        LineInput in = device->read(buf.data() + got, buf.size() - got);
+        ASSERT_FALSE(in.closed);
+        if (in.bytes == 0) poll(nullptr, 0, 10);  // the pty's buffer still moving the rest
+        got += in.bytes;
+        if (tries == 0) {
+            EXPECT_GT(in.bytes, 255u) << "the first read took only a piece";
+        }
+    }
+    buf.resize(got);
+    EXPECT_EQ(buf, sent);
+    // Never more than asked.
+    pty.write_master(sent);
+    ASSERT_TRUE(readable(*device, 1000));
+    uint8_t small[100];
+    EXPECT_EQ(device->read(small, sizeof small).bytes, sizeof small);
+}
+
 TEST(TermiosLowWater, AHangUpShowsBelowTheMark) {
     PtyPair pty;
     auto device = open_slave(pty);
