@@ -20,8 +20,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// A line with its modem lines up and nothing to do for the commands: the cases below add
+// only what they are about.
+class QuietLine : public LineDevice {
+  public:
+    uint8_t modem_status() override { return kModemCts | kModemDsr | kModemDcd; }
+    void set_rts(bool) override {}
+    void set_dtr(bool) override {}
+    void set_break(bool) override {}
+    void flush_input() override {}
+    void flush_output() override {}
+    void drain(int) override {}
+    std::string line_params() override { return "115200N81"; }
+};
+
 // Takes at most kBurst bytes every kPeriod, as a UART whose driver queue is bounded does.
-class ShortQueueLine final : public LineDevice {
+class ShortQueueLine final : public QuietLine {
   public:
     static constexpr size_t kBurst = 8;
     static constexpr auto kPeriod = 5ms;
@@ -58,14 +72,6 @@ class ShortQueueLine final : public LineDevice {
         std::lock_guard lock(mu_);
         return retry_ms_;
     }
-    uint8_t modem_status() override { return kModemCts | kModemDsr | kModemDcd; }
-    void set_rts(bool) override {}
-    void set_dtr(bool) override {}
-    void set_break(bool) override {}
-    void flush_input() override {}
-    void flush_output() override {}
-    void drain(int) override {}
-    std::string line_params() override { return "115200N81"; }
 
   private:
     const int fd_;
@@ -113,25 +119,18 @@ TEST(EngineOutputRetry, ADeviceThatHoldsItsQueueShortIsRetriedOnItsTimerNotInALo
 }
 
 // A peer that takes nothing: neither the ring nor the device ever empties.
-class RefusingLine final : public LineDevice {
+class RefusingLine final : public QuietLine {
   public:
     explicit RefusingLine(std::atomic<int>& drain_limit_ms) : drain_limit_ms_(drain_limit_ms) {}
     int read_fd() const override { return -1; }
     LineInput read(uint8_t*, size_t) override { return {}; }
     ssize_t write(const uint8_t*, size_t) override { return 0; }
     int output_retry_ms() const override { return 20; }
-    uint8_t modem_status() override { return kModemCts | kModemDsr | kModemDcd; }
-    void set_rts(bool) override {}
-    void set_dtr(bool) override {}
-    void set_break(bool) override {}
-    void flush_input() override {}
-    void flush_output() override {}
     // Waits as long as it is allowed, as a device whose peer never acknowledges does.
     void drain(int limit_ms) override {
         drain_limit_ms_ = limit_ms;
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(limit_ms, 5000)));
     }
-    std::string line_params() override { return "115200N81"; }
 
   private:
     std::atomic<int>& drain_limit_ms_;
