@@ -3,11 +3,11 @@
 
 #include <cstdio>
 
+#include "core/run_context.h"
 #include "platform/keyboard.h"
 #include "platform/standard_streams.h"
 #include "platform/tick_clock.h"
 #include "run/batch_driver.h"
-#include "core/run_context.h"
 
 extern char** environ;
 

@@ -15,6 +15,7 @@
 #include "platform/disk.h"
 #include "platform/keyboard.h"
 #include "platform/line_device.h"
+#include "platform/open_line_device.h"
 #include "platform/tick_clock.h"
 
 namespace orva {
@@ -47,7 +48,7 @@ struct RunSettings {
     std::string log_name;  // OLOG's value, upper-cased
     LogFile log;
     std::string log_open_error;  // why the log could not be opened: the path and the system's text
-    std::string list_name;  // the @list file's name
+    std::string list_name;       // the @list file's name
 
     // Whether records and log texts are written: the log is named and open.
     bool logging() const { return log_state == LogState::named && log.is_open(); }

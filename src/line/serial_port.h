@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/line_device.h"
+#include "platform/open_line_device.h"
 #include "platform/tick_clock.h"
 
 namespace orva {

@@ -90,11 +90,8 @@ class LineDevice {
     virtual uint8_t uart_features() { return 0; }
 };
 
-// Opens a port name: a device path, "rfc2217://host:port" or "tcp://host:port?rate=N", each
-// optionally followed by "?opt&opt" (option "local": carrier always present). On failure returns
-// nullptr and a clear reason in `error` that names the device.
+// Opens a port name into a device (open_line_device is the program's own).
 using DeviceOpener =
     std::function<std::unique_ptr<LineDevice>(const std::string& name, std::string& error)>;
-std::unique_ptr<LineDevice> open_line_device(const std::string& name, std::string& error);
 
 }  // namespace orva

@@ -1,5 +1,6 @@
 #pragma once
-// The header checksum: the reflected CRC-32 table (0xEDB88320), preset all ones, no final inversion.
+// The header checksum: the reflected CRC-32 table (0xEDB88320), preset all ones, no final
+// inversion.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -8,9 +8,9 @@
 #include "core/error_codes.h"
 #include "core/run_context.h"
 #include "core/run_ending.h"
+#include "line/serial_port.h"
 #include "platform/free_memory.h"
 #include "platform/port_name.h"
-#include "line/serial_port.h"
 #include "run/command_line.h"
 
 namespace orva {

@@ -1,7 +1,7 @@
 #include "wait/stall_guard.h"
 
-#include "platform/keyboard.h"
 #include "core/run_context.h"
+#include "platform/keyboard.h"
 
 namespace orva {
 

@@ -87,8 +87,8 @@ TEST(OrvaEnding, ResultTextLogLineBreakAndStatus) {
         auto status = orva.wait_exit(20);
         ASSERT_TRUE(status.has_value()) << orva.output();
         EXPECT_EQ(*status, c.status) << orva.output() << orva.errors();
-        const std::string console_end = expand(expand(c.console_end, "<DIR>", upper(scratch.path())),
-                                               "<dir>", scratch.path());
+        const std::string console_end =
+            expand(expand(c.console_end, "<DIR>", upper(scratch.path())), "<dir>", scratch.path());
         EXPECT_TRUE(orva.output().ends_with(console_end)) << orva.output();
         EXPECT_EQ(read_whole_file(log_path), expand(c.log, "<DIR>", upper(scratch.path())));
     }

@@ -64,9 +64,8 @@ TEST(OrvaUsage, ABadTickScaleIsRefusedWithAClearMessageAndStatusOne) {
         auto status = orva.wait_exit(10);
         ASSERT_TRUE(status.has_value()) << orva.output();
         EXPECT_EQ(*status, 1);
-        EXPECT_EQ(orva.errors(),
-                  std::string("ORVA_TICK_SCALE must be a positive number, not \"") + value +
-                      "\"\n");
+        EXPECT_EQ(orva.errors(), std::string("ORVA_TICK_SCALE must be a positive number, not \"") +
+                                     value + "\"\n");
         EXPECT_EQ(orva.output(), "");
     }
 }

@@ -5,12 +5,12 @@
 #include <ostream>
 #include <string>
 
-#include "protocol/break_exchange.h"
-#include "wait/idle_wait.h"
 #include "line/serial_port.h"
+#include "protocol/break_exchange.h"
 #include "protocol/wire.h"
 #include "support/scripted_receiver.h"
 #include "support/test_run.h"
+#include "wait/idle_wait.h"
 
 namespace orva {
 namespace {

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "platform/line_device.h"
+#include "platform/open_line_device.h"
 #include "platform/telnet_codec.h"
 #include "support/fake_com_port_server.h"
 

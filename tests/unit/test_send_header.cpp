@@ -5,13 +5,13 @@
 #include <ostream>
 #include <string>
 
-#include "wait/idle_wait.h"
 #include "line/serial_port.h"
 #include "protocol/header_exchange.h"
 #include "protocol/wire.h"
 #include "run/names.h"
 #include "support/scripted_receiver.h"
 #include "support/test_run.h"
+#include "wait/idle_wait.h"
 
 namespace orva {
 namespace {

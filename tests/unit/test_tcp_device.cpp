@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "platform/line_device.h"
+#include "platform/open_line_device.h"
 #include "platform/tcp_socket.h"
 #include "support/fake_com_port_server.h"
 

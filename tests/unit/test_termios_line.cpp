@@ -15,6 +15,7 @@
 #include "line/port_engine.h"
 #include "line/serial_port.h"
 #include "platform/line_device.h"
+#include "platform/open_line_device.h"
 #include "platform/termios_device.h"
 #include "support/pty_pair.h"
 #include "support/scripted_keyboard.h"

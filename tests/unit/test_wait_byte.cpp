@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "line/serial_port.h"
-#include "wait/wait_byte.h"
 #include "support/test_run.h"
+#include "wait/wait_byte.h"
 
 namespace orva {
 namespace {

@@ -1,5 +1,5 @@
 // Picks the back-end for a port name and applies the options every back-end shares.
-#include "platform/line_device.h"
+#include "platform/open_line_device.h"
 
 #include "platform/local_carrier.h"
 #include "platform/native_device.h"
