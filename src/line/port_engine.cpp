@@ -74,6 +74,10 @@ namespace {
 constexpr size_t kLowWaterCap = 1024;
 // How long news below the mark may wait: well inside one 55 ms tick.
 constexpr int kLowWaterPollMs = 20;
+// A mark kept on a timer is read at least this often: a break, a hang-up or a tail is seen
+// inside one tick, and a tty's own buffer (4 KiB past its flip buffers) is far from full at
+// the rates where the timer is longer than the mark.
+constexpr int kBatchLookMs = 50;
 
 using Clock = std::chrono::steady_clock;
 
@@ -505,6 +509,9 @@ void PortEngine::thread_main() {
     const int modem_poll_ms = device_->modem_poll_ms();
     size_t low_water = 1;
     bool low_water_held = false;  // the device honours a mark above 1 right now
+    // Set while a mark larger than the device can hold is kept on a timer: when to read.
+    bool batching = false;
+    Clock::time_point batch_due{};
     // Due even while data flows, so that a busy line cannot hide a modem change.
     auto next_modem_poll = Clock::now() + std::chrono::milliseconds(std::max(modem_poll_ms, 0));
     while (!stop_) {
@@ -519,6 +526,17 @@ void PortEngine::thread_main() {
             want_write = wants_write_locked();
             if (want_write) retry_ms = device_->output_retry_ms();
             size_t wanted = want_read ? input_low_water_locked() : 1;
+            const int batch_ms = want_read ? device_->input_batch_ms(wanted) : -1;
+            if (batch_ms < 0) {
+                batching = false;
+            } else {
+                // The device then reads everything at once, and is not watched for input.
+                wanted = 1;
+                if (!batching)
+                    batch_due = Clock::now() +
+                                std::chrono::milliseconds(std::clamp(batch_ms, 1, kBatchLookMs));
+                batching = true;
+            }
             if (device_gone_) {
                 low_water = 1;
                 low_water_held = false;
@@ -531,14 +549,19 @@ void PortEngine::thread_main() {
         // Below the mark, only the timeout shows a short tail or a break that came alone.
         int timeout_ms = polling_modem ? ms_until(next_modem_poll) : -1;
         if (low_water_held) timeout_ms = sooner(timeout_ms, kLowWaterPollMs);
+        if (batching) timeout_ms = sooner(timeout_ms, std::max(0, ms_until(batch_due)));
         // A device that holds its driver's queue short is retried on a timer: poll would show
         // it writable at once.
         const bool poll_write = want_write && retry_ms < 0;
         timeout_ms = sooner(timeout_ms, retry_ms);
-        const IoReady ready =
-            wait_for_device(want_read, poll_write, sooner(timeout_ms, command_wait_ms));
+        const IoReady ready = wait_for_device(want_read && !batching, poll_write,
+                                              sooner(timeout_ms, command_wait_ms));
         if (stop_) break;
         bool readable = want_read && (ready.readable || (ready.timed_out && low_water_held));
+        if (batching && Clock::now() >= batch_due) {
+            readable = want_read;
+            batching = false;
+        }
         bool writable = want_write && (poll_write ? ready.writable : true);
         bool changed;
         {

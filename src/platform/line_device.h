@@ -66,6 +66,11 @@ class LineDevice {
     // packet. True if the device honours it; the engine then polls with a short timeout too,
     // since small news (a break, a modem change) may sit below the mark.
     virtual bool set_input_low_water(size_t /*bytes*/) { return false; }
+    // For a mark larger than the device can hold back itself (a tty's VMIN is one byte wide):
+    // how many ms `bytes` take to arrive at the line's rate, so that the engine reads on a
+    // timer instead of at every piece; -1 where the device's own mark does, or the rate is
+    // unknown.
+    virtual int input_batch_ms(size_t /*bytes*/) const { return -1; }
 
     // Modem status as kModem* bits. Lines the device cannot report read as present.
     virtual uint8_t modem_status() = 0;

@@ -251,6 +251,10 @@ class TermiosDevice : public LineDevice {
         }
         return vmin > 1;
     }
+    int input_batch_ms(size_t bytes) const override {
+        if (bytes <= kMaxInputLowWater || rate_ == 0) return -1;
+        return static_cast<int>(std::min<unsigned long>(bytes * 10 * 1000 / rate_, 60000));
+    }
     int modem_poll_ms() const override { return modem_lines_ ? kModemPollMs : -1; }
 
     uint8_t modem_status() override {

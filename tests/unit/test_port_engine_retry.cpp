@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "line/port_engine.h"
 #include "line/serial_port.h"
@@ -155,6 +156,78 @@ TEST(EngineClose, APeerThatTakesNothingCostsTheCloseItsBoundOnceNotTwice) {
     EXPECT_LT(took, 500ms) << "the drain waited a bound of its own after the close's";
     EXPECT_GE(drain_limit_ms.load(), 0);
     EXPECT_LE(drain_limit_ms.load(), 300);
+}
+
+// A tty-like line whose own mark cannot hold back more than 255 bytes: it tells the engine how
+// long a larger batch takes at its rate, and counts the reads.
+class PacedLine final : public QuietLine {
+  public:
+    static constexpr unsigned kBytesPerSecond = 11520;  // 115200 bit/s
+
+    PacedLine(int fd, std::atomic<int>& reads) : fd_(fd), reads_(reads) {}
+    ~PacedLine() override { close(fd_); }
+    int read_fd() const override { return fd_; }
+    LineInput read(uint8_t* dst, size_t cap) override {
+        ++reads_;
+        LineInput in;
+        ssize_t n = recv(fd_, dst, cap, MSG_DONTWAIT);
+        if (n > 0) in.bytes = static_cast<size_t>(n);
+        return in;
+    }
+    ssize_t write(const uint8_t*, size_t n) override { return static_cast<ssize_t>(n); }
+    bool flow_controlled() const override { return true; }
+    int input_batch_ms(size_t bytes) const override {
+        return bytes <= 255 ? -1 : static_cast<int>(bytes * 1000 / kBytesPerSecond);
+    }
+
+  private:
+    const int fd_;
+    std::atomic<int>& reads_;
+};
+
+TEST(EngineBatchRead, ALongWaitOnASlowLineIsReadOnATimerNotAtEveryPiece) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::atomic<int> reads{0};
+    SerialPort port;
+    port.open_device = [&](const std::string&, std::string&) {
+        return std::make_unique<PacedLine>(fds[0], reads);
+    };
+    ASSERT_EQ(port_alloc_buffers(port, 20000, 1000), 1);
+    ASSERT_EQ(port_open(port), 0);
+    port_set_rx_wake_level(port, 12000);
+
+    // A second of the line: 23 bytes every 2 ms, as a cable paced at 115200 delivers them.
+    std::vector<uint8_t> sent;
+    const auto start = Clock::now();
+    for (int slice = 0; slice < 500; ++slice) {
+        std::vector<uint8_t> piece(23);
+        for (auto& b : piece) b = static_cast<uint8_t>(sent.size() + (&b - piece.data()));
+        ASSERT_EQ(send(fds[1], piece.data(), piece.size(), 0), 23);
+        sent.insert(sent.end(), piece.begin(), piece.end());
+        std::this_thread::sleep_until(start + (slice + 1) * 2ms);
+    }
+    // Everything is in within one look of the last piece.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(rx_waiting(port), sent.size());
+    // About one read each 50 ms; a read at every piece would be 500.
+    EXPECT_LE(reads.load(), 60);
+    EXPECT_GE(reads.load(), 10) << "the line was not read while the wait went on";
+
+    // A tail below the mark is seen within a look too.
+    const int before = rx_waiting(port);
+    ASSERT_EQ(send(fds[1], "tail", 4, 0), 4);
+    const auto sent_at = Clock::now();
+    while (rx_waiting(port) < before + 4 && Clock::now() - sent_at < 1s)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(rx_waiting(port), before + 4);
+    EXPECT_LT(Clock::now() - sent_at, 120ms);
+    std::vector<uint8_t> got(sent.size());
+    ASSERT_EQ(port_read_block(port, got.data(), static_cast<uint16_t>(got.size())),
+              static_cast<int>(got.size()));
+    EXPECT_EQ(got, sent);
+    port_close(port);
+    close(fds[1]);
 }
 
 struct RoomCase {
