@@ -72,12 +72,11 @@ namespace {
 // A low-water mark of about a tenth of a second at 115200 bit/s: few wake-ups on a slow line,
 // and a fast one fills it at once.
 constexpr size_t kLowWaterCap = 1024;
-// How long news below the mark may wait: well inside one 55 ms tick.
-constexpr int kLowWaterPollMs = 20;
-// A mark kept on a timer is read at least this often: a break, a hang-up or a tail is seen
-// inside one tick, and a tty's own buffer (4 KiB past its flip buffers) is far from full at
-// the rates where the timer is longer than the mark.
-constexpr int kBatchLookMs = 50;
+// How long news below the mark may wait, and how often a mark kept on a timer is read: a
+// break, a hang-up or a tail is still seen inside one 55 ms tick, and a tty's own buffer (4 KiB
+// past its flip buffers) is far from full at the rates where the timer is the shorter.
+constexpr int kLowWaterPollMs = 50;
+constexpr int kBatchLookMs = kLowWaterPollMs;
 
 using Clock = std::chrono::steady_clock;
 

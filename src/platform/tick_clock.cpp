@@ -4,6 +4,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
@@ -32,8 +33,14 @@ class MonotonicClock : public TickClock {
     int64_t calendar_seconds() override { return static_cast<int64_t>(std::time(nullptr)); }
 
     void wait_for_event_or_tick(std::span<const int> fds) override {
+        wait_for_event_or_ticks(fds, 1);
+    }
+
+    void wait_for_event_or_ticks(std::span<const int> fds, uint32_t ticks) override {
         double elapsed = monotonic_seconds() - origin_;
-        double next_tick = (std::floor(elapsed * rate_) + 1.0) / rate_;
+        double next_tick =
+            (std::floor(elapsed * rate_) + static_cast<double>(std::max<uint32_t>(ticks, 1))) /
+            rate_;
         double left = next_tick - elapsed;
         if (left < 0) left = 0;
         timespec timeout;

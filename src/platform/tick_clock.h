@@ -22,6 +22,11 @@ class TickClock {
     virtual int64_t calendar_seconds() = 0;
     // Blocks until one of fds is readable or the tick counter has advanced. Never spins.
     virtual void wait_for_event_or_tick(std::span<const int> fds) = 0;
+    // The same for up to `ticks` ticks, for a wait that every news wakes anyway. A clock that
+    // only knows single ticks waits for one.
+    virtual void wait_for_event_or_ticks(std::span<const int> fds, uint32_t /*ticks*/) {
+        wait_for_event_or_tick(fds);
+    }
 
     // Whether tick_hook has installed the counter (the kit's own bookkeeping).
     bool hooked = false;

@@ -35,7 +35,7 @@ void explain_long_hold(RunContext& ctx) {
 
 }  // namespace
 
-void idle_wait(RunContext& ctx) {
+void idle_wait(RunContext& ctx, uint32_t ticks) {
     // A line that is gone brings nothing more: every wait ends at once, as a lost carrier,
     // also where the carrier is ignored (the option local) and in the waits of the ending.
     if (ctx.port && ctx.port->line_gone.load(std::memory_order_acquire)) {
@@ -50,7 +50,7 @@ void idle_wait(RunContext& ctx) {
     fds.reserve(4);
     if (engine && engine->notify_fd() >= 0) fds.push_back(engine->notify_fd());
     if (ctx.keyboard) ctx.keyboard->add_wait_fds(fds);
-    ctx.clock->wait_for_event_or_tick(fds);
+    ctx.clock->wait_for_event_or_ticks(fds, ticks);
     if (engine) engine->clear_notification();
     if (ctx.keyboard) ctx.keyboard->absorb_input();
 }

@@ -1,7 +1,10 @@
 #pragma once
+#include <cstdint>
+
 namespace orva {
 struct RunContext;
 // One pass of a polling loop: blocks until a byte arrives, a key is pressed, the line or modem
-// status changes, ring space frees up, or the next tick comes. Costs no CPU while idle.
-void idle_wait(RunContext& ctx);
+// status changes, ring space frees up, or the next tick comes (or the `ticks`-th, for a wait
+// that has nothing to do at every tick). Costs no CPU while idle.
+void idle_wait(RunContext& ctx, uint32_t ticks = 1);
 }  // namespace orva

@@ -25,7 +25,7 @@ WaitResult wait_until(RunContext& ctx, const std::function<bool()>& done,
             guard.watch(watches.progress());
             if (guard.stalled()) return WaitResult::stalled;
         }
-        idle_wait(ctx);
+        idle_wait(ctx, watches.ticks_per_pass);
     }
 }
 

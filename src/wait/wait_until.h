@@ -18,6 +18,9 @@ struct WaitWatches {
     std::function<uint64_t()> progress;
     // Runs once per pass before the checks, for a status shown while the wait lasts.
     std::function<void()> each_pass;
+    // Ticks between passes when no news comes: more than one only for a wait whose every way
+    // out is news that wakes it (data, a key, a line or modem change) or the stall guard.
+    uint32_t ticks_per_pass = 1;
 
     WaitWatches& on_carrier() {
         carrier = true;
@@ -29,6 +32,10 @@ struct WaitWatches {
     }
     WaitWatches& stalls_without(std::function<uint64_t()> counter) {
         progress = std::move(counter);
+        return *this;
+    }
+    WaitWatches& passing_every(uint32_t ticks) {
+        ticks_per_pass = ticks;
         return *this;
     }
     WaitWatches& showing(std::function<void()> action) {

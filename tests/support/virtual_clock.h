@@ -29,6 +29,12 @@ class VirtualClock : public TickClock {
             throw std::runtime_error("VirtualClock: the program never stops waiting");
         advance(1);
     }
+    // A longer wait is noted and taken as one tick, so that virtual time runs as it always has.
+    uint32_t longest_wait_asked = 1;
+    void wait_for_event_or_ticks(std::span<const int> fds, uint32_t ticks) override {
+        if (ticks > longest_wait_asked) longest_wait_asked = ticks;
+        wait_for_event_or_tick(fds);
+    }
     void advance(uint32_t n) {
         ticks_ += n;
         total_ += n;

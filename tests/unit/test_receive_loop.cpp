@@ -108,6 +108,15 @@ INSTANTIATE_TEST_SUITE_P(
         Naming{"directory_and_names", {"IN\\A.ZIP", "b"}, {"IN"}, {"IN/A.ZIP", "B.BIN", "README"}}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// The wait for a chunk of data is woken by what it waits for; between wake-ups it looks only
+// for the stall guard, so it need not wake at every tick (18 times a second).
+TEST_F(ReceiveLoop, TheDataWaitDoesNotWakeAtEveryTick) {
+    sender.add_file("DATA", ".BIN", pattern_bytes(2500, 2), 1).data_sent = 1000;
+    sender.start();
+    EXPECT_EQ(receive(), 1) << t.console();  // the rest never comes: the stall guard ends it
+    EXPECT_EQ(t.clock.longest_wait_asked, 4u);
+}
+
 // The total on the Reading line is the sender's file count, not the number of names given here.
 TEST_F(ReceiveLoop, TheReadingLineShowsTheSendersCount) {
     targets({"A.ZIP", "B.ZIP"});
