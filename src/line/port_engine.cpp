@@ -511,6 +511,10 @@ void PortEngine::thread_main() {
     // Set while a mark larger than the device can hold is kept on a timer: when to read.
     bool batching = false;
     Clock::time_point batch_due{};
+    size_t batch_expected = 0;  // what the line's rate brings until batch_due
+    // A timed read found far more than the rate brings (an unpaced pty, an emulator's port):
+    // the line's rate says nothing about its pace, and it is watched as any other from then on.
+    bool line_outruns_rate = false;
     // Due even while data flows, so that a busy line cannot hide a modem change.
     auto next_modem_poll = Clock::now() + std::chrono::milliseconds(std::max(modem_poll_ms, 0));
     while (!stop_) {
@@ -525,15 +529,19 @@ void PortEngine::thread_main() {
             want_write = wants_write_locked();
             if (want_write) retry_ms = device_->output_retry_ms();
             size_t wanted = want_read ? input_low_water_locked() : 1;
-            const int batch_ms = want_read ? device_->input_batch_ms(wanted) : -1;
+            const int batch_ms =
+                want_read && !line_outruns_rate ? device_->input_batch_ms(wanted) : -1;
             if (batch_ms < 0) {
                 batching = false;
             } else {
                 // The device then reads everything at once, and is not watched for input.
+                if (!batching) {
+                    const int look_ms = std::clamp(batch_ms, 1, kBatchLookMs);
+                    batch_due = Clock::now() + std::chrono::milliseconds(look_ms);
+                    batch_expected = wanted * static_cast<size_t>(look_ms) /
+                                     static_cast<size_t>(std::max(batch_ms, 1));
+                }
                 wanted = 1;
-                if (!batching)
-                    batch_due = Clock::now() +
-                                std::chrono::milliseconds(std::clamp(batch_ms, 1, kBatchLookMs));
                 batching = true;
             }
             if (device_gone_) {
@@ -557,15 +565,20 @@ void PortEngine::thread_main() {
                                               sooner(timeout_ms, command_wait_ms));
         if (stop_) break;
         bool readable = want_read && (ready.readable || (ready.timed_out && low_water_held));
+        bool timed_read = false;
         if (batching && Clock::now() >= batch_due) {
             readable = want_read;
             batching = false;
+            timed_read = true;
         }
         bool writable = want_write && (poll_write ? ready.writable : true);
         bool changed;
         {
             std::lock_guard lock(mu_);
+            const size_t held_before = rx_.count();
             changed = pump_locked(readable, writable);
+            if (timed_read && rx_.count() > held_before + 2 * batch_expected + 64)
+                line_outruns_rate = true;
             if (polling_modem && Clock::now() >= next_modem_poll) {
                 next_modem_poll = Clock::now() + std::chrono::milliseconds(modem_poll_ms);
                 if (!device_gone_ && refresh_modem_locked()) {

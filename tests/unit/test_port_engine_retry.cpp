@@ -230,6 +230,47 @@ TEST(EngineBatchRead, ALongWaitOnASlowLineIsReadOnATimerNotAtEveryPiece) {
     close(fds[1]);
 }
 
+// A line whose rate says 115200 but which delivers as fast as it is read (an unpaced pty, an
+// emulator's port) is not held to its rate by the timer.
+TEST(EngineBatchRead, ALineFasterThanItsRateIsNotHeldToIt) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    int small = 4096;  // the far end can get only this far ahead of the reader
+    setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::atomic<int> reads{0};
+    SerialPort port;
+    port.open_device = [&](const std::string&, std::string&) {
+        return std::make_unique<PacedLine>(fds[0], reads);
+    };
+    ASSERT_EQ(port_alloc_buffers(port, 20000, 1000), 1);
+    ASSERT_EQ(port_open(port), 0);
+
+    const size_t total = 400000;  // 35 s at the line's rate
+    std::thread far([&] {
+        std::vector<uint8_t> block(1000, 0x5a);
+        for (size_t sent = 0; sent < total; sent += block.size())
+            if (send(fds[1], block.data(), block.size(), 0) <= 0) return;
+    });
+    const auto start = Clock::now();
+    size_t got = 0;
+    std::vector<uint8_t> chunk(10000);
+    while (got < total && Clock::now() - start < 10s) {
+        port_set_rx_wake_level(port, 10000);
+        while (rx_waiting(port) < 10000 && Clock::now() - start < 10s)
+            std::this_thread::sleep_for(1ms);
+        port_set_rx_wake_level(port, 1);
+        got += static_cast<size_t>(std::max(0, port_read_block(port, chunk.data(), 10000)));
+    }
+    const auto took = Clock::now() - start;
+    far.join();
+    port_close(port);
+    close(fds[1]);
+    EXPECT_EQ(got, total);
+    // Held to a read every 50 ms it takes about 3 s; at its own pace, under a tenth of that.
+    EXPECT_LT(took, 1500ms);
+}
+
 struct RoomCase {
     long queued;
     unsigned long rate;
