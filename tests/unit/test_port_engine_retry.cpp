@@ -35,6 +35,16 @@ class QuietLine : public LineDevice {
     std::string line_params() override { return "115200N81"; }
 };
 
+// Opens `port` on a `Line` made from `args` (kept by reference), with rings of these sizes.
+template <class Line, class... Args>
+void open_on(SerialPort& port, uint16_t rx_size, uint16_t tx_size, Args&... args) {
+    port.open_device = [&args...](const std::string&, std::string&) {
+        return std::make_unique<Line>(args...);
+    };
+    ASSERT_EQ(port_alloc_buffers(port, rx_size, tx_size), 1);
+    ASSERT_EQ(port_open(port), 0);
+}
+
 // Takes at most kBurst bytes every kPeriod, as a UART whose driver queue is bounded does.
 class ShortQueueLine final : public QuietLine {
   public:
@@ -87,11 +97,7 @@ TEST(EngineOutputRetry, ADeviceThatHoldsItsQueueShortIsRetriedOnItsTimerNotInALo
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     std::atomic<int> writes{0};
     SerialPort port;
-    port.open_device = [&](const std::string&, std::string&) {
-        return std::make_unique<ShortQueueLine>(fds[0], writes);
-    };
-    ASSERT_EQ(port_alloc_buffers(port, 1000, 1000), 1);
-    ASSERT_EQ(port_open(port), 0);
+    ASSERT_NO_FATAL_FAILURE(open_on<ShortQueueLine>(port, 1000, 1000, fds[0], writes));
 
     const std::string text(400, 'x');
     const auto start = Clock::now();
@@ -140,11 +146,7 @@ class RefusingLine final : public QuietLine {
 TEST(EngineClose, APeerThatTakesNothingCostsTheCloseItsBoundOnceNotTwice) {
     std::atomic<int> drain_limit_ms{-1};
     SerialPort port;
-    port.open_device = [&](const std::string&, std::string&) {
-        return std::make_unique<RefusingLine>(drain_limit_ms);
-    };
-    ASSERT_EQ(port_alloc_buffers(port, 1000, 1000), 1);
-    ASSERT_EQ(port_open(port), 0);
+    ASSERT_NO_FATAL_FAILURE(open_on<RefusingLine>(port, 1000, 1000, drain_limit_ms));
     const std::string text(100, 'x');
     port_write_block(port, reinterpret_cast<const uint8_t*>(text.data()),
                      static_cast<uint16_t>(text.size()));
@@ -190,11 +192,7 @@ TEST(EngineBatchRead, ALongWaitOnASlowLineIsReadOnATimerNotAtEveryPiece) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     std::atomic<int> reads{0};
     SerialPort port;
-    port.open_device = [&](const std::string&, std::string&) {
-        return std::make_unique<PacedLine>(fds[0], reads);
-    };
-    ASSERT_EQ(port_alloc_buffers(port, 20000, 1000), 1);
-    ASSERT_EQ(port_open(port), 0);
+    ASSERT_NO_FATAL_FAILURE(open_on<PacedLine>(port, 20000, 1000, fds[0], reads));
     port_set_rx_wake_level(port, 12000);
 
     // A second of the line: 23 bytes every 2 ms, as a cable paced at 115200 delivers them.
@@ -240,11 +238,7 @@ TEST(EngineBatchRead, ALineFasterThanItsRateIsNotHeldToIt) {
     setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     std::atomic<int> reads{0};
     SerialPort port;
-    port.open_device = [&](const std::string&, std::string&) {
-        return std::make_unique<PacedLine>(fds[0], reads);
-    };
-    ASSERT_EQ(port_alloc_buffers(port, 20000, 1000), 1);
-    ASSERT_EQ(port_open(port), 0);
+    ASSERT_NO_FATAL_FAILURE(open_on<PacedLine>(port, 20000, 1000, fds[0], reads));
 
     const size_t total = 400000;  // 35 s at the line's rate
     std::thread far([&] {
