@@ -412,7 +412,9 @@ std::string read_file(const fs::path& path) {
 Tree snapshot(const fs::path& root) {
     Tree tree;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string rel = fs::relative(entry.path(), root).string();
+        // The iterator's paths start with root: cutting it off costs no look-up (relative() reads
+        // every component's links).
+        const std::string rel = entry.path().string().substr(root.string().size() + 1);
         if (entry.is_directory())
             tree[rel] = {true, {}};
         else
