@@ -42,9 +42,16 @@ class FuzzInput {
         size_t n = below(limit + 1);
         auto pattern = bytes(1 + below(8));
         std::vector<uint8_t> out;
-        if (pattern.empty()) return out;
-        out.reserve(n);
-        for (size_t i = 0; i < n; ++i) out.push_back(pattern[i % pattern.size()]);
+        if (pattern.empty() || n == 0) return out;
+        // Doubling copies: a byte at a time, 32 KiB of it was most of a network run's time.
+        out.resize(n);
+        size_t filled = std::min(n, pattern.size());
+        std::copy_n(pattern.begin(), filled, out.begin());
+        while (filled < n) {
+            const size_t more = std::min(filled, n - filled);
+            std::copy_n(out.begin(), more, out.begin() + static_cast<std::ptrdiff_t>(filled));
+            filled += more;
+        }
         return out;
     }
     // A length-prefixed text of at most `limit` bytes.

@@ -1,7 +1,9 @@
 // The RFC 2217 back-end fed a server's bytes: the data it hands on is the data in the stream, the
 // data it sends arrives escaped and whole, it answers only what it is asked, and a closed
 // connection is a lost carrier.
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "fuzz_input.h"
@@ -62,20 +64,97 @@ bool send_all(int fd, std::span<const uint8_t> bytes) {
     return true;
 }
 
-struct Session : orva::fuzz::Link {
-    int controls = 0;
+// The device talks during its start, so the server's first words come from another thread:
+// one for the whole process (a thread started and ended for every input cost more than the
+// rest of the run).
+class Greeter {
+  public:
+    explicit Greeter(const orva::fuzz::Listener& listener)
+        : listener_(listener), thread_([this] { serve(); }) {}
+    ~Greeter() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    // The next connection gets `prologue`; a stream made up by the fuzzer (not `polite`) may
+    // never satisfy the start, so its end cuts it short.
+    void expect(const std::vector<uint8_t>& prologue, bool polite) {
+        std::lock_guard lock(mutex_);
+        prologue_ = prologue;
+        polite_ = polite;
+        server_ = -1;
+        asked_ = true;
+        answered_ = false;
+        changed_.notify_all();
+    }
+    // The server's end of that connection once its words are out (-1: nobody came).
+    int accepted() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return answered_; });
+        return server_;
+    }
+
+  private:
+    void serve() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [this] { return asked_ || stopping_; });
+            if (stopping_) return;
+            asked_ = false;
+            const std::vector<uint8_t> prologue = prologue_;
+            const bool polite = polite_;
+            lock.unlock();
+            int server = listener_.accept_one(2000);
+            if (server >= 0) {
+                send_all(server, prologue);
+                if (!polite) ::shutdown(server, SHUT_WR);
+            }
+            lock.lock();
+            server_ = server;
+            answered_ = true;
+            changed_.notify_all();
+        }
+    }
+
+    const orva::fuzz::Listener& listener_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<uint8_t> prologue_;
+    bool polite_ = false, asked_ = false, answered_ = false, stopping_ = false;
+    int server_ = -1;
+    std::thread thread_;
 };
 
 std::vector<uint8_t> data_of(std::span<const uint8_t> stream) {
     return orva::fuzz::read_telnet(stream).data;
 }
 
+struct Session : orva::fuzz::Link {
+    int controls = 0;
+    // The data of the server's stream, read again only when the stream has grown: every read of
+    // the device compares against it.
+    const std::vector<uint8_t>& sent_data() {
+        if (sent_data_of_ != sent.size()) {
+            sent_data_ = data_of(sent);
+            sent_data_of_ = sent.size();
+        }
+        return sent_data_;
+    }
+
+  private:
+    std::vector<uint8_t> sent_data_;
+    size_t sent_data_of_ = SIZE_MAX;
+};
+
 void device_read(Session& s, FuzzInput& in) {
     uint8_t buffer[2048];
     size_t cap = 1 + in.below(sizeof buffer);
     orva::LineInput got = s.device->read(buffer, cap);
     FUZZ_CHECK(got.bytes <= cap);
-    const std::vector<uint8_t> data = data_of(s.sent);
+    const std::vector<uint8_t>& data = s.sent_data();
     FUZZ_CHECK(s.delivered + got.bytes <= data.size());
     FUZZ_CHECK(std::equal(buffer, buffer + got.bytes, data.begin() + s.delivered));
     s.delivered += got.bytes;
@@ -134,7 +213,7 @@ void run_ops(Session& s, FuzzInput& in) {
                 break;
             case 6:
                 s.device->flush_input();
-                if (!s.device_closed) s.delivered = data_of(s.sent).size();
+                if (!s.device_closed) s.delivered = s.sent_data().size();
                 break;
             default: {
                 // A server that answers SET-CONTROL makes each one a short wait: only a few.
@@ -159,17 +238,11 @@ void one_session(const orva::fuzz::Listener& listener, FuzzInput& in) {
         auto raw = in.bytes(in.below(2048));
         prologue.assign(raw.begin(), raw.end());
     }
-    // The device talks during its start, so the server's first words come from another thread.
-    std::thread server([&] {
-        s.server = listener.accept_one(2000);
-        if (s.server < 0) return;
-        send_all(s.server, prologue);
-        // A stream made up by the fuzzer may never satisfy the start: the end cuts it short.
-        if (!polite) ::shutdown(s.server, SHUT_WR);
-    });
+    static Greeter greeter(listener);
+    greeter.expect(prologue, polite);
     std::string error;
     s.device = orva::open_rfc2217_device("127.0.0.1", listener.port(), error);
-    server.join();
+    s.server = greeter.accepted();
     FUZZ_CHECK(s.server >= 0);
     s.sent = prologue;
     s.server_finished = !polite;

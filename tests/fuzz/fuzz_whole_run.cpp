@@ -30,6 +30,7 @@
 
 #include "core/run_context.h"
 #include "fuzz_input.h"
+#include "line/serial_port.h"
 #include "platform/key_sequence.h"
 #include "protocol/wire.h"
 #include "run/batch_driver.h"
@@ -63,9 +64,12 @@ constexpr uint64_t kPerFile = std::max(kSendFile, kReceiveFile);
 // The ending: the peer's reason asked for and awaited (0.2 s and 4 s); our break: the pause,
 // CTS, 21 tries of a second for the request (each with its quiet ticks), the reason out.
 constexpr uint64_t kEnding = 3 + 72 + 18 + 1 + kStall + 21 * (18 + 2) + kStall;
-// A line that is gone ends every wait at once; only a full ring on a flow-controlled line
-// leaves it unread, for at most the break's CTS wait.
-constexpr uint64_t kAfterHangUp = kStall + 64;
+// A line that is gone ends every wait at once; only a full receive ring on a flow-controlled
+// line leaves the hang-up unread behind the bytes before it. A sender held by CTS reads nothing
+// while it waits for ring space or the drain, so that wait runs to its still minute; the ending
+// then empties the ring, but the bytes still queued fill it again, and the break's CTS wait
+// takes its minute too. Both bounded: a minute each, the pause before the break, and slack.
+constexpr uint64_t kAfterHangUp = kStall + 18 + kStall + 64;
 
 // Reads of the line between two ticks. Every pass of a wait that brings no news blocks until the
 // next tick; passes with news are bounded by what the script and the peer deliver (a few
@@ -603,7 +607,15 @@ void one_run(const Scratch& scratch, const Scenario& s) {
             unbounded_wait_ended = true;
         }
         if (hung_at && elapsed > *hung_at + kAfterHangUp) {
-            if (verbose()) describe(s);
+            if (verbose()) {
+                describe(s);
+                if (ctx->port)
+                    std::fprintf(stderr, "--- receive ring free: %u\n",
+                                 unsigned{ctx->port->rx_free.load()});
+                std::fprintf(stderr, "--- console so far (tick %llu)\n%s\n",
+                             static_cast<unsigned long long>(elapsed),
+                             std::string(console.view()).c_str());
+            }
             FUZZ_CHECK(!"the run went on after the line was gone");
         }
         if (!hung_at && elapsed > bound) {
