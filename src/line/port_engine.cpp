@@ -528,7 +528,9 @@ void PortEngine::thread_main() {
                 !device_gone_ && rts_on_ && (rx_.space() > 0 || !device_->flow_controlled());
             want_write = wants_write_locked();
             if (want_write) retry_ms = device_->output_retry_ms();
-            size_t wanted = want_read ? input_low_water_locked() : 1;
+            // A line that outruns its rate has bytes at every look: a mark would only make a
+            // tty hand them out 64 bytes a read.
+            size_t wanted = want_read && !line_outruns_rate ? input_low_water_locked() : 1;
             const int batch_ms =
                 want_read && !line_outruns_rate ? device_->input_batch_ms(wanted) : -1;
             if (batch_ms < 0) {

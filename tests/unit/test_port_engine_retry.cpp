@@ -166,7 +166,8 @@ class PacedLine final : public QuietLine {
   public:
     static constexpr unsigned kBytesPerSecond = 11520;  // 115200 bit/s
 
-    PacedLine(int fd, std::atomic<int>& reads) : fd_(fd), reads_(reads) {}
+    PacedLine(int fd, std::atomic<int>& reads, std::atomic<int>* marks_above_one = nullptr)
+        : fd_(fd), reads_(reads), marks_above_one_(marks_above_one) {}
     ~PacedLine() override { close(fd_); }
     int read_fd() const override { return fd_; }
     LineInput read(uint8_t* dst, size_t cap) override {
@@ -181,10 +182,17 @@ class PacedLine final : public QuietLine {
     int input_batch_ms(size_t bytes) const override {
         return bytes <= 255 ? -1 : static_cast<int>(bytes * 1000 / kBytesPerSecond);
     }
+    // As a tty's VMIN: at most 255 held back.
+    bool set_input_low_water(size_t bytes) override {
+        const size_t mark = std::min<size_t>(bytes, 255);
+        if (mark > 1 && marks_above_one_) ++*marks_above_one_;
+        return mark > 1;
+    }
 
   private:
     const int fd_;
     std::atomic<int>& reads_;
+    std::atomic<int>* marks_above_one_;
 };
 
 TEST(EngineBatchRead, ALongWaitOnASlowLineIsReadOnATimerNotAtEveryPiece) {
@@ -236,9 +244,10 @@ TEST(EngineBatchRead, ALineFasterThanItsRateIsNotHeldToIt) {
     int small = 4096;  // the far end can get only this far ahead of the reader
     setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    std::atomic<int> reads{0};
+    std::atomic<int> reads{0}, marks_above_one{0};
+    std::atomic<int>* counting = &marks_above_one;
     SerialPort port;
-    ASSERT_NO_FATAL_FAILURE(open_on<PacedLine>(port, 20000, 1000, fds[0], reads));
+    ASSERT_NO_FATAL_FAILURE(open_on<PacedLine>(port, 20000, 1000, fds[0], reads, counting));
 
     const size_t total = 400000;  // 35 s at the line's rate
     std::thread far([&] {
@@ -263,6 +272,9 @@ TEST(EngineBatchRead, ALineFasterThanItsRateIsNotHeldToIt) {
     EXPECT_EQ(got, total);
     // Held to a read every 50 ms it takes about 3 s; at its own pace, under a tenth of that.
     EXPECT_LT(took, 1500ms);
+    // Such a line has bytes waiting at every look, so no mark is set: with one, a tty hands
+    // them out 64 at a time (400,000 reads for 64 MiB over an unpaced pty).
+    EXPECT_EQ(marks_above_one.load(), 0);
 }
 
 struct RoomCase {
