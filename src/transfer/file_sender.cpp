@@ -17,6 +17,11 @@ namespace orva {
 
 namespace {
 
+// Every way out of the sender's waits wakes them (each write of the I/O thread frees ring space
+// and says so; a key, the carrier and a break do too); between them only the stall guard needs
+// a look, four times a second rather than at every tick.
+constexpr uint32_t kRingWaitTicks = 4;
+
 // Until a whole block fits again. The checks run only while the ring is short, so a fast line
 // costs nothing; a line that moves nothing for a minute ends the run.
 void wait_for_ring_space(RunContext& ctx) {
@@ -24,8 +29,11 @@ void wait_for_ring_space(RunContext& ctx) {
     const uint16_t block_size = ctx.settings.block_size;
     end_unless_done(ctx, wait_until(
                              ctx, [&] { return port.tx_free.load() >= block_size; },
-                             WaitWatches().on_carrier().on_break().stalls_without(
-                                 [&] { return port.tx_free.load(); })));
+                             WaitWatches()
+                                 .on_carrier()
+                                 .on_break()
+                                 .stalls_without([&] { return port.tx_free.load(); })
+                                 .passing_every(kRingWaitTicks)));
 }
 
 // Until every queued byte has been handed to the device. The carrier is not looked at here.
@@ -34,7 +42,10 @@ void wait_for_drain(RunContext& ctx) {
     end_unless_done(
         ctx, wait_until(
                  ctx, [&] { return (port.tx_state.load() & kTxRingEmpty) != 0; },
-                 WaitWatches().on_break().stalls_without([&] { return port.tx_free.load(); })));
+                 WaitWatches()
+                     .on_break()
+                     .stalls_without([&] { return port.tx_free.load(); })
+                     .passing_every(kRingWaitTicks)));
 }
 
 }  // namespace
