@@ -39,13 +39,12 @@ void wait_for_ring_space(RunContext& ctx) {
 // Until every queued byte has been handed to the device. The carrier is not looked at here.
 void wait_for_drain(RunContext& ctx) {
     SerialPort& port = *ctx.port;
-    end_unless_done(
-        ctx, wait_until(
-                 ctx, [&] { return (port.tx_state.load() & kTxRingEmpty) != 0; },
-                 WaitWatches()
-                     .on_break()
-                     .stalls_without([&] { return port.tx_free.load(); })
-                     .passing_every(kRingWaitTicks)));
+    end_unless_done(ctx, wait_until(
+                             ctx, [&] { return (port.tx_state.load() & kTxRingEmpty) != 0; },
+                             WaitWatches()
+                                 .on_break()
+                                 .stalls_without([&] { return port.tx_free.load(); })
+                                 .passing_every(kRingWaitTicks)));
 }
 
 }  // namespace
