@@ -28,6 +28,9 @@ RESULTS = {
     "Error sending next block": True, "Need High speed modem": False,
     "Error during transfer": True, "ESC key pressed Break sent": True,
     "CRC header error": True, "File size <=0": True, "Timeout waiting for GO": True,
+    # What the asking side of a break shows when the reason did not come: told by the peer,
+    # so it never matches the peer's own message.
+    "Unknown error": True,
 }
 
 
