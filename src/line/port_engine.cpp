@@ -531,8 +531,7 @@ void PortEngine::thread_main() {
             // A line that outruns its rate has bytes at every look: a mark would only make a
             // tty hand them out 64 bytes a read.
             size_t wanted = want_read && !line_outruns_rate ? input_low_water_locked() : 1;
-            const int batch_ms =
-                want_read && !line_outruns_rate ? device_->input_batch_ms(wanted) : -1;
+            const int batch_ms = want_read ? device_->input_batch_ms(wanted) : -1;
             if (batch_ms < 0) {
                 batching = false;
             } else {

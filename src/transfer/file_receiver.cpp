@@ -21,9 +21,6 @@ namespace orva {
 namespace {
 
 constexpr uint8_t kLineCheckBits = 0x0F;
-// The wait for a chunk is woken by the chunk, a key, and line and modem news; between them it
-// looks only for the stall guard, four times a second rather than at every tick.
-constexpr uint32_t kChunkWaitTicks = 4;
 
 // Waits until a whole chunk is in the ring, so that taking it never waits for the line.
 // Only a whole chunk (or line and modem news) ends the idle waits here: on a slow line every
@@ -38,7 +35,7 @@ void await_chunk(RunContext& ctx, uint16_t chunk) {
             .on_carrier()
             .on_break()
             .stalls_without([&] { return rx_waiting(port); })
-            .passing_every(kChunkWaitTicks));
+            .passing_every(kWokenWaitTicks));  // the chunk, a key, line and modem news
     port_set_rx_wake_level(port, 1);
     end_unless_done(ctx, result);
 }

@@ -17,13 +17,9 @@ namespace orva {
 
 namespace {
 
-// Every way out of the sender's waits wakes them (each write of the I/O thread frees ring space
-// and says so; a key, the carrier and a break do too); between them only the stall guard needs
-// a look, four times a second rather than at every tick.
-constexpr uint32_t kRingWaitTicks = 4;
-
 // Until a whole block fits again. The checks run only while the ring is short, so a fast line
-// costs nothing; a line that moves nothing for a minute ends the run.
+// costs nothing; a line that moves nothing for a minute ends the run. Each write of the I/O
+// thread frees ring space and says so, so the wait need not look at every tick.
 void wait_for_ring_space(RunContext& ctx) {
     SerialPort& port = *ctx.port;
     const uint16_t block_size = ctx.settings.block_size;
@@ -33,7 +29,7 @@ void wait_for_ring_space(RunContext& ctx) {
                                  .on_carrier()
                                  .on_break()
                                  .stalls_without([&] { return port.tx_free.load(); })
-                                 .passing_every(kRingWaitTicks)));
+                                 .passing_every(kWokenWaitTicks)));
 }
 
 // Until every queued byte has been handed to the device. The carrier is not looked at here.
@@ -44,7 +40,7 @@ void wait_for_drain(RunContext& ctx) {
                              WaitWatches()
                                  .on_break()
                                  .stalls_without([&] { return port.tx_free.load(); })
-                                 .passing_every(kRingWaitTicks)));
+                                 .passing_every(kWokenWaitTicks)));
 }
 
 }  // namespace

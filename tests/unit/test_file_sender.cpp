@@ -191,6 +191,19 @@ INSTANTIATE_TEST_SUITE_P(
                   "ESC key pressed Break sent", 10}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// The waits for ring space and for the drain are woken by each write of the line; between
+// wake-ups they look only for the stall guard, so they need not wake at every tick.
+TEST_F(FileSender, TheRingWaitsDoNotWakeAtEveryTick) {
+    prepare(6 * 1024, 1024);
+    t.line.accept_limit = 0;
+    t.clock.on_tick = [&](uint32_t tick) {
+        if (tick >= 10) t.line.accept_limit = SIZE_MAX;
+    };
+    EXPECT_EQ(send(), std::nullopt) << t.console();
+    EXPECT_EQ(t.line.sent.size(), content.size());
+    EXPECT_EQ(t.clock.longest_wait_asked, 4u);
+}
+
 TEST_F(FileSender, CarrierIsNotWatchedDuringTheDrain) {
     prepare(100, 1024);
     t.line.accept_limit = 0;
