@@ -152,6 +152,8 @@ class Rfc2217Device final : public LineDevice {
     size_t send_buffer_ = kMinSendBuffer;
     size_t chunk_ = kMinSendBuffer;
     bool controls_answered_ = true;
+    // SET-CONTROL commands sent; a server that answers them answers each once, in order.
+    uint32_t controls_sent_ = 0;
     // The socket's SO_RCVLOWAT as the kit asked for it; the device's own waits use 1.
     size_t low_water_ = 1;
 };
@@ -206,6 +208,7 @@ bool Rfc2217Device::start(std::string& error) {
         return false;
     }
     // A server answers in order, so DTR and RTS were answered by now if it answers them at all.
+    controls_sent_ = 2;
     controls_answered_ = state_.control_replies > 0;
     if (!state_.modem_known)
         wait_for(
@@ -480,10 +483,17 @@ void Rfc2217Device::control(uint8_t value) {
     if (closed_) return;
     append_com_port(out_, kSetControl, value);
     push_out();
+    ++controls_sent_;
     if (!controls_answered_) return;
-    const uint32_t before = state_.control_replies;
+    // The answer comes behind whatever data the server sent first. A full inbox is not read
+    // further until the kit takes it, and the kit waits for this call: the wait ends there, and
+    // the answer is counted when it is read, so the next call waits for both.
     if (!wait_for(
-            lock, [&] { return state_.control_replies != before; }, kControlReplyWait) &&
+            lock,
+            [&] {
+                return state_.control_replies >= controls_sent_ || inbox_.size() >= kInboxLimit;
+            },
+            kControlReplyWait) &&
         !closed_)
         controls_answered_ = false;  // this server does not answer them: never wait again
 }

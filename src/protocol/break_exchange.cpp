@@ -5,6 +5,8 @@
 // runs, so a peer that aborts on its own (time-out, carrier) and asks is still answered.
 #include "protocol/break_exchange.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #include "core/console.h"
@@ -69,22 +71,31 @@ bool line_stays_quiet(RunContext& ctx) {
 
 // One try of up to a second for REASON_REQUEST. Bytes of the interrupted transfer are dropped
 // without cutting the try short, so a burst of them cannot use up every try before the peer's
-// request comes.
+// request comes; a try still ends at its second, so a stream that never stops cannot hold the
+// ending for ever.
 TryResult one_reason_try(RunContext& ctx) {
     SerialPort& port = *ctx.port;
     uint32_t deadline;
     timer_start(*ctx.clock, deadline, kReasonTryTicks);
     bool stray = false;
     for (;;) {
-        if (auto got = port_get_byte(port)) {
+        const uint16_t waiting = rx_waiting(port);
+        if (waiting > 1) {
+            // A byte with others already behind it is not followed by a quiet line, so it is
+            // not the request: those go in blocks. A fast link can hold megabytes of the file,
+            // and the peer's wait for our answer is short.
+            uint8_t scrap[4096];
+            port_read_block(port, scrap,
+                            static_cast<uint16_t>(std::min<size_t>(waiting - 1u, sizeof scrap)));
+            stray = true;
+        } else if (auto got = port_get_byte(port)) {
             if (*got == REASON_REQUEST && line_stays_quiet(ctx)) return TryResult::request;
             stray = true;
-            continue;
         }
         if (esc_pressed(ctx)) return TryResult::esc;
         if (timer_expired(*ctx.clock, deadline))
             return stray ? TryResult::stray : TryResult::timeout;
-        idle_wait(ctx);
+        if (waiting == 0) idle_wait(ctx);
     }
 }
 

@@ -265,12 +265,13 @@ class Abort : public Transfer {
   protected:
     // A receiver into `in`, a sender of one file big enough to be mid-way when the fault comes.
     void run_one(const std::vector<std::string>& cable_args, size_t size = 200000,
-                 const std::vector<std::string>& receiver_env = {}) {
+                 const std::vector<std::string>& receiver_env = {},
+                 const std::vector<std::string>& sender_env = {}) {
         start(cable_args);
         content = random_bytes(size, 5);
         const auto paths = write_files({{"big.bin", content}});
         receive("", {in + "/"}, "", receiver_env);
-        send("", paths);
+        send("", paths, sender_env);
     }
     void expect_both(const std::string& message) {
         EXPECT_EQ(link->receiver_status, 1) << both();
@@ -361,24 +362,36 @@ struct LineFault {
     const char* what;
     const char* option;
     const char* message;
+    // Unpaced, the link holds megabytes of the file when the receiver aborts; at a twentieth
+    // of the ticks the sender waits only 0.2 s for the reason, so the receiver must get
+    // through them quickly.
+    bool unpaced = false;
     friend void PrintTo(const LineFault& p, std::ostream* os) { *os << p.what; }
 };
 
 class InjectedLineError : public Abort, public ::testing::WithParamInterface<LineFault> {};
 
 TEST_P(InjectedLineError, EndsBothSidesWithCode28AndTheMessage) {
-    run_one({"--rate", "115200", GetParam().option, "a:20000"});
+    const LineFault& fault = GetParam();
+    if (fault.unpaced) {
+        const std::vector<std::string> fast_ticks = {"ORVA_TICK_SCALE=20"};
+        run_one({"--unpaced", fault.option, "a:1000000"}, 8 << 20, fast_ticks, fast_ticks);
+    } else {
+        run_one({"--rate", "115200", fault.option, "a:20000"});
+    }
     finish();
     expect_both("Error during transfer");
     EXPECT_NE(link->receiver.output().find(GetParam().message), std::string::npos) << both();
     expect_no_partial_file();
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, InjectedLineError,
-                         ::testing::Values(LineFault{"framing", "--framing-error",
-                                                     "\nFramming error"},
-                                           LineFault{"parity", "--parity-error", "\nParity Error"}),
-                         [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, InjectedLineError,
+    ::testing::Values(LineFault{"framing", "--framing-error", "\nFramming error"},
+                      LineFault{"parity", "--parity-error", "\nParity Error"},
+                      LineFault{"framing_unpaced", "--framing-error", "\nFramming error", true},
+                      LineFault{"parity_unpaced", "--parity-error", "\nParity Error", true}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(Abort, ACorruptedHeaderByteCostsOneHeaderBadThenSucceeds) {
     // Byte 1 from the sender is its SYNC; bytes 2 to 31 are the header.

@@ -74,6 +74,8 @@ void FakeComPortServer::run() {
         }
         if (!(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         std::lock_guard lock(mutex_);
+        // A pause that came while poll() ran holds from the moment pause_reading() returned.
+        if (client_fd_ >= 0 && read_paused_) continue;
         if (client_fd_ < 0) {
             client_fd_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (!behaviour_.greeting.empty()) {

@@ -105,6 +105,34 @@ TEST_F(SendingHalf, ARequestByteInsideStrayDataIsNotTheRequest) {
     EXPECT_GE(request_tick, off->tick + 90);  // answered only after the real request
 }
 
+// The burst is dropped in blocks; the request, its last byte, must still be looked at.
+TEST_F(SendingHalf, ARequestRightBehindABurstIsAnswered) {
+    std::vector<uint8_t> strays(400, 0x41);
+    for (size_t i = 3; i < strays.size(); i += 101) strays[i] = REASON_REQUEST;
+    peer_asks(strays, 0);
+    const uint32_t start = t.clock.now();
+    send(43);
+    EXPECT_EQ(t.line.sent, std::vector<uint8_t>{43});
+    EXPECT_EQ(t.console(), "\n Sending Break\n    CTS Flow\rHIGH\n");  // no try ran out
+    EXPECT_LT(t.clock.now() - start, 18u + 18u);
+}
+
+// File data that never pauses (a peer that did not see the break and keeps streaming): the
+// ring is never empty, yet each try still ends at its second and the tries run out.
+TEST_F(SendingHalf, AStreamThatNeverPausesStillEndsTheTries) {
+    const std::vector<uint8_t> chunk(64, 0x41);
+    uint32_t reads = 0;
+    t.line.on_read = [&] {
+        if (t.clock.now() > 2000) return;  // about two minutes of line time, then quiet
+        t.line.deliver(chunk);
+        if (++reads % 4 == 0) t.clock.advance(1);
+    };
+    const uint32_t start = t.clock.now();
+    send(43);
+    EXPECT_TRUE(t.line.sent.empty());
+    EXPECT_LE(t.clock.now() - start, 18u + 22u * 18u);
+}
+
 // Bytes that were in the ring before the break cannot be the peer's answer to it: here one
 // arrives while the break waits for CTS.
 TEST_F(SendingHalf, WhatArrivedBeforeTheBreakIsDiscarded) {

@@ -385,6 +385,34 @@ TEST(Rfc2217Control, DataDecodedWhileWaitingForAnAnswerStillWakesTheReader) {
     EXPECT_EQ(collect(*device, 2).data, (Bytes{'x', 'y'}));
 }
 
+// A peer streaming at full speed while we abort: the answer to the break sits behind more data
+// than the inbox holds. Waiting it out made the break a quarter second late and gave up on
+// answers for good.
+TEST(Rfc2217Control, AnAnswerBehindAFullInboxNeitherStallsNorIsGivenUpOn) {
+    FakeComPortServer server;
+    auto device = open_ok(server);
+    ASSERT_NE(device, nullptr);
+    collect(*device, 0, 100ms);
+    std::mt19937 random(7);
+    Bytes flood(40000);
+    for (auto& b : flood) b = static_cast<uint8_t>(random());
+    server.send_data(flood);
+    std::this_thread::sleep_for(100ms);
+
+    auto start = Clock::now();
+    device->set_break(true);
+    EXPECT_LT(Clock::now() - start, 150ms);
+    EXPECT_EQ(collect(*device, flood.size()).data, flood);
+
+    // Its answer was read with the data, so the server still counts as one that answers: with
+    // the server no longer reading, the next call waits for its answer again.
+    server.pause_reading();
+    start = Clock::now();
+    device->set_break(false);
+    EXPECT_GE(Clock::now() - start, 200ms);
+    server.resume_reading();
+}
+
 TEST(Rfc2217Flush, PurgesAtTheServerAndDropsWhatHasArrived) {
     using namespace telnet;
     FakeComPortServer server;
