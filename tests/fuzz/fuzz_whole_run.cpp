@@ -495,6 +495,15 @@ void describe(const Scenario& s) {
     for (const auto& e : s.events)
         std::fprintf(stderr, " %llu:%s", static_cast<unsigned long long>(e.tick),
                      kNames[static_cast<int>(e.kind)]);
+    std::fprintf(stderr, "\n  receiver: sync %d batch_end %d asks_reason %d reason %d verdicts",
+                 s.answer_sync, s.answer_batch_end, s.asks_reason, s.reason);
+    for (int v : s.verdicts) std::fprintf(stderr, " %d", v);
+    std::fprintf(stderr, "; sync replies");
+    for (const auto& r : s.sync_replies) {
+        std::fprintf(stderr, " [");
+        for (uint8_t b : r) std::fprintf(stderr, " %02x", b);
+        std::fprintf(stderr, " ]");
+    }
     std::fprintf(stderr, "\n");
 }
 
@@ -532,6 +541,9 @@ void one_run(const Scratch& scratch, const Scenario& s) {
         receiver->verdicts.assign(s.verdicts.begin(), s.verdicts.end());
         receiver->sync_replies.assign(s.sync_replies.begin(), s.sync_replies.end());
         receiver->reason = s.reason;
+        // Stray bytes before an echo cost the sender a try and one more SYNC, which reaches the
+        // far end as the first header byte: like a real receiver, it must refuse that header.
+        receiver->refuses_bad_crc = true;
         // A receiver that sees our break asks once for the reason.
         line.on_break = [&](FakeLine& l, bool on) {
             if (on || !s.asks_reason || reason_asked) return;

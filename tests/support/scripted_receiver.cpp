@@ -17,7 +17,9 @@ void ScriptedReceiver::take(FakeLine& line, uint8_t byte) {
             state_ = State::idle;
             {
                 int verdict = GO;
-                if (!verdicts.empty()) {
+                if (refuses_bad_crc && !header_crc_ok(header_)) {
+                    verdict = HEADER_BAD;
+                } else if (!verdicts.empty()) {
                     verdict = verdicts.front();
                     verdicts.pop_front();
                 }

@@ -26,6 +26,9 @@ class ScriptedReceiver {
     // echo and a header follows; any other reply (stray bytes) leaves it waiting for SYNC.
     std::deque<std::vector<uint8_t>> sync_replies;
     std::vector<uint8_t> before_verdict;  // delivered just before each verdict
+    // Answers a header whose CRC does not match with HEADER_BAD, as a real receiver does,
+    // without using up a scripted verdict. Off, any header is taken as it comes.
+    bool refuses_bad_crc = false;
     bool answer_batch_end = true;
     int reason = kSilent;  // the byte sent in answer to REASON_REQUEST
 
