@@ -10,8 +10,9 @@ namespace orva {
 struct RunContext;
 
 // Ticks between the looks of a wait whose every way out wakes it (data, ring space, a key, a
-// line or modem change), so that only the stall guard needs a look: four a second, not 18.
-inline constexpr uint32_t kWokenWaitTicks = 4;
+// line or modem change), so that only the stall guard needs a look: once a second, not 18
+// times (the guard's minute is then kept to within a second).
+inline constexpr uint32_t kWokenWaitTicks = 18;
 
 struct WaitWatches {
     bool carrier = false;     // the carrier (DCD) going away ends the wait

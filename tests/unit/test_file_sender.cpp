@@ -201,7 +201,7 @@ TEST_F(FileSender, TheRingWaitsDoNotWakeAtEveryTick) {
     };
     EXPECT_EQ(send(), std::nullopt) << t.console();
     EXPECT_EQ(t.line.sent.size(), content.size());
-    EXPECT_EQ(t.clock.longest_wait_asked, 4u);
+    EXPECT_EQ(t.clock.longest_wait_asked, 18u);  // one look a second
 }
 
 TEST_F(FileSender, CarrierIsNotWatchedDuringTheDrain) {
