@@ -269,8 +269,6 @@ void Rfc2217Device::receive_available() {
         SocketResult got = watch_->receive(raw, sizeof raw);
         if (got.kind == Io::kDone) {
             decode(raw, got.bytes);
-            // A short receive took all there was: what comes later shows on the handle.
-            if (got.bytes < sizeof raw) break;
         } else if (got.kind == Io::kWouldBlock) {
             break;
         } else {

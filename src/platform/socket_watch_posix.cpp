@@ -7,7 +7,6 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -78,14 +77,10 @@ class PosixSocketWatch final : public SocketWatch {
     void forget_socket() override { epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd_, nullptr); }
 
     void raise() override {
-        raised_ = true;
         uint64_t one = 1;
         [[maybe_unused]] ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
     }
-    // Every read of the device clears, so the eventfd is read only when something was raised
-    // (both are called with the device's lock held).
     void clear() override {
-        if (!raised_.exchange(false)) return;
         uint64_t count;
         [[maybe_unused]] ssize_t ignored = ::read(wake_fd_, &count, sizeof count);
     }
@@ -109,7 +104,6 @@ class PosixSocketWatch final : public SocketWatch {
     const int fd_;
     int epoll_fd_ = -1;
     int wake_fd_ = -1;
-    std::atomic<bool> raised_{false};
     int timer_fd_ = -1;
 };
 
