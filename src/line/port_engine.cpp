@@ -186,6 +186,7 @@ bool PortEngine::service() {
 
 size_t PortEngine::queue_tx(const uint8_t* src, size_t n) {
     size_t taken;
+    bool kick_needed;
     {
         std::lock_guard lock(mu_);
         taken = tx_.push(src, n);
@@ -193,8 +194,11 @@ size_t PortEngine::queue_tx(const uint8_t* src, size_t n) {
         if (taken) port_.tx_state.fetch_and(static_cast<uint8_t>(~kTxRingEmpty));
         update_tx_counters_locked();
         if (inline_ && device_) pump_locked(false, true);
+        // A thread that waits for the device to take more writes these bytes when it does: a
+        // kick would only wake it to find the device still full.
+        kick_needed = taken && !thread_awaits_room_;
     }
-    if (taken) kick();
+    if (kick_needed) kick();
     return taken;
 }
 
@@ -415,6 +419,7 @@ bool PortEngine::wants_write_locked() const {
 bool PortEngine::write_output_locked() {
     if (!device_ || device_gone_) return false;
     bool changed = false;
+    bool moved = false;
     uint8_t before = port_.tx_state.load();
     if (transmit_held_locked()) {
         if ((handshake_mask_ & kModemCts) && !(port_.modem_status.load() & kModemCts))
@@ -434,7 +439,7 @@ bool PortEngine::write_output_locked() {
             }
             if (taken == 0) break;
             tx_.consume(static_cast<size_t>(taken));
-            changed = true;
+            moved = true;
             if (static_cast<size_t>(taken) < span.size()) break;
         }
         if (!device_gone_ && tx_.count() == 0 && device_->output_pending()) {
@@ -453,6 +458,9 @@ bool PortEngine::write_output_locked() {
         device_holds_output_ = device_->output_pending();
         update_tx_counters_locked();
     }
+    // Room below the level is news nobody waits for: the program waits for a whole block.
+    const size_t level = std::min<size_t>(tx_wake_level_.load(), tx_.size());
+    if (moved && tx_.space() >= level) changed = true;
     return changed || port_.tx_state.load() != before;
 }
 
@@ -473,6 +481,10 @@ bool PortEngine::refresh_modem_locked() {
     else
         port_.line_status.fetch_or(kLineNoCarrier);
     return status != old;
+}
+
+void PortEngine::set_tx_wake_level(uint16_t n) {
+    tx_wake_level_ = n == 0 ? 1 : n;
 }
 
 void PortEngine::set_rx_wake_level(uint16_t n) {
@@ -528,6 +540,7 @@ void PortEngine::thread_main() {
                 !device_gone_ && rts_on_ && (rx_.space() > 0 || !device_->flow_controlled());
             want_write = wants_write_locked();
             if (want_write) retry_ms = device_->output_retry_ms();
+            thread_awaits_room_ = want_write && retry_ms < 0;
             // A line that outruns its rate has bytes at every look: a mark would only make a
             // tty hand them out 64 bytes a read.
             size_t wanted = want_read && !line_outruns_rate ? input_low_water_locked() : 1;
@@ -576,6 +589,7 @@ void PortEngine::thread_main() {
         bool changed;
         {
             std::lock_guard lock(mu_);
+            thread_awaits_room_ = false;
             const size_t held_before = rx_.count();
             changed = pump_locked(readable, writable);
             if (timed_read && rx_.count() > held_before + 2 * batch_expected + 64)

@@ -108,6 +108,10 @@ class PortEngine {
     // Arrivals that leave fewer than n bytes in the receive ring do not wake the program (line
     // and modem news still do). 1, the default, wakes it for every byte.
     void set_rx_wake_level(uint16_t n);
+    // Writes that leave fewer than n bytes free in the transmit ring do not wake the program
+    // (a ring gone empty, a hold and a lost line still do). 1, the default, wakes it for every
+    // write.
+    void set_tx_wake_level(uint16_t n);
 
   private:
     enum class DeviceOp : uint8_t { SetRts, SetBreak, FlushInput, DiscardOutput };
@@ -165,6 +169,10 @@ class PortEngine {
     std::unique_ptr<Wakeup> notify_;
     std::atomic<bool> stop_{false};
     std::atomic<uint16_t> rx_wake_level_{1};
+    std::atomic<uint16_t> tx_wake_level_{1};
+    // The thread's wait under way watches the device for room: bytes queued meanwhile leave
+    // with the next write it makes, so they need no kick.
+    bool thread_awaits_room_ = false;
     std::thread thread_;
     std::vector<uint8_t> spill_;  // where bytes that find the receive ring full go to be dropped
 };

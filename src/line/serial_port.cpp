@@ -102,4 +102,8 @@ void port_set_rx_wake_level(SerialPort& port, uint16_t n) {
     if (port.engine) port.engine->set_rx_wake_level(n);
 }
 
+void port_set_tx_wake_level(SerialPort& port, uint16_t n) {
+    if (port.engine) port.engine->set_tx_wake_level(n);
+}
+
 }  // namespace orva

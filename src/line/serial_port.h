@@ -85,6 +85,9 @@ void port_set_break(SerialPort& port, int on);
 // While the program waits for n bytes (a block of file data), smaller arrivals do not end its
 // idle waits; line and modem news still do. 1 (the default) ends them for every byte.
 void port_set_rx_wake_level(SerialPort& port, uint16_t n);
+// While the program waits for n bytes of room (a whole block), smaller amounts handed to the
+// device do not end its idle waits; an emptied ring and line news still do. 1 is the default.
+void port_set_tx_wake_level(SerialPort& port, uint16_t n);
 
 // Bytes waiting in the receive ring (rx_size - rx_free).
 inline uint16_t rx_waiting(const SerialPort& port) {

@@ -18,18 +18,21 @@ namespace orva {
 namespace {
 
 // Until a whole block fits again. The checks run only while the ring is short, so a fast line
-// costs nothing; a line that moves nothing for a minute ends the run. Each write of the I/O
-// thread frees ring space and says so, so the wait need not look at every tick.
+// costs nothing; a line that moves nothing for a minute ends the run. The I/O thread says when
+// a block's room is free, so the wait need not look at every tick, nor at every write.
 void wait_for_ring_space(RunContext& ctx) {
     SerialPort& port = *ctx.port;
     const uint16_t block_size = ctx.settings.block_size;
-    end_unless_done(ctx, wait_until(
-                             ctx, [&] { return port.tx_free.load() >= block_size; },
-                             WaitWatches()
-                                 .on_carrier()
-                                 .on_break()
-                                 .stalls_without([&] { return port.tx_free.load(); })
-                                 .passing_every(kWokenWaitTicks)));
+    port_set_tx_wake_level(port, block_size);
+    const WaitResult result = wait_until(
+        ctx, [&] { return port.tx_free.load() >= block_size; },
+        WaitWatches()
+            .on_carrier()
+            .on_break()
+            .stalls_without([&] { return port.tx_free.load(); })
+            .passing_every(kWokenWaitTicks));
+    port_set_tx_wake_level(port, 1);
+    end_unless_done(ctx, result);
 }
 
 // Until every queued byte has been handed to the device. The carrier is not looked at here.

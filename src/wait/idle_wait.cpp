@@ -1,5 +1,6 @@
 #include "wait/idle_wait.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/console.h"
@@ -16,12 +17,13 @@ namespace {
 // About two seconds of ticks.
 constexpr uint32_t kHoldToldAfterTicks = 36;
 
-// A transmitter held by CTS for long shows only its fixed marks; one line says why.
-void explain_long_hold(RunContext& ctx) {
+// A transmitter held by CTS for long shows only its fixed marks; one line says why. Returns
+// the ticks the wait may last before that line is due (the wait's own bound otherwise).
+uint32_t explain_long_hold(RunContext& ctx, uint32_t ticks) {
     TransmitHold& hold = ctx.hold;
     if (!ctx.port || !(ctx.port->tx_state.load() & kTxHeldByCts)) {
         hold = TransmitHold{};
-        return;
+        return ticks;
     }
     const uint32_t now = ctx.clock->now();
     if (!hold.held) {
@@ -31,6 +33,8 @@ void explain_long_hold(RunContext& ctx) {
         hold.told = true;
         say(ctx, "\nCTS low: the peer is holding transmission\n");
     }
+    if (hold.told) return ticks;
+    return std::min(ticks, std::max<uint32_t>(1, kHoldToldAfterTicks - (now - hold.since)));
 }
 
 }  // namespace
@@ -42,7 +46,7 @@ void idle_wait(RunContext& ctx, uint32_t ticks) {
         ctx.end_cause = ctx.port->gone_reason;
         exit_with_code(ctx, kCodeNoCarrier);
     }
-    explain_long_hold(ctx);
+    ticks = explain_long_hold(ctx, ticks);
     PortEngine* engine = ctx.port && ctx.port->engine ? ctx.port->engine.get() : nullptr;
     // An inline engine does its I/O here; when that brought news the pass ends without waiting.
     if (engine && engine->attached() && engine->is_inline() && engine->service()) return;

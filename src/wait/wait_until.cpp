@@ -1,5 +1,7 @@
 #include "wait/wait_until.h"
 
+#include <algorithm>
+
 #include "core/error_codes.h"
 #include "core/run_context.h"
 #include "core/run_ending.h"
@@ -21,11 +23,13 @@ WaitResult wait_until(RunContext& ctx, const std::function<bool()>& done,
         if (watches.peer_break && (port.line_status.load() & kLineBreak))
             return WaitResult::peer_break;
         if (watches.esc && esc_pressed(ctx)) return WaitResult::esc;
+        uint32_t ticks = watches.ticks_per_pass;
         if (watches.progress) {
             guard.watch(watches.progress());
             if (guard.stalled()) return WaitResult::stalled;
+            ticks = std::min(ticks, guard.ticks_left());
         }
-        idle_wait(ctx, watches.ticks_per_pass);
+        idle_wait(ctx, ticks);
     }
 }
 

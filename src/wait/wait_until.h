@@ -5,14 +5,16 @@
 #include <functional>
 #include <utility>
 
+#include "wait/stall_guard.h"
+
 namespace orva {
 
 struct RunContext;
 
 // Ticks between the looks of a wait whose every way out wakes it (data, ring space, a key, a
-// line or modem change), so that only the stall guard needs a look: once a second, not 18
-// times (the guard's minute is then kept to within a second).
-inline constexpr uint32_t kWokenWaitTicks = 18;
+// line or modem change): only the stall guard needs a look, and each pass waits no longer than
+// the guard's minute has left, so the minute is kept to the tick.
+inline constexpr uint32_t kWokenWaitTicks = kStallTicks;
 
 struct WaitWatches {
     bool carrier = false;     // the carrier (DCD) going away ends the wait
@@ -24,7 +26,8 @@ struct WaitWatches {
     // Runs once per pass before the checks, for a status shown while the wait lasts.
     std::function<void()> each_pass;
     // Ticks between passes when no news comes: more than one only for a wait whose every way
-    // out is news that wakes it (data, a key, a line or modem change) or the stall guard.
+    // out is news that wakes it (data, a key, a line or modem change) or the stall guard. A
+    // pass never outlasts what the guard has left.
     uint32_t ticks_per_pass = 1;
 
     WaitWatches& on_carrier() {

@@ -81,6 +81,7 @@ LineInput FdLine::read(uint8_t* dst, size_t cap) {
 ssize_t FdLine::write(const uint8_t* src, size_t n) {
     probe_->called();
     if (n == 0) return 0;
+    ++probe_->write_calls;
     ssize_t k = ::send(fd_, src, std::min(n, probe_->write_limit.load()), MSG_NOSIGNAL);
     if (k > 0) probe_->record(std::string(reinterpret_cast<const char*>(src), k));
     if (k >= 0) return k;

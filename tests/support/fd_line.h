@@ -21,6 +21,8 @@ struct FdLineProbe {
     std::atomic<uint8_t> modem{kModemCts | kModemDsr | kModemDcd};
     // At most this many bytes go out per write(): a slow line.
     std::atomic<size_t> write_limit{std::numeric_limits<size_t>::max()};
+    // Calls of write() with bytes to hand over, taken or not.
+    std::atomic<int> write_calls{0};
 
     // What the device carried out, in order: the bytes written, and "[B1]"/"[B0]" for a break,
     // "[R1]"/"[R0]" for RTS, "[FI]" an input flush, "[FO]" an output discard.

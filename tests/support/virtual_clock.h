@@ -29,11 +29,16 @@ class VirtualClock : public TickClock {
             throw std::runtime_error("VirtualClock: the program never stops waiting");
         advance(1);
     }
-    // A longer wait is noted and taken as one tick, so that virtual time runs as it always has.
+    // A longer wait is noted and taken as one tick, so that virtual time runs as it always has;
+    // with long_waits_run_out it takes all its ticks at once, as one with no news would.
     uint32_t longest_wait_asked = 1;
+    bool long_waits_run_out = false;
     void wait_for_event_or_ticks(std::span<const int> fds, uint32_t ticks) override {
         if (ticks > longest_wait_asked) longest_wait_asked = ticks;
-        wait_for_event_or_tick(fds);
+        if (!long_waits_run_out || ticks <= 1) return wait_for_event_or_tick(fds);
+        if (++waits > wait_limit)
+            throw std::runtime_error("VirtualClock: the program never stops waiting");
+        advance(ticks);
     }
     void advance(uint32_t n) {
         ticks_ += n;

@@ -13,6 +13,7 @@
 #include "support/scripted_receiver.h"
 #include "support/test_run.h"
 #include "transfer/file_sender.h"
+#include "wait/stall_guard.h"
 
 namespace orva {
 namespace {
@@ -191,8 +192,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "ESC key pressed Break sent", 10}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// The waits for ring space and for the drain are woken by each write of the line; between
-// wake-ups they look only for the stall guard, so they need not wake at every tick.
+// The waits for ring space and for the drain are woken when a block's room is free or the ring
+// is empty; between wake-ups they look only for the stall guard, so they need not wake at
+// every tick.
 TEST_F(FileSender, TheRingWaitsDoNotWakeAtEveryTick) {
     prepare(6 * 1024, 1024);
     t.line.accept_limit = 0;
@@ -201,7 +203,7 @@ TEST_F(FileSender, TheRingWaitsDoNotWakeAtEveryTick) {
     };
     EXPECT_EQ(send(), std::nullopt) << t.console();
     EXPECT_EQ(t.line.sent.size(), content.size());
-    EXPECT_EQ(t.clock.longest_wait_asked, 18u);  // one look a second
+    EXPECT_EQ(t.clock.longest_wait_asked, kStallTicks);  // only the stall guard looks
 }
 
 TEST_F(FileSender, CarrierIsNotWatchedDuringTheDrain) {

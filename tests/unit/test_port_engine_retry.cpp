@@ -1,6 +1,7 @@
 // The I/O thread on a device that keeps its driver's queue short: the descriptor always shows
 // writable, and the device says when it takes more (LineDevice::output_retry_ms).
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -123,6 +124,43 @@ TEST(EngineOutputRetry, ADeviceThatHoldsItsQueueShortIsRetriedOnItsTimerNotInALo
     // About one call a burst; a thread polling a descriptor that is always writable makes
     // thousands.
     EXPECT_LT(writes.load(), bursts * 4);
+}
+
+// Counts the program's wake-ups, with the engine's level at `level`, while 400 bytes leave a
+// 1000-byte ring 8 at a time: each one with less than `block` bytes of room free woke a program
+// waiting for a block's room for nothing.
+int wakes_short_of(uint16_t block, uint16_t level) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::atomic<int> writes{0};
+    SerialPort port;
+    open_on<ShortQueueLine>(port, 1000, 1000, fds[0], writes);
+    PortEngine& engine = *port.engine;
+    const std::string text(400, 'x');
+    port_write_block(port, reinterpret_cast<const uint8_t*>(text.data()), 400);
+    port_set_tx_wake_level(port, level);
+    int early = 0;
+    const auto start = Clock::now();
+    while (!(port.tx_state.load() & kTxRingEmpty) && Clock::now() - start < 5s) {
+        pollfd news{engine.notify_fd(), POLLIN, 0};
+        if (poll(&news, 1, 100) == 1) {
+            engine.clear_notification();
+            if (port.tx_free.load() < block) ++early;
+        }
+        char sink[512];
+        while (recv(fds[1], sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
+    }
+    EXPECT_TRUE(port.tx_state.load() & kTxRingEmpty);
+    port_close(port);
+    close(fds[1]);
+    return early;
+}
+
+TEST(EngineTransmitWakeLevel, WritesShortOfTheLevelDoNotWakeTheProgram) {
+    EXPECT_GT(wakes_short_of(800, 1), 10);  // without a level it hears of every write
+    EXPECT_EQ(wakes_short_of(800, 800), 0);
+    EXPECT_EQ(wakes_short_of(1000, 1000), 0);  // a whole ring's room: the ring gone empty
 }
 
 // A peer that takes nothing: neither the ring nor the device ever empties.

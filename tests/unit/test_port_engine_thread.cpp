@@ -1,4 +1,5 @@
 // The port engine's I/O thread, on a socketpair standing in for a line with modem lines.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -99,6 +100,51 @@ TEST_F(ThreadedPort, CarrierLossIsSeenWithoutAnyTraffic) {
         idle_wait(ctx_);
     EXPECT_TRUE(port().line_status & kLineNoCarrier);
     EXPECT_FALSE(port().modem_status & kModemDcd);
+}
+
+// Blocks queued while the line is full wait for it to take more; each would otherwise wake the
+// I/O thread only to find the line still full.
+TEST(ThreadedPortOnAFullLine, BytesQueuedWhileTheThreadWaitsForRoomDoNotWakeIt) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    const int small = 4096;
+    setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    const std::string filler(1024, 'f');
+    size_t filled = 0;
+    for (ssize_t n; (n = ::send(fds[0], filler.data(), filler.size(), 0)) > 0;)
+        filled += static_cast<size_t>(n);
+    auto probe = std::make_shared<test::FdLineProbe>();
+    SerialPort port;
+    port.open_device = [&](const std::string&, std::string&) {
+        return std::make_unique<test::FdLine>(fds[0], probe, -1);  // no modem lines to poll
+    };
+    ASSERT_EQ(port_alloc_buffers(port, 1000, 1000), 1);
+    ASSERT_EQ(port_open(port), 0);
+
+    std::string queued;
+    for (int piece = 0; piece < 20; ++piece) {
+        const std::string bytes(10, static_cast<char>('a' + piece));
+        ASSERT_GE(port_write_block(port, reinterpret_cast<const uint8_t*>(bytes.data()), 10), 0);
+        queued += bytes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The first block finds the thread idle and wakes it; it then waits for room.
+    EXPECT_LE(probe->write_calls.load(), 3);
+
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (got.size() < filled + queued.size() && std::chrono::steady_clock::now() < until) {
+        char buffer[4096];
+        ssize_t n = recv(fds[1], buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0)
+            got.append(buffer, static_cast<size_t>(n));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    port_close(port);
+    close(fds[1]);
+    EXPECT_EQ(got.substr(filled), queued);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "support/scratch_dir.h"
 #include "support/scripted_sender.h"
 #include "support/test_run.h"
+#include "wait/stall_guard.h"
 
 namespace orva {
 namespace {
@@ -113,8 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ReceiveLoop, TheDataWaitDoesNotWakeAtEveryTick) {
     sender.add_file("DATA", ".BIN", pattern_bytes(2500, 2), 1).data_sent = 1000;
     sender.start();
-    EXPECT_EQ(receive(), 1) << t.console();      // the rest never comes: the stall guard ends it
-    EXPECT_EQ(t.clock.longest_wait_asked, 18u);  // one look a second
+    EXPECT_EQ(receive(), 1) << t.console();  // the rest never comes: the stall guard ends it
+    EXPECT_EQ(t.clock.longest_wait_asked, kStallTicks);  // only the stall guard looks
 }
 
 // The total on the Reading line is the sender's file count, not the number of names given here.
