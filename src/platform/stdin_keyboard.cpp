@@ -75,12 +75,12 @@ class StdinKeyboard : public Keyboard {
     }
 
     bool key_waiting() override {
-        absorb_input();
+        look_unless_fresh();
         return !keys_.empty();
     }
 
     int take_key() override {
-        absorb_input();
+        look_unless_fresh();
         if (keys_.empty()) return -1;
         int key = keys_.front();
         keys_.pop_front();
@@ -93,12 +93,36 @@ class StdinKeyboard : public Keyboard {
         if (timer_fd_ >= 0 && parser_.deadline()) fds.push_back(timer_fd_);
     }
 
+    // The idle wait calls this right after it woke: the next question about keys is answered
+    // from this look, without asking the system again (a data loop asks at every block).
     void absorb_input() override {
-        char flags[16];
-        ssize_t n;
-        while (g_signal_pipe[0] >= 0 && (n = ::read(g_signal_pipe[0], flags, sizeof flags)) > 0)
-            for (ssize_t i = 0; i < n; ++i) keys_.push_back(kEscKey);
-        read_stdin();
+        look();
+        fresh_until_ = std::chrono::steady_clock::now() + kFreshFor;
+    }
+
+    bool interactive() const override { return terminal_; }
+
+  private:
+    // How long a look answers for once.
+    static constexpr std::chrono::milliseconds kFreshFor{1};
+
+    void look_unless_fresh() {
+        const bool fresh = std::chrono::steady_clock::now() < fresh_until_;
+        fresh_until_ = {};
+        if (!fresh) look();
+    }
+
+    // One poll of standard input and the signal pipe; only what is ready is read.
+    void look() {
+        pollfd fds[2];
+        nfds_t count = 0;
+        if (g_signal_pipe[0] >= 0) fds[count++] = {g_signal_pipe[0], POLLIN, 0};
+        const nfds_t input = count;
+        if (!at_end_) fds[count++] = {STDIN_FILENO, POLLIN, 0};
+        if (count > 0 && ::poll(fds, count, 0) > 0) {
+            if (input > 0 && fds[0].revents) take_signals();
+            if (input < count) read_stdin(fds[input].revents);
+        }
         // What has arrived is taken first: the bytes after an ESC may only now be read.
         auto now = std::chrono::steady_clock::now();
         if (at_end_)
@@ -108,18 +132,19 @@ class StdinKeyboard : public Keyboard {
         arm_timer();
     }
 
-    bool interactive() const override { return terminal_; }
+    void take_signals() {
+        char flags[16];
+        ssize_t n;
+        while ((n = ::read(g_signal_pipe[0], flags, sizeof flags)) > 0)
+            for (ssize_t i = 0; i < n; ++i) keys_.push_back(kEscKey);
+    }
 
-  private:
-    void read_stdin() {
-        if (at_end_) return;
-        pollfd input{STDIN_FILENO, POLLIN, 0};
-        if (::poll(&input, 1, 0) <= 0) return;
-        if (input.revents & POLLNVAL) {  // no standard input at all
+    void read_stdin(short revents) {
+        if (revents & POLLNVAL) {  // no standard input at all
             at_end_ = true;
             return;
         }
-        if (!(input.revents & (POLLIN | POLLHUP | POLLERR))) return;
+        if (!(revents & (POLLIN | POLLHUP | POLLERR))) return;
         unsigned char buffer[64];
         ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (n <= 0) {
@@ -157,6 +182,7 @@ class StdinKeyboard : public Keyboard {
     KeySequenceParser parser_;
     int timer_fd_ = -1;
     std::optional<KeySequenceParser::TimePoint> armed_;
+    std::chrono::steady_clock::time_point fresh_until_{};
 };
 
 }  // namespace

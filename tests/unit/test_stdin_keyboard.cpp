@@ -110,6 +110,26 @@ class PipedStdin : public ::testing::Test {
     std::unique_ptr<Keyboard> keyboard = make_stdin_keyboard();
 };
 
+// The idle wait's look answers the next question about keys once, without asking the system
+// again; a key that came just after that look is seen by the question after.
+TEST_F(PipedStdin, AKeyRightAfterTheIdleWaitsLookIsSeenByTheNextQuestion) {
+    keyboard->absorb_input();
+    pipe.put("q");
+    keyboard->key_waiting();  // may be answered from the look, which saw nothing
+    ASSERT_TRUE(keyboard->key_waiting());
+    EXPECT_EQ(keyboard->take_key(), 'q');
+    EXPECT_EQ(keyboard->take_key(), -1);
+}
+
+// A console interrupt turns into ESC through the same single look as the keys.
+TEST_F(PipedStdin, AnInterruptIsAnEscBesideTheKeys) {
+    pipe.put("a");
+    raise(SIGINT);
+    std::vector<int> keys;
+    for (int key; (key = keyboard->take_key()) != -1;) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<int>{kEscKey, 'a'}));
+}
+
 TEST_F(PipedStdin, AnArrowFromAPipeIsOneKeyAndNotEsc) {
     pipe.put("\x1b[Ax");
     ASSERT_TRUE(keyboard->key_waiting());
