@@ -50,6 +50,7 @@ void idle_wait(RunContext& ctx, uint32_t ticks) {
     PortEngine* engine = ctx.port && ctx.port->engine ? ctx.port->engine.get() : nullptr;
     // An inline engine does its I/O here; when that brought news the pass ends without waiting.
     if (engine && engine->attached() && engine->is_inline() && engine->service()) return;
+    show_console(ctx);
     std::vector<int> fds;
     fds.reserve(4);
     if (engine && engine->notify_fd() >= 0) fds.push_back(engine->notify_fd());
