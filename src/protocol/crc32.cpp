@@ -3,6 +3,11 @@
 #include <array>
 #include <cstdio>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define ORVA_CRC_CLMUL 1
+#endif
+
 namespace orva {
 namespace {
 
@@ -57,6 +62,70 @@ inline uint32_t bytewise(const uint8_t* buffer, size_t length, uint32_t crc) {
     return crc;
 }
 
+#ifdef ORVA_CRC_CLMUL
+// Folding with carry-less multiplication, where the processor has it: four 128-bit lanes are
+// carried 512 bits ahead per step, folded into one, reduced to 64 and then 32 bits, and a
+// Barrett reduction gives the register. The constants are x^n mod P for the fold distances
+// (bit-reflected, shifted by one), P itself and its Barrett quotient.
+constexpr uint64_t kFold512Low = 0x154442bd4, kFold512High = 0x1c6e41596;
+constexpr uint64_t kFold128Low = 0x1751997d0, kFold128High = 0x0ccaa009e;
+constexpr uint64_t kFold64 = 0x163cd6124;
+constexpr uint64_t kPolynomial = 0x1db710641, kBarrett = 0x1f7011641;
+
+__attribute__((target("pclmul,sse2"))) inline __m128i fold(__m128i x, __m128i k, __m128i next) {
+    const __m128i low = _mm_clmulepi64_si128(x, k, 0x00);
+    const __m128i high = _mm_clmulepi64_si128(x, k, 0x11);
+    return _mm_xor_si128(_mm_xor_si128(low, high), next);
+}
+
+__attribute__((target("pclmul,sse2"))) inline __m128i load16(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// length: at least 64, a multiple of 16.
+__attribute__((target("pclmul,sse2"))) uint32_t folded(const uint8_t* buffer, size_t length,
+                                                       uint32_t crc) {
+    const __m128i k512 =
+        _mm_set_epi64x(static_cast<long long>(kFold512High), static_cast<long long>(kFold512Low));
+    const __m128i k128 =
+        _mm_set_epi64x(static_cast<long long>(kFold128High), static_cast<long long>(kFold128Low));
+    const __m128i k64 = _mm_set_epi64x(0, static_cast<long long>(kFold64));
+    const __m128i barrett =
+        _mm_set_epi64x(static_cast<long long>(kBarrett), static_cast<long long>(kPolynomial));
+    const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
+
+    __m128i x0 = _mm_xor_si128(load16(buffer), _mm_cvtsi32_si128(static_cast<int>(crc)));
+    __m128i x1 = load16(buffer + 16);
+    __m128i x2 = load16(buffer + 32);
+    __m128i x3 = load16(buffer + 48);
+    buffer += 64;
+    length -= 64;
+    while (length >= 64) {
+        x0 = fold(x0, k512, load16(buffer));
+        x1 = fold(x1, k512, load16(buffer + 16));
+        x2 = fold(x2, k512, load16(buffer + 32));
+        x3 = fold(x3, k512, load16(buffer + 48));
+        buffer += 64;
+        length -= 64;
+    }
+    x0 = fold(x0, k128, x1);
+    x0 = fold(x0, k128, x2);
+    x0 = fold(x0, k128, x3);
+    for (; length >= 16; buffer += 16, length -= 16) x0 = fold(x0, k128, load16(buffer));
+
+    __m128i t = _mm_clmulepi64_si128(x0, k128, 0x10);
+    x0 = _mm_xor_si128(_mm_srli_si128(x0, 8), t);
+    t = _mm_clmulepi64_si128(_mm_and_si128(x0, low32), k64, 0x00);
+    x0 = _mm_xor_si128(_mm_srli_si128(x0, 4), t);
+    t = _mm_clmulepi64_si128(_mm_and_si128(x0, low32), barrett, 0x10);
+    t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), barrett, 0x00);
+    x0 = _mm_xor_si128(x0, t);
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(x0, 4)));
+}
+
+const bool kHaveClmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+#endif
+
 }  // namespace
 
 uint32_t crc32_update_byte(uint8_t byte, uint32_t crc) {
@@ -64,6 +133,14 @@ uint32_t crc32_update_byte(uint8_t byte, uint32_t crc) {
 }
 
 uint32_t crc32_continue(const uint8_t* buffer, size_t length, uint32_t crc) {
+#ifdef ORVA_CRC_CLMUL
+    if (length >= 64 && kHaveClmul) {
+        const size_t whole = length & ~static_cast<size_t>(15);
+        crc = folded(buffer, whole, crc);
+        buffer += whole;
+        length -= whole;
+    }
+#endif
     const auto& t = kSlices;
     while (length >= kSliceCount) {
         const uint32_t w0 = load_le32(buffer) ^ crc;

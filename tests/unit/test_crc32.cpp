@@ -100,6 +100,20 @@ TEST(Crc32, EveryLengthUpTo64AtEveryAlignment) {
             }
 }
 
+// Past 64 bytes the register is folded 64 bytes at a time where the processor can, and the
+// last bytes short of 16 go the table's way: every length across several folds and their
+// tails, at every alignment.
+TEST(Crc32, EveryLengthFrom64To320AtEveryAlignment) {
+    const auto data = random_bytes(320 + 16, 5);
+    for (size_t alignment = 0; alignment < 16; ++alignment)
+        for (size_t length = 64; length <= 320; ++length) {
+            const uint8_t* start = data.data() + alignment;
+            ASSERT_EQ(crc32_continue(start, length, 0x9E3779B9u),
+                      bytewise_crc(start, length, 0x9E3779B9u))
+                << "alignment " << alignment << ", length " << length;
+        }
+}
+
 // A block cut into pieces of random sizes, some shorter and some longer than a slice step,
 // gives the same register as one call, as byte steps, and as the byte-wise form.
 TEST(Crc32, ContinueOverRandomPiecesEqualsUpdateByteByByte) {
