@@ -123,7 +123,15 @@ __attribute__((target("pclmul,sse2"))) uint32_t folded(const uint8_t* buffer, si
     return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(x0, 4)));
 }
 
-const bool kHaveClmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+// Asked once, on first use: the processor's feature bits are read explicitly, since a check
+// from another static initialiser could run before the runtime has read them.
+bool have_clmul() {
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+    }();
+    return yes;
+}
 #endif
 
 }  // namespace
@@ -134,7 +142,7 @@ uint32_t crc32_update_byte(uint8_t byte, uint32_t crc) {
 
 uint32_t crc32_continue(const uint8_t* buffer, size_t length, uint32_t crc) {
 #ifdef ORVA_CRC_CLMUL
-    if (length >= 64 && kHaveClmul) {
+    if (length >= 64 && have_clmul()) {
         const size_t whole = length & ~static_cast<size_t>(15);
         crc = folded(buffer, whole, crc);
         buffer += whole;
