@@ -43,6 +43,9 @@ FakeComPortServer::FakeComPortServer(Behaviour behaviour) : behaviour_(behaviour
     if (behaviour_.receive_buffer > 0)  // inherited by the accepted socket
         setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &behaviour_.receive_buffer,
                    sizeof behaviour_.receive_buffer);
+    if (behaviour_.send_buffer > 0)
+        setsockopt(listen_fd_, SOL_SOCKET, SO_SNDBUF, &behaviour_.send_buffer,
+                   sizeof behaviour_.send_buffer);
     if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe_[0] = wake_pipe_[1] = -1;
     thread_ = std::thread([this] { run(); });
 }

@@ -35,6 +35,10 @@ class FakeComPortServer {
         std::optional<uint8_t> modem_on_mask = uint8_t{0xB0};
         Bytes greeting;          // data sent (escaped) as soon as the client connects
         int receive_buffer = 0;  // SO_RCVBUF of the accepted socket; 0 keeps the default
+        // SO_SNDBUF of the accepted socket; 0 keeps the default. send_raw() holds the server's
+        // lock while it sends, so a flood that a paused client leaves unread must fit here, or
+        // the server could not read the client's answers until the client reads the flood.
+        int send_buffer = 0;
     };
 
     explicit FakeComPortServer(Behaviour behaviour);

@@ -58,6 +58,9 @@ class Rfc2217Flood : public ::testing::Test {
     void SetUp() override {
         FakeComPortServer::Behaviour small_buffer;
         small_buffer.receive_buffer = 4096;  // so that a modest flood fills what the peer holds
+        // The modest flood (180 KB) fits in the server's own send buffer, so the server stays
+        // free to read while the device holds it unread; the big one blocks its sender.
+        if (flood_requests_ <= 60000) small_buffer.send_buffer = 1 << 20;
         server_ = std::make_unique<FakeComPortServer>(small_buffer);
         std::string error;
         device_ = open_rfc2217_device("127.0.0.1", server_->port(), error, kSmall);
