@@ -426,6 +426,14 @@ def main():
         work = tempfile.mkdtemp(prefix=f"orva-vm-{name}-")
         failures, seconds, detail = run_case(case, work, kernel, modules, args.orva, args.probe,
                                              accel)
+        # The probe's two ends meet by a ready byte. When they never met (a guest that came up
+        # late, after line noise had ended the other's asking), nothing was measured: once more.
+        if isinstance(case, Probe) and any("no ready byte from the reader" in f for f in failures):
+            print(f"again: {name} ({seconds:.1f} s): the probe's two ends never met")
+            shutil.rmtree(work, ignore_errors=True)
+            work = tempfile.mkdtemp(prefix=f"orva-vm-{name}-")
+            failures, seconds, detail = run_case(case, work, kernel, modules, args.orva,
+                                                 args.probe, accel)
         if failures:
             failed.append(name)
             print(f"FAIL: {name} ({seconds:.1f} s): {case.about}{detail}")
