@@ -28,7 +28,7 @@ class StallGuard {
         }
     }
     // No progress for the whole limit. Tick arithmetic is unsigned, so a wrap does no harm.
-    bool stalled() { return clock_.now() - last_progress_ >= limit_; }
+    bool stalled() { return ticks_left() == 0; }
     // Ticks until stalled() turns true, if nothing moves meanwhile; 0 once it has.
     uint32_t ticks_left() {
         const uint32_t since = clock_.now() - last_progress_;
