@@ -38,7 +38,7 @@ void ByteRing::consume(size_t n) {
     if (n == 0) return;
     start_ = (start_ + n) % data_.size();
     count_ -= n;
-    if (count_ == 0) start_ = 0;
+    if (count_ == 0 && !keep_start_) start_ = 0;
 }
 
 size_t ByteRing::push(const uint8_t* src, size_t n) {
@@ -224,7 +224,8 @@ size_t PortEngine::take_bytes(uint8_t* dst, size_t n) {
 
 void PortEngine::flush_rx() {
     {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
+        await_device_call(lock);
         rx_.clear();
         port_.rx_free = static_cast<uint16_t>(rx_.space());
     }
@@ -233,14 +234,16 @@ void PortEngine::flush_rx() {
 }
 
 void PortEngine::flush_tx() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    await_device_call(lock);
     tx_.clear();
     update_tx_counters_locked();
 }
 
 void PortEngine::abandon_output() {
     {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
+        await_device_call(lock);
         tx_.clear();
         update_tx_counters_locked();
     }
@@ -345,6 +348,35 @@ int PortEngine::run_ready_commands() {
     }
 }
 
+template <class Call>
+auto PortEngine::call_device(Call&& call) {
+    // Only this thread touches the device, and no ring is cleared meanwhile: the program queues
+    // and takes bytes while the system call runs instead of waiting for it on the lock.
+    if (!pump_lock_) return call();
+    device_call_under_way_ = true;
+    rx_.keep_start(true);
+    pump_lock_->unlock();
+    auto result = call();
+    pump_lock_->lock();
+    rx_.keep_start(false);
+    device_call_under_way_ = false;
+    device_call_done_.notify_all();
+    return result;
+}
+
+void PortEngine::await_device_call(std::unique_lock<std::mutex>& lock) {
+    ++device_call_awaited_;
+    device_call_done_.wait(lock, [this] { return !device_call_under_way_; });
+    if (--device_call_awaited_ == 0) device_call_done_.notify_all();
+}
+
+void PortEngine::yield_to_flushes_locked() {
+    // A flush that waits for the thread's call goes first: the thread then starts its next
+    // call from the rings as the flush left them.
+    if (pump_lock_ && device_call_awaited_)
+        device_call_done_.wait(*pump_lock_, [this] { return device_call_awaited_ == 0; });
+}
+
 bool PortEngine::pump_locked(bool readable, bool writable) {
     bool changed = false;
     if (readable) changed |= read_input_locked();
@@ -358,18 +390,20 @@ bool PortEngine::read_input_locked() {
     if (!rts_on_) return false;
     bool changed = false;
     for (int round = 0; round < 4; ++round) {
+        yield_to_flushes_locked();
         LineInput in;
         size_t asked;
         if (rx_.space() == 0) {
             if (device_->flow_controlled()) break;
             asked = spill_.size();
-            in = device_->read(spill_.data(), asked);
+            in = call_device([&] { return device_->read(spill_.data(), asked); });
             if (in.bytes) port_.line_status.fetch_or(kLineRingFull);
         } else {
             auto span = rx_.free_span();
             asked = span.size();
-            in = device_->read(span.data(), asked);
+            in = call_device([&] { return device_->read(span.data(), asked); });
             rx_.commit(in.bytes);
+            rx_arrived_ += in.bytes;
             port_.rx_free = static_cast<uint16_t>(rx_.space());
         }
         if (in.line_bits)
@@ -430,9 +464,11 @@ bool PortEngine::write_output_locked() {
         }
     } else {
         port_.tx_state.fetch_and(static_cast<uint8_t>(~kTxHeldByCts));
-        while (tx_.count() > 0) {
+        for (;;) {
+            yield_to_flushes_locked();
+            if (tx_.count() == 0) break;
             auto span = tx_.data_span();
-            ssize_t taken = device_->write(span.data(), span.size());
+            ssize_t taken = call_device([&] { return device_->write(span.data(), span.size()); });
             if (taken < 0) {
                 mark_gone_locked();
                 break;
@@ -489,9 +525,15 @@ void PortEngine::set_tx_wake_level(uint16_t n) {
 
 void PortEngine::set_rx_wake_level(uint16_t n) {
     uint16_t level = n == 0 ? 1 : n;
-    uint16_t old = rx_wake_level_.exchange(level);
-    // A lower level may leave the thread asleep behind a low-water mark meant for the old one.
-    if (level < old) kick();
+    bool kick_needed;
+    {
+        // Under the lock the thread sets its mark with: it sees the new level, or we see its mark.
+        std::lock_guard lock(mu_);
+        uint16_t old = rx_wake_level_.exchange(level);
+        // A lower level may leave the thread asleep behind a mark meant for the old one.
+        kick_needed = level < old && thread_holds_input_mark_;
+    }
+    if (kick_needed) kick();
 }
 
 size_t PortEngine::input_low_water_locked() const {
@@ -566,6 +608,7 @@ void PortEngine::thread_main() {
                 low_water = wanted;
                 low_water_held = held && wanted > 1;
             }
+            thread_holds_input_mark_ = low_water_held || batching;
         }
         // Below the mark, only the timeout shows a short tail or a break that came alone.
         int timeout_ms = polling_modem ? ms_until(next_modem_poll) : -1;
@@ -588,11 +631,13 @@ void PortEngine::thread_main() {
         bool writable = want_write && (poll_write ? ready.writable : true);
         bool changed;
         {
-            std::lock_guard lock(mu_);
+            std::unique_lock lock(mu_);
             thread_awaits_room_ = false;
-            const size_t held_before = rx_.count();
+            thread_holds_input_mark_ = false;
+            pump_lock_ = &lock;
+            const uint64_t arrived_before = rx_arrived_;
             changed = pump_locked(readable, writable);
-            if (timed_read && rx_.count() > held_before + 2 * batch_expected + 64)
+            if (timed_read && rx_arrived_ - arrived_before > 2 * batch_expected + 64)
                 line_outruns_rate = true;
             if (polling_modem && Clock::now() >= next_modem_poll) {
                 next_modem_poll = Clock::now() + std::chrono::milliseconds(modem_poll_ms);
@@ -601,6 +646,7 @@ void PortEngine::thread_main() {
                     changed |= write_output_locked();  // CTS may have come back
                 }
             }
+            pump_lock_ = nullptr;
         }
         if (changed) notify();
     }

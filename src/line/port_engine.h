@@ -43,7 +43,8 @@ namespace orva {
 
 struct SerialPort;
 
-// A fixed-size byte ring. Not synchronised: the engine's mutex guards it.
+// A fixed-size byte ring. Not synchronised: the engine's mutex guards its counts, and the
+// bytes of a span handed out stay where they are until commit() or consume().
 class ByteRing {
   public:
     void resize(size_t size);
@@ -59,11 +60,15 @@ class ByteRing {
     size_t push(const uint8_t* src, size_t n);
     size_t pop(uint8_t* dst, size_t n);
     void clear() { start_ = count_ = 0; }
+    // While set, a ring emptied by consume() keeps its place: a fill of the free span handed
+    // out before is still under way there.
+    void keep_start(bool on) { keep_start_ = on; }
 
   private:
     std::vector<uint8_t> data_;
     size_t start_ = 0;
     size_t count_ = 0;
+    bool keep_start_ = false;
 };
 
 class PortEngine {
@@ -133,6 +138,12 @@ class PortEngine {
 
     // One pass of the I/O work with mu_ held; `readable`/`writable` say what poll reported.
     bool pump_locked(bool readable, bool writable);
+    // A device's data call made by the thread, with mu_ released for the call's time.
+    template <class Call>
+    auto call_device(Call&& call);
+    // Waits until no such call is under way: a ring is cleared only then.
+    void await_device_call(std::unique_lock<std::mutex>& lock);
+    void yield_to_flushes_locked();
     bool read_input_locked();
     bool write_output_locked();
     bool refresh_modem_locked();
@@ -173,6 +184,15 @@ class PortEngine {
     // The thread's wait under way watches the device for room: bytes queued meanwhile leave
     // with the next write it makes, so they need no kick.
     bool thread_awaits_room_ = false;
+    // The thread's wait under way hides input below a mark (a low-water mark or a timed read):
+    // only then can a lower wake level leave it asleep.
+    bool thread_holds_input_mark_ = false;
+    // The thread's lock while it pumps, and whether it has let go of it for a device call.
+    std::unique_lock<std::mutex>* pump_lock_ = nullptr;
+    bool device_call_under_way_ = false;
+    int device_call_awaited_ = 0;  // flushes waiting for that call to end
+    uint64_t rx_arrived_ = 0;      // bytes ever put in the receive ring (the thread's count)
+    std::condition_variable device_call_done_;
     std::thread thread_;
     std::vector<uint8_t> spill_;  // where bytes that find the receive ring full go to be dropped
 };

@@ -109,6 +109,7 @@ class Rfc2217Device final : public LineDevice {
     void update_reading();
     bool may_receive() const;
     void wake_reader();
+    void show_pending(bool on);
     bool pending_for_reader() const;
     template <class Pred>
     bool wait_for(Lock& lock, Pred done, milliseconds bound);
@@ -156,6 +157,7 @@ class Rfc2217Device final : public LineDevice {
     uint32_t controls_sent_ = 0;
     // The socket's SO_RCVLOWAT as the kit asked for it; the device's own waits use 1.
     size_t low_water_ = 1;
+    bool signal_raised_ = false;  // the watch's signal shows on its read handle
 };
 
 std::string Rfc2217Device::server_said() const {
@@ -269,6 +271,8 @@ void Rfc2217Device::receive_available() {
         SocketResult got = watch_->receive(raw, sizeof raw);
         if (got.kind == Io::kDone) {
             decode(raw, got.bytes);
+            // A short read emptied the socket: another would only find it empty.
+            if (got.bytes < sizeof raw) break;
         } else if (got.kind == Io::kWouldBlock) {
             break;
         } else {
@@ -406,7 +410,17 @@ void Rfc2217Device::lose_connection() {
 }
 
 void Rfc2217Device::wake_reader() {
-    watch_->raise();
+    show_pending(true);
+}
+
+void Rfc2217Device::show_pending(bool on) {
+    // The signal is a level: it is written or read only when it changes.
+    if (on == signal_raised_) return;
+    if (on)
+        watch_->raise();
+    else
+        watch_->clear();
+    signal_raised_ = on;
 }
 
 bool Rfc2217Device::pending_for_reader() const {
@@ -427,8 +441,7 @@ LineInput Rfc2217Device::read(uint8_t* dst, size_t cap) {
     state_.modem_changed = false;
     in.closed = closed_ && inbox_.empty();
     // Everything pending has been handed over (a loss included), except what did not fit.
-    watch_->clear();
-    if (!inbox_.empty()) wake_reader();
+    show_pending(!inbox_.empty());
     return in;
 }
 

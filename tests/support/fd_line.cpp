@@ -38,6 +38,33 @@ bool FdLineProbe::wait_until_command_held(int ms) {
     return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return waiting_ > 0; });
 }
 
+void FdLineProbe::hold_writes() {
+    std::lock_guard lock(mu_);
+    writes_held_ = true;
+}
+
+void FdLineProbe::release_writes() {
+    {
+        std::lock_guard lock(mu_);
+        writes_held_ = false;
+    }
+    changed_.notify_all();
+}
+
+bool FdLineProbe::wait_until_write_held(int ms) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(ms),
+                             [&] { return writes_waiting_ > 0; });
+}
+
+void FdLineProbe::write_gate() {
+    std::unique_lock lock(mu_);
+    ++writes_waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !writes_held_; });
+    --writes_waiting_;
+}
+
 void FdLineProbe::record(const std::string& what) {
     std::lock_guard lock(mu_);
     timeline_ += what;
@@ -82,6 +109,7 @@ ssize_t FdLine::write(const uint8_t* src, size_t n) {
     probe_->called();
     if (n == 0) return 0;
     ++probe_->write_calls;
+    probe_->write_gate();
     ssize_t k = ::send(fd_, src, std::min(n, probe_->write_limit.load()), MSG_NOSIGNAL);
     if (k > 0) probe_->record(std::string(reinterpret_cast<const char*>(src), k));
     if (k >= 0) return k;

@@ -23,6 +23,8 @@ struct FdLineProbe {
     std::atomic<size_t> write_limit{std::numeric_limits<size_t>::max()};
     // Calls of write() with bytes to hand over, taken or not.
     std::atomic<int> write_calls{0};
+    // Passes of the engine's thread that asked how to read (one per wake-up while it reads).
+    std::atomic<int> read_questions{0};
 
     // What the device carried out, in order: the bytes written, and "[B1]"/"[B0]" for a break,
     // "[R1]"/"[R0]" for RTS, "[FI]" an input flush, "[FO]" an output discard.
@@ -39,11 +41,16 @@ struct FdLineProbe {
     void release_commands();
     // Blocks until a command is held, or `ms` have passed; true if one is.
     bool wait_until_command_held(int ms);
+    // The same for writes with bytes: they block inside the device until release_writes().
+    void hold_writes();
+    void release_writes();
+    bool wait_until_write_held(int ms);
 
     // For the device itself.
     void record(const std::string& what);
     void called();
     void command_gate();
+    void write_gate();
 
   private:
     mutable std::mutex mu_;
@@ -54,6 +61,8 @@ struct FdLineProbe {
     std::atomic<bool> rts_on{true};
     bool held_ = false;
     int waiting_ = 0;
+    bool writes_held_ = false;
+    int writes_waiting_ = 0;
     friend class FdLine;
 };
 
@@ -68,6 +77,10 @@ class FdLine : public LineDevice {
     LineInput read(uint8_t* dst, size_t cap) override;
     ssize_t write(const uint8_t* src, size_t n) override;
     bool flow_controlled() const override { return true; }
+    int input_batch_ms(size_t) const override {
+        ++probe_->read_questions;
+        return -1;
+    }
     int modem_poll_ms() const override { return modem_poll_ms_; }
     uint8_t modem_status() override;
     void set_rts(bool on) override;

@@ -137,8 +137,9 @@ int wakes_short_of(uint16_t block, uint16_t level) {
     open_on<ShortQueueLine>(port, 1000, 1000, fds[0], writes);
     PortEngine& engine = *port.engine;
     const std::string text(400, 'x');
-    port_write_block(port, reinterpret_cast<const uint8_t*>(text.data()), 400);
+    // The level first: a write the thread makes before it would be heard of at level 1.
     port_set_tx_wake_level(port, level);
+    port_write_block(port, reinterpret_cast<const uint8_t*>(text.data()), 400);
     int early = 0;
     const auto start = Clock::now();
     while (!(port.tx_state.load() & kTxRingEmpty) && Clock::now() - start < 5s) {

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <string>
 #include <thread>
 
 #include "core/run_context.h"
@@ -145,6 +147,87 @@ TEST(ThreadedPortOnAFullLine, BytesQueuedWhileTheThreadWaitsForRoomDoNotWakeIt) 
     port_close(port);
     close(fds[1]);
     EXPECT_EQ(got.substr(filled), queued);
+}
+
+// A line whose modem lines need no polling: the thread wakes only for the line and for us.
+class QuietThreadedPort : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+        port_.open_device = [this](const std::string&, std::string&) {
+            return std::make_unique<test::FdLine>(fds_[0], probe_, -1);
+        };
+        ASSERT_EQ(port_alloc_buffers(port_, 1000, 1000), 1);
+        ASSERT_EQ(port_open(port_), 0);
+    }
+    void TearDown() override {
+        probe_->release_writes();
+        port_close(port_);
+        close(fds_[1]);
+    }
+    // What the far end receives within `ms`, up to `n` bytes.
+    std::string far_end_read(size_t n, int ms) {
+        std::string got;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (got.size() < n && std::chrono::steady_clock::now() < until) {
+            char buffer[256];
+            ssize_t k = recv(fds_[1], buffer, sizeof buffer, MSG_DONTWAIT);
+            if (k > 0)
+                got.append(buffer, static_cast<size_t>(k));
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return got;
+    }
+    int write(const std::string& bytes) {
+        return port_write_block(port_, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                static_cast<uint16_t>(bytes.size()));
+    }
+
+    int fds_[2] = {-1, -1};
+    std::shared_ptr<test::FdLineProbe> probe_ = std::make_shared<test::FdLineProbe>();
+    SerialPort port_;
+};
+
+// The receiver sets a block's level before each block and 1 after it. Without a low-water mark
+// in force the thread waits for any byte whatever the level, so there is nothing to wake it for.
+TEST_F(QuietThreadedPort, ALowerWakeLevelLeavesAThreadWithoutAMarkAsleep) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int before = probe_->read_questions.load();
+    for (int block = 0; block < 50; ++block) {
+        port_set_rx_wake_level(port_, 900);
+        port_set_rx_wake_level(port_, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_LE(probe_->read_questions.load() - before, 2);
+
+    ASSERT_EQ(send(fds_[1], "x", 1, 0), 1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (rx_waiting(port_) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(rx_waiting(port_), 1) << "a byte still wakes it";
+}
+
+// The thread makes its system calls without the ring's lock: the program is not held up by
+// them, and a flush waits until the call under way has finished with the ring's bytes.
+TEST_F(QuietThreadedPort, TheProgramQueuesWhileTheThreadIsInsideADeviceWrite) {
+    probe_->hold_writes();
+    const std::string first(100, 'a');
+    ASSERT_GE(write(first), 0);
+    ASSERT_TRUE(probe_->wait_until_write_held(2000));
+
+    auto queued = std::async(std::launch::async, [&] { return write(std::string(100, 'b')); });
+    ASSERT_EQ(queued.wait_for(std::chrono::seconds(1)), std::future_status::ready)
+        << "queueing waited for the device";
+    EXPECT_EQ(queued.get(), 800) << "the free room after both";
+
+    auto flushed = std::async(std::launch::async, [&] { port_flush_tx(port_); });
+    EXPECT_EQ(flushed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+        << "a flush cleared the ring under a write that was still reading it";
+    probe_->release_writes();
+    ASSERT_EQ(flushed.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_EQ(far_end_read(200, 300), first) << "the write under way whole, and nothing flushed";
+    EXPECT_EQ(port_.tx_free.load(), 1000);
 }
 
 }  // namespace
