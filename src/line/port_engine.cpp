@@ -391,6 +391,7 @@ bool PortEngine::read_input_locked() {
     bool changed = false;
     for (int round = 0; round < 4; ++round) {
         yield_to_flushes_locked();
+        if (!rts_on_) break;  // RTS fell during the call before: no further read
         LineInput in;
         size_t asked;
         if (rx_.space() == 0) {
@@ -466,7 +467,8 @@ bool PortEngine::write_output_locked() {
         port_.tx_state.fetch_and(static_cast<uint8_t>(~kTxHeldByCts));
         for (;;) {
             yield_to_flushes_locked();
-            if (tx_.count() == 0) break;
+            // A handshake set during the call before holds what is left from here on.
+            if (tx_.count() == 0 || transmit_held_locked()) break;
             auto span = tx_.data_span();
             ssize_t taken = call_device([&] { return device_->write(span.data(), span.size()); });
             if (taken < 0) {
