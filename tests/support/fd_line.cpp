@@ -20,49 +20,30 @@ std::set<std::thread::id> FdLineProbe::callers() const {
     return callers_;
 }
 
-void FdLineProbe::hold_commands() {
+void FdLineProbe::hold(Gate& gate) {
     std::lock_guard lock(mu_);
-    held_ = true;
+    gate.held = true;
 }
 
-void FdLineProbe::release_commands() {
+void FdLineProbe::release(Gate& gate) {
     {
         std::lock_guard lock(mu_);
-        held_ = false;
+        gate.held = false;
     }
     changed_.notify_all();
 }
 
-bool FdLineProbe::wait_until_command_held(int ms) {
+bool FdLineProbe::wait_until_held(Gate& gate, int ms) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return waiting_ > 0; });
+    return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return gate.waiting > 0; });
 }
 
-void FdLineProbe::hold_writes() {
-    std::lock_guard lock(mu_);
-    writes_held_ = true;
-}
-
-void FdLineProbe::release_writes() {
-    {
-        std::lock_guard lock(mu_);
-        writes_held_ = false;
-    }
+void FdLineProbe::pass(Gate& gate) {
+    std::unique_lock lock(mu_);
+    ++gate.waiting;
     changed_.notify_all();
-}
-
-bool FdLineProbe::wait_until_write_held(int ms) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(ms),
-                             [&] { return writes_waiting_ > 0; });
-}
-
-void FdLineProbe::write_gate() {
-    std::unique_lock lock(mu_);
-    ++writes_waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !writes_held_; });
-    --writes_waiting_;
+    changed_.wait(lock, [&] { return !gate.held; });
+    --gate.waiting;
 }
 
 void FdLineProbe::record(const std::string& what) {
@@ -78,11 +59,7 @@ void FdLineProbe::called() {
 
 void FdLineProbe::command_gate() {
     called();
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !held_; });
-    --waiting_;
+    pass(commands_);
 }
 
 FdLine::FdLine(int fd, std::shared_ptr<FdLineProbe> probe, int modem_poll_ms)

@@ -37,32 +37,40 @@ struct FdLineProbe {
 
     // Commands (RTS, break, flushes) block until release_commands(), to stand for a device
     // that waits for a network answer.
-    void hold_commands();
-    void release_commands();
+    void hold_commands() { hold(commands_); }
+    void release_commands() { release(commands_); }
     // Blocks until a command is held, or `ms` have passed; true if one is.
-    bool wait_until_command_held(int ms);
+    bool wait_until_command_held(int ms) { return wait_until_held(commands_, ms); }
     // The same for writes with bytes: they block inside the device until release_writes().
-    void hold_writes();
-    void release_writes();
-    bool wait_until_write_held(int ms);
+    void hold_writes() { hold(writes_); }
+    void release_writes() { release(writes_); }
+    bool wait_until_write_held(int ms) { return wait_until_held(writes_, ms); }
 
     // For the device itself.
     void record(const std::string& what);
     void called();
     void command_gate();
-    void write_gate();
+    void write_gate() { pass(writes_); }
 
   private:
+    // Calls of one kind block at the gate while it is held.
+    struct Gate {
+        bool held = false;
+        int waiting = 0;
+    };
+    void hold(Gate& gate);
+    void release(Gate& gate);
+    bool wait_until_held(Gate& gate, int ms);
+    void pass(Gate& gate);
+
     mutable std::mutex mu_;
     std::condition_variable changed_;
     std::string timeline_;
     std::set<std::thread::id> callers_;
     std::atomic<bool> watching{false};
     std::atomic<bool> rts_on{true};
-    bool held_ = false;
-    int waiting_ = 0;
-    bool writes_held_ = false;
-    int writes_waiting_ = 0;
+    Gate commands_;
+    Gate writes_;
     friend class FdLine;
 };
 

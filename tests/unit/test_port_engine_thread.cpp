@@ -21,6 +21,21 @@
 namespace orva {
 namespace {
 
+// What the far end `fd` receives within `ms`, up to `n` bytes.
+std::string read_far_end(int fd, size_t n, int ms) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (got.size() < n && std::chrono::steady_clock::now() < until) {
+        char buffer[4096];
+        ssize_t k = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (k > 0)
+            got.append(buffer, static_cast<size_t>(k));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return got;
+}
+
 class ThreadedPort : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -134,16 +149,7 @@ TEST(ThreadedPortOnAFullLine, BytesQueuedWhileTheThreadWaitsForRoomDoNotWakeIt) 
     // The first block finds the thread idle and wakes it; it then waits for room.
     EXPECT_LE(probe->write_calls.load(), 3);
 
-    std::string got;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (got.size() < filled + queued.size() && std::chrono::steady_clock::now() < until) {
-        char buffer[4096];
-        ssize_t n = recv(fds[1], buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n > 0)
-            got.append(buffer, static_cast<size_t>(n));
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const std::string got = read_far_end(fds[1], filled + queued.size(), 5000);
     port_close(port);
     close(fds[1]);
     EXPECT_EQ(got.substr(filled), queued);
@@ -164,20 +170,6 @@ class QuietThreadedPort : public ::testing::Test {
         probe_->release_writes();
         port_close(port_);
         close(fds_[1]);
-    }
-    // What the far end receives within `ms`, up to `n` bytes.
-    std::string far_end_read(size_t n, int ms) {
-        std::string got;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (got.size() < n && std::chrono::steady_clock::now() < until) {
-            char buffer[256];
-            ssize_t k = recv(fds_[1], buffer, sizeof buffer, MSG_DONTWAIT);
-            if (k > 0)
-                got.append(buffer, static_cast<size_t>(k));
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return got;
     }
     int write(const std::string& bytes) {
         return port_write_block(port_, reinterpret_cast<const uint8_t*>(bytes.data()),
@@ -226,7 +218,8 @@ TEST_F(QuietThreadedPort, TheProgramQueuesWhileTheThreadIsInsideADeviceWrite) {
         << "a flush cleared the ring under a write that was still reading it";
     probe_->release_writes();
     ASSERT_EQ(flushed.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-    EXPECT_EQ(far_end_read(200, 300), first) << "the write under way whole, and nothing flushed";
+    EXPECT_EQ(read_far_end(fds_[1], 200, 300), first)
+        << "the write under way whole, and nothing flushed";
     EXPECT_EQ(port_.tx_free.load(), 1000);
 }
 
