@@ -271,8 +271,6 @@ void Rfc2217Device::receive_available() {
         SocketResult got = watch_->receive(raw, sizeof raw);
         if (got.kind == Io::kDone) {
             decode(raw, got.bytes);
-            // A short read emptied the socket: another would only find it empty.
-            if (got.bytes < sizeof raw) break;
         } else if (got.kind == Io::kWouldBlock) {
             break;
         } else {
