@@ -326,7 +326,8 @@ TEST(Rfc2217Data, ABlockGoesOutInOneWriteWhileTheSocketTakesIt) {
 
 TEST(Rfc2217Data, PartialWritesNeverCutASequence) {
     // A small receive window makes most writes come back short, at arbitrary offsets. Blocks
-    // go out until some writes have ended inside an escape (a busy machine may need several).
+    // go out until some writes have ended inside an escape: a server that reads quickly leaves
+    // few writes short, so it may take many blocks.
     FakeComPortServer::Behaviour b;
     b.receive_buffer = 4096;
     FakeComPortServer server(b);
@@ -335,7 +336,7 @@ TEST(Rfc2217Data, PartialWritesNeverCutASequence) {
     Bytes expected;
     int cut_escapes = 0;
     unsigned round = 0;
-    for (; round < 40 && cut_escapes < 3; ++round) {
+    for (; round < 200 && cut_escapes < 3; ++round) {
         const Bytes block = random_bytes(50000, round);
         write_all(*device, block, &cut_escapes);
         expected.insert(expected.end(), block.begin(), block.end());
