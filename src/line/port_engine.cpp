@@ -386,12 +386,12 @@ bool PortEngine::pump_locked(bool readable, bool writable) {
 
 bool PortEngine::read_input_locked() {
     if (device_gone_) return false;
-    // While RTS is low the far end is asked to hold; what it sends anyway waits in the device.
-    if (!rts_on_) return false;
     bool changed = false;
     for (int round = 0; round < 4; ++round) {
         yield_to_flushes_locked();
-        if (!rts_on_) break;  // RTS fell during the call before: no further read
+        // While RTS is low the far end is asked to hold; what it sends anyway waits in the
+        // device. It may have fallen during the call before.
+        if (!rts_on_) break;
         LineInput in;
         size_t asked;
         if (rx_.space() == 0) {
