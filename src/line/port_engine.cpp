@@ -69,12 +69,15 @@ size_t ByteRing::pop(uint8_t* dst, size_t n) {
 
 namespace {
 
-// A low-water mark of about a tenth of a second at 115200 bit/s: few wake-ups on a slow line,
-// and a fast one fills it at once.
-constexpr size_t kLowWaterCap = 1024;
-// How long news below the mark may wait, and how often a mark kept on a timer is read: a
-// break, a hang-up or a tail is still seen inside one 55 ms tick, and a tty's own buffer (4 KiB
-// past its flip buffers) is far from full at the rates where the timer is the shorter.
+// A mark kept on a timer (a tty's, past what VMIN holds) reads at most about a tenth of a
+// second at 115200 bit/s at a time: the tty's own 4 KiB buffer stays far from full, where its
+// flow control would hold the far end. A mark the device holds itself is bounded only by what
+// the device can hold (VMIN's 255 bytes, a socket's buffer): what waits below it costs nothing.
+constexpr size_t kBatchCap = 1024;
+// How long news below the mark may wait, unless the device asks for longer, and how often a
+// mark kept on a timer is read: a break, a hang-up or a tail is still seen inside one 55 ms
+// tick, and a tty's own buffer (4 KiB past its flip buffers) is far from full at the rates
+// where the timer is the shorter.
 constexpr int kLowWaterPollMs = 50;
 constexpr int kBatchLookMs = kLowWaterPollMs;
 
@@ -541,10 +544,10 @@ void PortEngine::set_rx_wake_level(uint16_t n) {
 size_t PortEngine::input_low_water_locked() const {
     // Only while the program waits for more than the ring has, and never for more than
     // completes the wait or fits in the ring: what is below the mark waits in the device (the
-    // far end, or a tty's own buffer) for at most the short poll.
+    // far end, or a tty's own buffer) until the short poll finds news there.
     size_t level = rx_wake_level_.load();
     if (device_gone_ || !rts_on_ || rx_.count() >= level) return 1;
-    return std::max<size_t>(1, std::min({level - rx_.count(), rx_.space(), kLowWaterCap}));
+    return std::max<size_t>(1, std::min(level - rx_.count(), rx_.space()));
 }
 
 void PortEngine::kick() {
@@ -562,6 +565,8 @@ IoReady PortEngine::wait_for_device(bool want_read, bool want_write, int timeout
 
 void PortEngine::thread_main() {
     const int modem_poll_ms = device_->modem_poll_ms();
+    const int mark_look_ms =
+        device_->mark_look_ms() >= 0 ? device_->mark_look_ms() : kLowWaterPollMs;
     size_t low_water = 1;
     bool low_water_held = false;  // the device honours a mark above 1 right now
     // Set while a mark larger than the device can hold is kept on a timer: when to read.
@@ -588,7 +593,8 @@ void PortEngine::thread_main() {
             // A line that outruns its rate has bytes at every look: a mark would only make a
             // tty hand them out 64 bytes a read.
             size_t wanted = want_read && !line_outruns_rate ? input_low_water_locked() : 1;
-            const int batch_ms = want_read ? device_->input_batch_ms(wanted) : -1;
+            const size_t batch_bytes = std::min(wanted, kBatchCap);
+            const int batch_ms = want_read ? device_->input_batch_ms(batch_bytes) : -1;
             if (batch_ms < 0) {
                 batching = false;
             } else {
@@ -596,7 +602,7 @@ void PortEngine::thread_main() {
                 if (!batching) {
                     const int look_ms = std::clamp(batch_ms, 1, kBatchLookMs);
                     batch_due = Clock::now() + std::chrono::milliseconds(look_ms);
-                    batch_expected = wanted * static_cast<size_t>(look_ms) /
+                    batch_expected = batch_bytes * static_cast<size_t>(look_ms) /
                                      static_cast<size_t>(std::max(batch_ms, 1));
                 }
                 wanted = 1;
@@ -614,7 +620,7 @@ void PortEngine::thread_main() {
         }
         // Below the mark, only the timeout shows a short tail or a break that came alone.
         int timeout_ms = polling_modem ? ms_until(next_modem_poll) : -1;
-        if (low_water_held) timeout_ms = sooner(timeout_ms, kLowWaterPollMs);
+        if (low_water_held) timeout_ms = sooner(timeout_ms, mark_look_ms);
         if (batching) timeout_ms = sooner(timeout_ms, std::max(0, ms_until(batch_due)));
         // A device that holds its driver's queue short is retried on a timer: poll would show
         // it writable at once.

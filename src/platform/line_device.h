@@ -66,6 +66,9 @@ class LineDevice {
     // packet. True if the device honours it; the engine then polls with a short timeout too,
     // since small news (a break, a modem change) may sit below the mark.
     virtual bool set_input_low_water(size_t /*bytes*/) { return false; }
+    // How long that short poll may be: how long news below a mark may wait to be seen. -1:
+    // the engine's own, inside one 55 ms tick.
+    virtual int mark_look_ms() const { return -1; }
     // For a mark larger than the device can hold back itself (a tty's VMIN is one byte wide):
     // how many ms `bytes` take to arrive at the line's rate, so that the engine reads on a
     // timer instead of at every piece; -1 where the device's own mark does, or the rate is

@@ -14,6 +14,7 @@ class LocalCarrier : public LineDevice {
     bool flow_controlled() const override { return inner_->flow_controlled(); }
     int modem_poll_ms() const override { return inner_->modem_poll_ms(); }
     bool set_input_low_water(size_t bytes) override { return inner_->set_input_low_water(bytes); }
+    int mark_look_ms() const override { return inner_->mark_look_ms(); }
     int input_batch_ms(size_t bytes) const override { return inner_->input_batch_ms(bytes); }
     int output_retry_ms() const override { return inner_->output_retry_ms(); }
     uint8_t modem_status() override { return inner_->modem_status() | kModemDcd; }

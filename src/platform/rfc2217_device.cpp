@@ -42,6 +42,12 @@ constexpr size_t kMaxSendBuffer = 262144;
 constexpr size_t kMaxChunk = 65536;
 constexpr std::chrono::duration<double> kInFlight{0.005};
 constexpr milliseconds kRateWindow{20};
+// How long news below the kit's mark may wait. The server sends a break or a modem change in
+// line with the data, so a look reads the socket, and on a slow line each read costs the
+// acknowledgement and the freeing of many small segments: at 115200 bit/s, looks every tick
+// were most of a receiver's time. A side that sends a break waits a second for each answer,
+// so a fifth of a second is soon enough to see it.
+constexpr int kMarkLookMs = 200;
 
 constexpr uint8_t kLinestateMask =
     kLinestateBreak | kLinestateFraming | kLinestateParity | kLinestateOverrun;
@@ -80,6 +86,7 @@ class Rfc2217Device final : public LineDevice {
     // TCP holds what the ring cannot take, and the server then holds the line.
     bool flow_controlled() const override { return true; }
     bool set_input_low_water(size_t bytes) override;
+    int mark_look_ms() const override { return kMarkLookMs; }
     uint8_t modem_status() override;
     void set_rts(bool on) override { control(on ? kControlRtsOn : kControlRtsOff); }
     void set_dtr(bool on) override { control(on ? kControlDtrOn : kControlDtrOff); }

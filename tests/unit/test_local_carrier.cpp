@@ -20,6 +20,7 @@ class DistinctLine final : public LineDevice {
     int modem_poll_ms() const override { return 33; }
     bool set_input_low_water(size_t bytes) override { return bytes == 200; }
     int input_batch_ms(size_t bytes) const override { return static_cast<int>(bytes / 10); }
+    int mark_look_ms() const override { return 190; }
     uint8_t modem_status() override { return kModemCts; }  // no carrier
     void set_rts(bool) override {}
     void set_dtr(bool) override {}
@@ -47,6 +48,8 @@ TEST(LocalCarrier, ShowsTheCarrierAndPassesEverythingElseOn) {
     EXPECT_EQ(line->modem_poll_ms(), 33);
     EXPECT_TRUE(line->set_input_low_water(200));
     EXPECT_FALSE(line->set_input_low_water(100));
+    // A socket's mark is looked below as seldom with "local" as without.
+    EXPECT_EQ(line->mark_look_ms(), 190);
     EXPECT_FALSE(line->can_break());
     EXPECT_EQ(line->gone_reason(), "gone its own way");
     EXPECT_EQ(line->line_params(), "250000N81");

@@ -1,6 +1,8 @@
 // The I/O thread on a device that keeps its driver's queue short: the descriptor always shows
 // writable, and the device says when it takes more (LineDevice::output_retry_ms).
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -314,6 +316,116 @@ TEST(EngineBatchRead, ALineFasterThanItsRateIsNotHeldToIt) {
     // Such a line has bytes waiting at every look, so no mark is set: with one, a tty hands
     // them out 64 at a time (400,000 reads for 64 MiB over an unpaced pty).
     EXPECT_EQ(marks_above_one.load(), 0);
+}
+
+// A socket's mark, held back by the kernel as the network devices hold it; counts the reads
+// and keeps the largest mark asked for.
+class SocketMarkLine final : public QuietLine {
+  public:
+    SocketMarkLine(int fd, int look_ms, std::atomic<int>& reads, std::atomic<size_t>& largest)
+        : fd_(fd), look_ms_(look_ms), reads_(reads), largest_(largest) {}
+    ~SocketMarkLine() override { close(fd_); }
+    int read_fd() const override { return fd_; }
+    LineInput read(uint8_t* dst, size_t cap) override {
+        ++reads_;
+        LineInput in;
+        ssize_t n = recv(fd_, dst, cap, MSG_DONTWAIT);
+        if (n > 0) in.bytes = static_cast<size_t>(n);
+        return in;
+    }
+    ssize_t write(const uint8_t*, size_t n) override { return static_cast<ssize_t>(n); }
+    bool flow_controlled() const override { return true; }
+    bool set_input_low_water(size_t bytes) override {
+        if (bytes > largest_) largest_ = bytes;
+        int value = static_cast<int>(bytes);
+        return setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0;
+    }
+    int mark_look_ms() const override { return look_ms_; }
+
+  private:
+    const int fd_;
+    const int look_ms_;
+    std::atomic<int>& reads_;
+    std::atomic<size_t>& largest_;
+};
+
+// A connected pair of loopback TCP sockets: unlike a socketpair, its poll honours SO_RCVLOWAT.
+bool tcp_pair(int fds[2]) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bool ok = listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+              listen(listener, 1) == 0 &&
+              getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    fds[1] = ok ? socket(AF_INET, SOCK_STREAM, 0) : -1;
+    ok = ok && fds[1] >= 0 && connect(fds[1], reinterpret_cast<sockaddr*>(&addr), len) == 0;
+    fds[0] = ok ? accept(listener, nullptr, nullptr) : -1;
+    if (listener >= 0) close(listener);
+    int one = 1;
+    if (fds[1] >= 0) setsockopt(fds[1], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return ok && fds[0] >= 0;
+}
+
+struct MarkLookCase {
+    int look_ms;               // what the device asks for; -1 for the engine's own
+    int min_reads, max_reads;  // in a second of trickle
+    int tail_ms;               // a tail below the mark reaches the ring within this
+};
+
+TEST(EngineMarkLook, BelowAMarkTheDeviceHoldsTheLineIsReadAtTheDevicesPace) {
+    const MarkLookCase cases[] = {
+        {-1, 12, 40, 150},  // inside a 55 ms tick
+        {200, 2, 9, 400},   // the RFC 2217 device's
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("look " + std::to_string(c.look_ms) + " ms");
+        int fds[2];
+        ASSERT_TRUE(tcp_pair(fds));
+        std::atomic<int> reads{0};
+        std::atomic<size_t> largest{0};
+        int look = c.look_ms;
+        SerialPort port;
+        ASSERT_NO_FATAL_FAILURE(
+            open_on<SocketMarkLine>(port, 20000, 1000, fds[0], look, reads, largest));
+        port_set_rx_wake_level(port, 12000);
+
+        // A second of a line paced at 115200 bit/s: 23 bytes every 2 ms.
+        std::vector<uint8_t> sent;
+        const auto start = Clock::now();
+        for (int slice = 0; slice < 500; ++slice) {
+            uint8_t piece[23];
+            for (auto& b : piece) b = static_cast<uint8_t>(sent.size() + (&b - piece));
+            ASSERT_EQ(send(fds[1], piece, sizeof piece, 0), 23);
+            sent.insert(sent.end(), piece, piece + sizeof piece);
+            std::this_thread::sleep_until(start + (slice + 1) * 2ms);
+        }
+        const int trickle_reads = reads.load();
+        EXPECT_GE(trickle_reads, c.min_reads) << "the line was not read while the wait went on";
+        EXPECT_LE(trickle_reads, c.max_reads);
+        // The socket holds back the whole wait, not a tty's tenth of a second.
+        EXPECT_EQ(largest.load(), 12000u);
+
+        // What is below the mark after the trickle, and a short tail after it, both come in.
+        auto arrived_within = [&](size_t n, int ms) {
+            const auto from = Clock::now();
+            while (static_cast<size_t>(rx_waiting(port)) < n &&
+                   Clock::now() - from < std::chrono::milliseconds(ms))
+                std::this_thread::sleep_for(1ms);
+            return static_cast<size_t>(rx_waiting(port)) == n;
+        };
+        ASSERT_TRUE(arrived_within(sent.size(), c.tail_ms));
+        ASSERT_EQ(send(fds[1], "tail", 4, 0), 4);
+        sent.insert(sent.end(), {'t', 'a', 'i', 'l'});
+        EXPECT_TRUE(arrived_within(sent.size(), c.tail_ms)) << "the tail was held back";
+        std::vector<uint8_t> got(sent.size());
+        ASSERT_EQ(port_read_block(port, got.data(), static_cast<uint16_t>(got.size())),
+                  static_cast<int>(got.size()));
+        EXPECT_EQ(got, sent);
+        port_close(port);
+        close(fds[1]);
+    }
 }
 
 struct RoomCase {
