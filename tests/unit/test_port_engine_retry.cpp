@@ -404,8 +404,9 @@ TEST(EngineMarkLook, BelowAMarkTheDeviceHoldsTheLineIsReadAtTheDevicesPace) {
         const int trickle_reads = reads.load();
         EXPECT_GE(trickle_reads, c.min_reads) << "the line was not read while the wait went on";
         EXPECT_LE(trickle_reads, c.max_reads);
-        // The socket holds back the whole wait, not a tty's tenth of a second.
-        EXPECT_EQ(largest.load(), 12000u);
+        // The socket holds back what the wait still needs (the thread hears of the level with
+        // the first bytes), not a tty's tenth of a second.
+        EXPECT_GT(largest.load(), 11000u);
 
         // What is below the mark after the trickle, and a short tail after it, both come in.
         auto arrived_within = [&](size_t n, int ms) {
