@@ -201,15 +201,12 @@ TEST(EngineClose, APeerThatTakesNothingCostsTheCloseItsBoundOnceNotTwice) {
     EXPECT_LE(drain_limit_ms.load(), 300);
 }
 
-// A tty-like line whose own mark cannot hold back more than 255 bytes: it tells the engine how
-// long a larger batch takes at its rate, and counts the reads.
-class PacedLine final : public QuietLine {
+// The far end of a socket as a line that waits for the reader (as a pty or a TCP peer does),
+// counting the reads; what it is sent is taken and dropped.
+class CountedReadLine : public QuietLine {
   public:
-    static constexpr unsigned kBytesPerSecond = 11520;  // 115200 bit/s
-
-    PacedLine(int fd, std::atomic<int>& reads, std::atomic<int>* marks_above_one = nullptr)
-        : fd_(fd), reads_(reads), marks_above_one_(marks_above_one) {}
-    ~PacedLine() override { close(fd_); }
+    CountedReadLine(int fd, std::atomic<int>& reads) : fd_(fd), reads_(reads) {}
+    ~CountedReadLine() override { close(fd_); }
     int read_fd() const override { return fd_; }
     LineInput read(uint8_t* dst, size_t cap) override {
         ++reads_;
@@ -220,6 +217,22 @@ class PacedLine final : public QuietLine {
     }
     ssize_t write(const uint8_t*, size_t n) override { return static_cast<ssize_t>(n); }
     bool flow_controlled() const override { return true; }
+
+  protected:
+    const int fd_;
+
+  private:
+    std::atomic<int>& reads_;
+};
+
+// A tty-like line whose own mark cannot hold back more than 255 bytes: it tells the engine how
+// long a larger batch takes at its rate.
+class PacedLine final : public CountedReadLine {
+  public:
+    static constexpr unsigned kBytesPerSecond = 11520;  // 115200 bit/s
+
+    PacedLine(int fd, std::atomic<int>& reads, std::atomic<int>* marks_above_one = nullptr)
+        : CountedReadLine(fd, reads), marks_above_one_(marks_above_one) {}
     int input_batch_ms(size_t bytes) const override {
         return bytes <= 255 ? -1 : static_cast<int>(bytes * 1000 / kBytesPerSecond);
     }
@@ -231,10 +244,31 @@ class PacedLine final : public QuietLine {
     }
 
   private:
-    const int fd_;
-    std::atomic<int>& reads_;
     std::atomic<int>* marks_above_one_;
 };
+
+// A second of a line paced at 115200 bit/s, as the cable delivers it: 23 bytes every 2 ms,
+// numbered so that a byte out of place shows.
+std::vector<uint8_t> send_a_paced_second(int fd) {
+    std::vector<uint8_t> sent;
+    const auto start = Clock::now();
+    for (int slice = 0; slice < 500; ++slice) {
+        uint8_t piece[23];
+        for (auto& b : piece) b = static_cast<uint8_t>(sent.size() + (&b - piece));
+        EXPECT_EQ(send(fd, piece, sizeof piece, 0), 23);
+        sent.insert(sent.end(), piece, piece + sizeof piece);
+        std::this_thread::sleep_until(start + (slice + 1) * 2ms);
+    }
+    return sent;
+}
+
+// The program takes exactly `sent` out of the ring, in order.
+void expect_ring_holds(SerialPort& port, const std::vector<uint8_t>& sent) {
+    std::vector<uint8_t> got(sent.size());
+    ASSERT_EQ(port_read_block(port, got.data(), static_cast<uint16_t>(got.size())),
+              static_cast<int>(got.size()));
+    EXPECT_EQ(got, sent);
+}
 
 TEST(EngineBatchRead, ALongWaitOnASlowLineIsReadOnATimerNotAtEveryPiece) {
     int fds[2];
@@ -244,16 +278,7 @@ TEST(EngineBatchRead, ALongWaitOnASlowLineIsReadOnATimerNotAtEveryPiece) {
     ASSERT_NO_FATAL_FAILURE(open_on<PacedLine>(port, 20000, 1000, fds[0], reads));
     port_set_rx_wake_level(port, 12000);
 
-    // A second of the line: 23 bytes every 2 ms, as a cable paced at 115200 delivers them.
-    std::vector<uint8_t> sent;
-    const auto start = Clock::now();
-    for (int slice = 0; slice < 500; ++slice) {
-        std::vector<uint8_t> piece(23);
-        for (auto& b : piece) b = static_cast<uint8_t>(sent.size() + (&b - piece.data()));
-        ASSERT_EQ(send(fds[1], piece.data(), piece.size(), 0), 23);
-        sent.insert(sent.end(), piece.begin(), piece.end());
-        std::this_thread::sleep_until(start + (slice + 1) * 2ms);
-    }
+    const std::vector<uint8_t> sent = send_a_paced_second(fds[1]);
     // Everything is in within one look of the last piece.
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(rx_waiting(port), sent.size());
@@ -269,10 +294,9 @@ TEST(EngineBatchRead, ALongWaitOnASlowLineIsReadOnATimerNotAtEveryPiece) {
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(rx_waiting(port), before + 4);
     EXPECT_LT(Clock::now() - sent_at, 120ms);
-    std::vector<uint8_t> got(sent.size());
-    ASSERT_EQ(port_read_block(port, got.data(), static_cast<uint16_t>(got.size())),
-              static_cast<int>(got.size()));
-    EXPECT_EQ(got, sent);
+    std::vector<uint8_t> with_tail = sent;
+    with_tail.insert(with_tail.end(), {'t', 'a', 'i', 'l'});
+    expect_ring_holds(port, with_tail);
     port_close(port);
     close(fds[1]);
 }
@@ -318,23 +342,12 @@ TEST(EngineBatchRead, ALineFasterThanItsRateIsNotHeldToIt) {
     EXPECT_EQ(marks_above_one.load(), 0);
 }
 
-// A socket's mark, held back by the kernel as the network devices hold it; counts the reads
-// and keeps the largest mark asked for.
-class SocketMarkLine final : public QuietLine {
+// A socket's mark, held back by the kernel as the network devices hold it; keeps the largest
+// mark asked for.
+class SocketMarkLine final : public CountedReadLine {
   public:
     SocketMarkLine(int fd, int look_ms, std::atomic<int>& reads, std::atomic<size_t>& largest)
-        : fd_(fd), look_ms_(look_ms), reads_(reads), largest_(largest) {}
-    ~SocketMarkLine() override { close(fd_); }
-    int read_fd() const override { return fd_; }
-    LineInput read(uint8_t* dst, size_t cap) override {
-        ++reads_;
-        LineInput in;
-        ssize_t n = recv(fd_, dst, cap, MSG_DONTWAIT);
-        if (n > 0) in.bytes = static_cast<size_t>(n);
-        return in;
-    }
-    ssize_t write(const uint8_t*, size_t n) override { return static_cast<ssize_t>(n); }
-    bool flow_controlled() const override { return true; }
+        : CountedReadLine(fd, reads), look_ms_(look_ms), largest_(largest) {}
     bool set_input_low_water(size_t bytes) override {
         if (bytes > largest_) largest_ = bytes;
         int value = static_cast<int>(bytes);
@@ -343,9 +356,7 @@ class SocketMarkLine final : public QuietLine {
     int mark_look_ms() const override { return look_ms_; }
 
   private:
-    const int fd_;
     const int look_ms_;
-    std::atomic<int>& reads_;
     std::atomic<size_t>& largest_;
 };
 
@@ -391,16 +402,7 @@ TEST(EngineMarkLook, BelowAMarkTheDeviceHoldsTheLineIsReadAtTheDevicesPace) {
             open_on<SocketMarkLine>(port, 20000, 1000, fds[0], look, reads, largest));
         port_set_rx_wake_level(port, 12000);
 
-        // A second of a line paced at 115200 bit/s: 23 bytes every 2 ms.
-        std::vector<uint8_t> sent;
-        const auto start = Clock::now();
-        for (int slice = 0; slice < 500; ++slice) {
-            uint8_t piece[23];
-            for (auto& b : piece) b = static_cast<uint8_t>(sent.size() + (&b - piece));
-            ASSERT_EQ(send(fds[1], piece, sizeof piece, 0), 23);
-            sent.insert(sent.end(), piece, piece + sizeof piece);
-            std::this_thread::sleep_until(start + (slice + 1) * 2ms);
-        }
+        std::vector<uint8_t> sent = send_a_paced_second(fds[1]);
         const int trickle_reads = reads.load();
         EXPECT_GE(trickle_reads, c.min_reads) << "the line was not read while the wait went on";
         EXPECT_LE(trickle_reads, c.max_reads);
@@ -420,10 +422,7 @@ TEST(EngineMarkLook, BelowAMarkTheDeviceHoldsTheLineIsReadAtTheDevicesPace) {
         ASSERT_EQ(send(fds[1], "tail", 4, 0), 4);
         sent.insert(sent.end(), {'t', 'a', 'i', 'l'});
         EXPECT_TRUE(arrived_within(sent.size(), c.tail_ms)) << "the tail was held back";
-        std::vector<uint8_t> got(sent.size());
-        ASSERT_EQ(port_read_block(port, got.data(), static_cast<uint16_t>(got.size())),
-                  static_cast<int>(got.size()));
-        EXPECT_EQ(got, sent);
+        expect_ring_holds(port, sent);
         port_close(port);
         close(fds[1]);
     }
