@@ -571,8 +571,8 @@ void PortEngine::thread_main() {
     bool low_water_held = false;  // the device honours a mark above 1 right now
     // Set while a mark larger than the device can hold is kept on a timer: when to read.
     bool batching = false;
-    Clock::time_point batch_due{};
-    size_t batch_expected = 0;  // what the line's rate brings until batch_due
+    Clock::time_point batch_start{}, batch_due{};
+    double batch_bytes_per_ms = 0;  // what the line's rate brings
     // A timed read found far more than the rate brings (an unpaced pty, an emulator's port):
     // the line's rate says nothing about its pace, and it is watched as any other from then on.
     bool line_outruns_rate = false;
@@ -601,9 +601,9 @@ void PortEngine::thread_main() {
                 // The device then reads everything at once, and is not watched for input.
                 if (!batching) {
                     const int look_ms = std::clamp(batch_ms, 1, kBatchLookMs);
-                    batch_due = Clock::now() + std::chrono::milliseconds(look_ms);
-                    batch_expected = batch_bytes * static_cast<size_t>(look_ms) /
-                                     static_cast<size_t>(std::max(batch_ms, 1));
+                    batch_start = Clock::now();
+                    batch_due = batch_start + std::chrono::milliseconds(look_ms);
+                    batch_bytes_per_ms = static_cast<double>(batch_bytes) / std::max(batch_ms, 1);
                 }
                 wanted = 1;
                 batching = true;
@@ -645,8 +645,15 @@ void PortEngine::thread_main() {
             pump_lock_ = &lock;
             const uint64_t arrived_before = rx_arrived_;
             changed = pump_locked(readable, writable);
-            if (timed_read && rx_arrived_ - arrived_before > 2 * batch_expected + 64)
-                line_outruns_rate = true;
+            if (timed_read) {
+                // Against the time the bytes had, not the time planned: a thread that the
+                // system kept from running finds more waiting, and that says nothing of the
+                // line.
+                const double had_ms =
+                    std::chrono::duration<double, std::milli>(Clock::now() - batch_start).count();
+                const double brought = static_cast<double>(rx_arrived_ - arrived_before);
+                if (brought > 2 * batch_bytes_per_ms * had_ms + 64) line_outruns_rate = true;
+            }
             if (polling_modem && Clock::now() >= next_modem_poll) {
                 next_modem_poll = Clock::now() + std::chrono::milliseconds(modem_poll_ms);
                 if (!device_gone_ && refresh_modem_locked()) {

@@ -227,7 +227,7 @@ class CountedReadLine : public QuietLine {
 
 // A tty-like line whose own mark cannot hold back more than 255 bytes: it tells the engine how
 // long a larger batch takes at its rate.
-class PacedLine final : public CountedReadLine {
+class PacedLine : public CountedReadLine {
   public:
     static constexpr unsigned kBytesPerSecond = 11520;  // 115200 bit/s
 
@@ -297,6 +297,40 @@ TEST(EngineBatchRead, ALongWaitOnASlowLineIsReadOnATimerNotAtEveryPiece) {
     std::vector<uint8_t> with_tail = sent;
     with_tail.insert(with_tail.end(), {'t', 'a', 'i', 'l'});
     expect_ring_holds(port, with_tail);
+    port_close(port);
+    close(fds[1]);
+}
+
+// The same line, but its first read starts late, as when the system keeps the I/O thread from
+// running for a while: the read then finds more than one look's worth.
+class LateOnceLine final : public PacedLine {
+  public:
+    LateOnceLine(int fd, std::atomic<int>& reads) : PacedLine(fd, reads) {}
+    LineInput read(uint8_t* dst, size_t cap) override {
+        if (!late_) {
+            late_ = true;
+            std::this_thread::sleep_for(150ms);
+        }
+        return PacedLine::read(dst, cap);
+    }
+
+  private:
+    bool late_ = false;
+};
+
+TEST(EngineBatchRead, ALateLookIsNotTakenForALineFasterThanItsRate) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::atomic<int> reads{0};
+    SerialPort port;
+    ASSERT_NO_FATAL_FAILURE(open_on<LateOnceLine>(port, 20000, 1000, fds[0], reads));
+    port_set_rx_wake_level(port, 12000);
+    const std::vector<uint8_t> sent = send_a_paced_second(fds[1]);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(rx_waiting(port), sent.size());
+    // Taken for a fast line, it would be read at every piece from then on: hundreds of reads.
+    EXPECT_LE(reads.load(), 60);
+    expect_ring_holds(port, sent);
     port_close(port);
     close(fds[1]);
 }
