@@ -80,6 +80,7 @@ constexpr size_t kBatchCap = 1024;
 // where the timer is the shorter.
 constexpr int kLowWaterPollMs = 50;
 constexpr int kBatchLookMs = kLowWaterPollMs;
+constexpr int kOutrunningLooks = 3;
 
 using Clock = std::chrono::steady_clock;
 
@@ -576,6 +577,10 @@ void PortEngine::thread_main() {
     // A timed read found far more than the rate brings (an unpaced pty, an emulator's port):
     // the line's rate says nothing about its pace, and it is watched as any other from then on.
     bool line_outruns_rate = false;
+    // Timed reads in a row that found far more than the rate brings: a cable or a driver that
+    // was kept from running catches up in one burst, a line that outruns its rate does so at
+    // every look.
+    int outrunning_looks = 0;
     // Due even while data flows, so that a busy line cannot hide a modem change.
     auto next_modem_poll = Clock::now() + std::chrono::milliseconds(std::max(modem_poll_ms, 0));
     while (!stop_) {
@@ -652,7 +657,10 @@ void PortEngine::thread_main() {
                 const double had_ms =
                     std::chrono::duration<double, std::milli>(Clock::now() - batch_start).count();
                 const double brought = static_cast<double>(rx_arrived_ - arrived_before);
-                if (brought > 2 * batch_bytes_per_ms * had_ms + 64) line_outruns_rate = true;
+                if (brought <= 2 * batch_bytes_per_ms * had_ms + 64)
+                    outrunning_looks = 0;
+                else if (++outrunning_looks >= kOutrunningLooks)
+                    line_outruns_rate = true;
             }
             if (polling_modem && Clock::now() >= next_modem_poll) {
                 next_modem_poll = Clock::now() + std::chrono::milliseconds(modem_poll_ms);
