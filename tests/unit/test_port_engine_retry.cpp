@@ -270,35 +270,47 @@ void expect_ring_holds(SerialPort& port, const std::vector<uint8_t>& sent) {
     EXPECT_EQ(got, sent);
 }
 
-TEST(EngineBatchRead, ALongWaitOnASlowLineIsReadOnATimerNotAtEveryPiece) {
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    std::atomic<int> reads{0};
-    SerialPort port;
-    ASSERT_NO_FATAL_FAILURE(open_on<PacedLine>(port, 20000, 1000, fds[0], reads));
-    port_set_rx_wake_level(port, 12000);
+// A `Line` on one end of a socketpair waits for a 12000-byte block, and a paced second is
+// trickled into it from the other end (fds_[1]): everything is in within one look of the last
+// piece, and at about one read each 50 ms (a read at every piece would be 500).
+class BlockWaitTrickle : public ::testing::Test {
+  protected:
+    ~BlockWaitTrickle() override {
+        port_close(port_);
+        if (fds_[1] >= 0) close(fds_[1]);
+    }
+    template <class Line>
+    void trickle() {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+        ASSERT_NO_FATAL_FAILURE(open_on<Line>(port_, 20000, 1000, fds_[0], reads_));
+        port_set_rx_wake_level(port_, 12000);
+        sent_ = send_a_paced_second(fds_[1]);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(rx_waiting(port_), sent_.size());
+        EXPECT_LE(reads_.load(), 60);
+    }
 
-    const std::vector<uint8_t> sent = send_a_paced_second(fds[1]);
-    // Everything is in within one look of the last piece.
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(rx_waiting(port), sent.size());
-    // About one read each 50 ms; a read at every piece would be 500.
-    EXPECT_LE(reads.load(), 60);
-    EXPECT_GE(reads.load(), 10) << "the line was not read while the wait went on";
+    int fds_[2] = {-1, -1};
+    std::atomic<int> reads_{0};
+    SerialPort port_;
+    std::vector<uint8_t> sent_;
+};
+
+TEST_F(BlockWaitTrickle, ALongWaitOnASlowLineIsReadOnATimerNotAtEveryPiece) {
+    ASSERT_NO_FATAL_FAILURE(trickle<PacedLine>());
+    EXPECT_GE(reads_.load(), 10) << "the line was not read while the wait went on";
 
     // A tail below the mark is seen within a look too.
-    const int before = rx_waiting(port);
-    ASSERT_EQ(send(fds[1], "tail", 4, 0), 4);
+    const int before = rx_waiting(port_);
+    ASSERT_EQ(send(fds_[1], "tail", 4, 0), 4);
     const auto sent_at = Clock::now();
-    while (rx_waiting(port) < before + 4 && Clock::now() - sent_at < 1s)
+    while (rx_waiting(port_) < before + 4 && Clock::now() - sent_at < 1s)
         std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(rx_waiting(port), before + 4);
+    EXPECT_EQ(rx_waiting(port_), before + 4);
     EXPECT_LT(Clock::now() - sent_at, 120ms);
-    std::vector<uint8_t> with_tail = sent;
+    std::vector<uint8_t> with_tail = sent_;
     with_tail.insert(with_tail.end(), {'t', 'a', 'i', 'l'});
-    expect_ring_holds(port, with_tail);
-    port_close(port);
-    close(fds[1]);
+    expect_ring_holds(port_, with_tail);
 }
 
 // The same line, but its first read starts late, as when the system keeps the I/O thread from
@@ -318,21 +330,10 @@ class LateOnceLine final : public PacedLine {
     bool late_ = false;
 };
 
-TEST(EngineBatchRead, ALateLookIsNotTakenForALineFasterThanItsRate) {
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    std::atomic<int> reads{0};
-    SerialPort port;
-    ASSERT_NO_FATAL_FAILURE(open_on<LateOnceLine>(port, 20000, 1000, fds[0], reads));
-    port_set_rx_wake_level(port, 12000);
-    const std::vector<uint8_t> sent = send_a_paced_second(fds[1]);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(rx_waiting(port), sent.size());
-    // Taken for a fast line, it would be read at every piece from then on: hundreds of reads.
-    EXPECT_LE(reads.load(), 60);
-    expect_ring_holds(port, sent);
-    port_close(port);
-    close(fds[1]);
+// Taken for a fast line, it would be read at every piece from then on: hundreds of reads.
+TEST_F(BlockWaitTrickle, ALateLookIsNotTakenForALineFasterThanItsRate) {
+    ASSERT_NO_FATAL_FAILURE(trickle<LateOnceLine>());
+    expect_ring_holds(port_, sent_);
 }
 
 // A line whose rate says 115200 but which delivers as fast as it is read (an unpaced pty, an
