@@ -566,8 +566,8 @@ IoReady PortEngine::wait_for_device(bool want_read, bool want_write, int timeout
 
 void PortEngine::thread_main() {
     const int modem_poll_ms = device_->modem_poll_ms();
-    const int mark_look_ms =
-        device_->mark_look_ms() >= 0 ? device_->mark_look_ms() : kLowWaterPollMs;
+    const int device_look_ms = device_->mark_look_ms();
+    const int mark_look_ms = device_look_ms >= 0 ? device_look_ms : kLowWaterPollMs;
     size_t low_water = 1;
     bool low_water_held = false;  // the device honours a mark above 1 right now
     // Set while a mark larger than the device can hold is kept on a timer: when to read.

@@ -16,6 +16,7 @@
 
 #include "line/port_engine.h"
 #include "line/serial_port.h"
+#include "platform/tcp_socket.h"
 #include "platform/termios_device.h"
 
 namespace orva {
@@ -385,8 +386,7 @@ class SocketMarkLine final : public CountedReadLine {
         : CountedReadLine(fd, reads), look_ms_(look_ms), largest_(largest) {}
     bool set_input_low_water(size_t bytes) override {
         if (bytes > largest_) largest_ = bytes;
-        int value = static_cast<int>(bytes);
-        return setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0;
+        return set_receive_low_water(fd_, bytes);
     }
     int mark_look_ms() const override { return look_ms_; }
 
