@@ -28,6 +28,9 @@ class FakeCommApi : public CommApi {
     bool hold_writes = false;     // writes stay running until complete_write()
     // Windows' PurgeComm aborts running operations; Wine's only empties the queues.
     bool purge_aborts = true;
+    // Windows serves a running read as bytes arrive. Wine serves it only at the caller's next
+    // call into it, so until then the bytes that read will take still count as queued.
+    bool reads_served_when_polled = false;
 
     // What the device did; shared, so that it can be read after the device is gone.
     struct Record {
@@ -49,7 +52,7 @@ class FakeCommApi : public CommApi {
     // Bytes reaching the driver's input queue; a running read that can now be served finishes.
     void arrive(const std::vector<uint8_t>& bytes) {
         queue_.insert(queue_.end(), bytes.begin(), bytes.end());
-        serve_read();
+        if (!reads_served_when_polled) serve_read();
     }
     // The device disappears: the running read fails.
     void unplug(uint32_t error) {
@@ -158,6 +161,7 @@ class FakeCommApi : public CommApi {
     IoResult finish(IoSlot slot, uint32_t) override {
         switch (slot) {
             case IoSlot::Read:
+                serve_read();
                 return take(read_running_, read_finished_, read_);
             case IoSlot::Write:
                 return take(write_running_, write_finished_, write_);

@@ -131,6 +131,25 @@ TEST(ComDeviceRead, WaitsWithAOneByteReadThenTakesWhatIsQueuedInOrder) {
     EXPECT_EQ(rig.api->read_wanted, 1u);
 }
 
+// Under Wine the byte that the waiting read takes still counts as queued until we call again: a
+// read sized by that count would then wait for one byte more than came, and the last bytes of a
+// burst would stay in the driver until more arrived.
+TEST(ComDeviceRead, EveryByteThatCameIsReadWhoeverServesTheWaitingRead) {
+    for (bool served_when_polled : {false, true}) {
+        SCOPED_TRACE(served_when_polled ? "served at our next call" : "served as bytes arrive");
+        Rig rig([&](FakeCommApi& api) { api.reads_served_when_polled = served_when_polled; });
+        rig.start();
+        for (size_t burst : {1u, 2u, 40u}) {
+            std::vector<uint8_t> all(burst);
+            std::iota(all.begin(), all.end(), static_cast<uint8_t>(burst));
+            rig.api->arrive(all);
+            EXPECT_EQ(rig.read(1024), all) << "a burst of " << burst;
+            EXPECT_EQ(rig.api->queued(), 0u);
+            EXPECT_EQ(rig.api->read_wanted, 1u) << "waiting for the next byte only";
+        }
+    }
+}
+
 TEST(ComDeviceRead, ASmallDestinationGetsTheRestOnLaterCalls) {
     Rig rig;
     rig.start();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <numeric>
 
@@ -54,7 +55,10 @@ TEST(WineComPty, EveryByteValueGoesOutAndComesBack) {
             ++waits;
         }
     }
-    EXPECT_EQ(got, sent);
+    size_t same =
+        std::mismatch(got.begin(), got.end(), sent.begin(), sent.end()).first - got.begin();
+    EXPECT_EQ(got.size(), sent.size()) << "written " << put << ", waits " << waits;
+    EXPECT_EQ(same, std::min(got.size(), sent.size())) << "the first byte that differs";
     EXPECT_LT(waits, 2000) << "the waits blocked rather than spun";
 }
 

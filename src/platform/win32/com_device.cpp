@@ -148,6 +148,16 @@ bool ComDevice::start_read(size_t n, LineInput& in) {
     return result.state != IoState::Failed;
 }
 
+size_t ComDevice::take_line_status(LineInput& in) {
+    CommErrors status;
+    if (!api_->clear_error(status)) return 0;
+    if (status.errors & (kErrorOverrun | kErrorRxOver)) in.line_bits |= kLineOverrun;
+    if (status.errors & kErrorParity) in.line_bits |= kLineParity;
+    if (status.errors & kErrorFrame) in.line_bits |= kLineFraming;
+    if (status.errors & kErrorBreak) in.line_bits |= kLineBreak;
+    return status.in_queue;
+}
+
 LineInput ComDevice::read(uint8_t* dst, size_t cap) {
     LineInput in;
     if (gone_) {
@@ -155,14 +165,11 @@ LineInput ComDevice::read(uint8_t* dst, size_t cap) {
         return in;
     }
     rearm_events(in);
-    CommErrors status;
-    if (api_->clear_error(status)) {
-        if (status.errors & (kErrorOverrun | kErrorRxOver)) in.line_bits |= kLineOverrun;
-        if (status.errors & kErrorParity) in.line_bits |= kLineParity;
-        if (status.errors & kErrorFrame) in.line_bits |= kLineFraming;
-        if (status.errors & kErrorBreak) in.line_bits |= kLineBreak;
-    }
-    size_t queued = status.in_queue;
+    // The count is trusted only when no read runs. Wine serves a running read at our next call,
+    // not as the bytes arrive, so the bytes it will take still count as queued; a read sized by
+    // that count would wait for bytes that may never come.
+    bool counted = !read_running_;
+    size_t queued = take_line_status(in);
     while (!gone_) {
         if (in_pos_ < in_len_) {
             size_t k = std::min(cap - in.bytes, in_len_ - in_pos_);
@@ -178,6 +185,10 @@ LineInput ComDevice::read(uint8_t* dst, size_t cap) {
             continue;
         }
         if (in.bytes == cap) break;
+        if (!counted) {
+            counted = true;
+            queued = take_line_status(in);
+        }
         // Without anything queued this is the waiting read: it stays running until a byte comes.
         size_t wanted = queued;
         queued = 0;

@@ -63,6 +63,8 @@ class ComDevice : public LineDevice {
     // False when the read could not be started.
     bool start_read(size_t n, LineInput& in);
     void take_read_result(const IoResult& result, LineInput& in);
+    // Line errors into in's bits; returns the count of bytes the driver holds.
+    size_t take_line_status(LineInput& in);
     void rearm_events(LineInput& in);
     void finish_slot(IoSlot slot, bool& running);
 
