@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -39,6 +40,20 @@ Bytes counting(size_t n) {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i);
     return b;
+}
+
+// An idle port shows its lines on too, and a session begins only once the cable has seen a pty
+// open (it looks every 10 ms, later under load): until then what goes in is lost. Sends a probe
+// every 20 ms until one comes through, which shows that the session has begun.
+template <typename Probe, typename Came>
+bool probe_until_the_session_begins(Probe probe, Came came) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        probe();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (came()) return true;
+    }
+    return false;
 }
 
 // A cable with a client on each rfc2217 end, both connected and seeing each other.
@@ -505,25 +520,18 @@ TEST_F(Cable, PtyEndCarriesDataAndBreakAsNul) {
     // The program on the pty holds it open: a sees its RTS and DTR on.
     EXPECT_TRUE(client[0]->wait_modem_state(kLines, kLines, 5));
     fcntl(pty, F_SETFL, O_NONBLOCK);
-    // An idle port shows its lines on too, and the session begins only once the cable has seen
-    // the pty open (it looks every 10 ms, later under load): until then what a sends is lost.
-    // A probe byte that comes through shows that it has begun.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    bool probed = false;
-    while (!probed && std::chrono::steady_clock::now() < deadline) {
-        client[0]->send_data({'s'});
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        uint8_t buf[16];
-        probed = read(pty, buf, sizeof buf) > 0;
-    }
-    ASSERT_TRUE(probed);
+    ASSERT_TRUE(probe_until_the_session_begins([&] { client[0]->send_data({'s'}); },
+                                               [&] {
+                                                   uint8_t buf[16];
+                                                   return read(pty, buf, sizeof buf) > 0;
+                                               }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (uint8_t buf[64]; read(pty, buf, sizeof buf) > 0;) {
     }
     client[0]->send_data({'p', 0xFF});
     client[0]->send_com_port(tn::kSetControl, tn::kControlBreakOn);
     Bytes got;
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (got.size() < 3 && std::chrono::steady_clock::now() < deadline) {
         uint8_t buf[16];
         ssize_t n = read(pty, buf, sizeof buf);
@@ -547,24 +555,34 @@ TEST_F(Cable, TwoPtyEndsMakeALinkedPair) {
         pty[e] = open(cable.name(e).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         ASSERT_GE(pty[e], 0) << cable.name(e);
     }
-    // Both programs hold their pty open; give the cable its look at them.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Probes go from a to b; the counting data that follows starts at 0, so they are the 's'
+    // bytes ahead of it.
+    Bytes got[2];
+    auto read_into = [&](int e) {
+        uint8_t buf[512];
+        ssize_t n = read(pty[e], buf, sizeof buf);
+        if (n > 0) got[e].insert(got[e].end(), buf, buf + n);
+    };
+    ASSERT_TRUE(probe_until_the_session_begins([&] { ASSERT_EQ(write(pty[0], "s", 1), 1); },
+                                               [&] {
+                                                   read_into(1);
+                                                   return !got[1].empty();
+                                               }));
     const Bytes sent[2] = {counting(300), Bytes(200, 0xFF)};
     for (int e = 0; e < 2; ++e)
         ASSERT_EQ(write(pty[e], sent[e].data(), sent[e].size()),
                   static_cast<ssize_t>(sent[e].size()));
-    Bytes got[2];
+    auto after_probes = [&] {
+        return Bytes(std::find_if(got[1].begin(), got[1].end(), [](uint8_t b) { return b != 's'; }),
+                     got[1].end());
+    };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while ((got[0].size() < 200 || got[1].size() < 300) &&
+    while ((got[0].size() < 200 || after_probes().size() < 300) &&
            std::chrono::steady_clock::now() < deadline) {
-        for (int e = 0; e < 2; ++e) {
-            uint8_t buf[512];
-            ssize_t n = read(pty[e], buf, sizeof buf);
-            if (n > 0) got[e].insert(got[e].end(), buf, buf + n);
-        }
+        for (int e = 0; e < 2; ++e) read_into(e);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(got[1], sent[0]);
+    EXPECT_EQ(after_probes(), sent[0]);
     EXPECT_EQ(got[0], sent[1]);
     close(pty[0]);
     close(pty[1]);
@@ -578,6 +596,9 @@ TEST_F(Cable, CarrierDropOnAPtyEndHangsItUp) {
     int pty = open(cable.name(0).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(pty, 0);
     ASSERT_TRUE(client[1]->wait_modem_state(kLines, kLines, 5));
+    // Probes go from the pty, so that none counts among the bytes it receives.
+    ASSERT_TRUE(probe_until_the_session_begins([&] { ASSERT_EQ(write(pty, "s", 1), 1); },
+                                               [&] { return client[1]->wait_data(1, 0.01); }));
     client[1]->send_data(text("abc"));
     // After two bytes the pty is hung up: reads end with EOF or EIO. The hang-up also discards
     // what the program had not read, so of "ab" only a part may be seen; "c" never.
