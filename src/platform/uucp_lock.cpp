@@ -20,20 +20,46 @@ bool is_directory(const char* path) {
     return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// The whole file, or nullopt when it cannot be read (gone already, or not ours to read).
-std::optional<std::string> read_small_file(const std::string& path, int& err) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        err = errno;
-        return std::nullopt;
+enum class LockRead : uint8_t { Read, Gone, Unreadable };
+
+// The lock's first bytes, read through a link. Gone when nothing is there (its holder just
+// removed it); Unreadable, with `why`, when something is there that we cannot read as a lock:
+// that may be a live holder's, so it is never taken for stale.
+LockRead read_lock(const std::string& path, std::string& text, std::string& why) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) {
+        int err = errno;
+        if (err == ENOENT && ::lstat(path.c_str(), &info) != 0) return LockRead::Gone;
+        why = std::strerror(err);  // a link to nothing says ENOENT too, but is still there
+        return LockRead::Unreadable;
     }
-    std::string text;
+    // Checked before the open: opening a FIFO would block, and a tty's open raises its DTR.
+    if (!S_ISREG(info.st_mode)) {
+        why = "not a regular file";
+        return LockRead::Unreadable;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ENOENT) return LockRead::Gone;
+        why = std::strerror(err);
+        return LockRead::Unreadable;
+    }
+    text.clear();
     char buffer[64];
-    ssize_t n;
-    while (text.size() < 256 && (n = ::read(fd, buffer, sizeof buffer)) > 0)
+    while (text.size() < 256) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            why = std::strerror(errno);
+            ::close(fd);
+            return LockRead::Unreadable;
+        }
         text.append(buffer, static_cast<size_t>(n));
+    }
     ::close(fd);
-    return text;
+    return LockRead::Read;
 }
 
 bool process_alive(pid_t pid) {
@@ -81,23 +107,25 @@ std::string uucp_lock_name(const std::string& device_path) {
 }
 
 std::optional<pid_t> parse_uucp_lock(const std::string& contents) {
-    size_t i = 0;
-    while (i < contents.size() && contents[i] == ' ') ++i;
-    size_t digits = i;
-    long value = 0;
-    while (i < contents.size() && contents[i] >= '0' && contents[i] <= '9' && value < INT_MAX) {
-        value = value * 10 + (contents[i] - '0');
-        ++i;
-    }
-    bool rest_is_line_end = i == contents.size() || contents.substr(i) == "\n";
-    if (i > digits && rest_is_line_end && value > 0 && value <= INT_MAX)
-        return static_cast<pid_t>(value);
-    if (contents.size() == sizeof(int32_t)) {
+    // A binary PID is below 2^24, so one of its four bytes is zero; no text lock holds one.
+    if (contents.size() == sizeof(int32_t) && contents.find('\0') != std::string::npos) {
         int32_t binary;
         std::memcpy(&binary, contents.data(), sizeof binary);
         if (binary > 0) return static_cast<pid_t>(binary);
+        return std::nullopt;
     }
-    return std::nullopt;
+    // Programs differ in what follows the number (a line end, CR LF, their name and user), so the
+    // first number is the PID whatever comes after it.
+    size_t i = 0;
+    while (i < contents.size() && (contents[i] == ' ' || contents[i] == '\t')) ++i;
+    size_t digits = i;
+    long long value = 0;
+    for (; i < contents.size() && contents[i] >= '0' && contents[i] <= '9'; ++i) {
+        value = value * 10 + (contents[i] - '0');
+        if (value > INT_MAX) return std::nullopt;
+    }
+    if (i == digits || value == 0) return std::nullopt;
+    return static_cast<pid_t>(value);
 }
 
 UucpLock::~UucpLock() {
@@ -116,13 +144,18 @@ std::unique_ptr<UucpLock> UucpLock::acquire(const std::string& dir, const std::s
             ::unlink(candidate.c_str());
             return std::unique_ptr<UucpLock>(new UucpLock(path));
         }
-        int err = 0;
-        auto contents = read_small_file(path, err);
-        if (!contents) {
-            if (err == ENOENT && !candidate.empty()) continue;  // its holder just removed it
+        std::string contents, why;
+        LockRead state = read_lock(path, contents, why);
+        if (state == LockRead::Gone) {
+            if (!candidate.empty()) continue;  // its holder just removed it
             break;
         }
-        auto pid = parse_uucp_lock(*contents);
+        if (state == LockRead::Unreadable) {
+            if (!candidate.empty()) ::unlink(candidate.c_str());
+            error = "cannot use " + device_path + ": cannot read its lock " + path + ": " + why;
+            return nullptr;
+        }
+        auto pid = parse_uucp_lock(contents);
         if (pid && process_alive(*pid)) {
             if (!candidate.empty()) ::unlink(candidate.c_str());
             error = "cannot use " + device_path + ": locked by process " + std::to_string(*pid) +

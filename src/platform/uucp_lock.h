@@ -16,8 +16,9 @@ std::string uucp_lock_dir();
 // The lock file's name for a device path: "LCK.." and the name after the last '/'.
 std::string uucp_lock_name(const std::string& device_path);
 
-// The PID a lock file holds: ten ASCII digits right-aligned with a line end as written today,
-// or the 4-byte binary PID of older programs. nullopt when it holds neither.
+// The PID a lock file holds: its first number (blanks before it, anything after it: a line end,
+// CR LF, a program and user name), or the 4-byte binary PID of older programs. nullopt when it
+// holds neither.
 std::optional<pid_t> parse_uucp_lock(const std::string& contents);
 
 // Our lock on one device, removed when the object goes.
@@ -28,9 +29,11 @@ class UucpLock {
     ~UucpLock();
     const std::string& path() const { return path_; }
 
-    // Takes the lock on `device_path` in `dir`. A lock whose process is gone is taken over. When
-    // a live process holds it: nullptr and `error` names that process. When `dir` is empty or we
-    // may not write there, the device goes without a lock: an object that holds nothing.
+    // Takes the lock on `device_path` in `dir`. A lock whose process is gone is taken over; a
+    // lock that is a link is read through it. When a live process holds it: nullptr and `error`
+    // names that process. A lock that cannot be read is left alone: nullptr and `error` says why.
+    // When `dir` is empty or we may not write there, the device goes without a lock: an object
+    // that holds nothing.
     static std::unique_ptr<UucpLock> acquire(const std::string& dir, const std::string& device_path,
                                              std::string& error);
 
