@@ -1,6 +1,11 @@
 #pragma once
 // A scripted stand-in for the Win32 communications calls: input arrives when the test says so,
 // writes can be held, and every control call is recorded.
+//
+// A running modem-event wait ends as Wine's does: only when the mask is set again (SetCommMask
+// ends it with no events) or an event comes, never on a cancel; events_end_on_cancel gives it
+// the cancel that Windows' drivers also honour. Closing the handle (the fake's end) with an
+// operation still running is recorded: the real handle's close would wait for it.
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -31,6 +36,8 @@ class FakeCommApi : public CommApi {
     // Windows serves a running read as bytes arrive. Wine serves it only at the caller's next
     // call into it, so until then the bytes that read will take still count as queued.
     bool reads_served_when_polled = false;
+    bool events_end_on_mask = true;
+    bool events_end_on_cancel = false;
 
     // What the device did; shared, so that it can be read after the device is gone.
     struct Record {
@@ -40,6 +47,10 @@ class FakeCommApi : public CommApi {
         std::vector<uint8_t> written;
         size_t largest_write = 0;
         int starts_while_running = 0;  // a slot started again before its operation finished
+        // The calls that end operations, in order: "MASK <events>", "CANCEL", "CANCEL <slot>",
+        // and "CLOSE" when the fake goes.
+        std::vector<std::string> ending;
+        std::vector<std::string> running_at_close;  // the slots whose operation still ran
     };
     std::shared_ptr<Record> record = std::make_shared<Record>();
     std::vector<CommSettings>& states_set = record->states_set;
@@ -48,6 +59,13 @@ class FakeCommApi : public CommApi {
     std::vector<uint8_t>& written = record->written;
     size_t& largest_write = record->largest_write;
     size_t read_wanted = 0;  // the count of the read that is running, 0 if none
+
+    ~FakeCommApi() override {
+        record->ending.push_back("CLOSE");
+        if (read_running_) record->running_at_close.push_back("read");
+        if (write_running_) record->running_at_close.push_back("write");
+        if (event_running_) record->running_at_close.push_back("event");
+    }
 
     // Bytes reaching the driver's input queue; a running read that can now be served finishes.
     void arrive(const std::vector<uint8_t>& bytes) {
@@ -123,7 +141,17 @@ class FakeCommApi : public CommApi {
         out = modem_bits;
         return true;
     }
-    bool set_mask(uint32_t) override { return events_work || fail(87); }
+    bool set_mask(uint32_t events) override {
+        record->ending.push_back("MASK " + std::to_string(events));
+        if (!events_work) return fail(87);
+        if (event_running_ && events_end_on_mask) {
+            event_running_ = false;
+            event_ = {IoState::Done, 0};
+            event_finished_ = true;
+        }
+        return true;
+    }
+    bool event_running() const { return event_running_; }
 
     IoResult start_read(uint8_t* buffer, size_t n) override {
         if (read_running_) ++record->starts_while_running;
@@ -170,13 +198,10 @@ class FakeCommApi : public CommApi {
         }
     }
     void cancel() override {
+        record->ending.push_back("CANCEL");
         abort_read();
         abort_write();
-        if (event_running_) {
-            event_running_ = false;
-            event_ = {IoState::Failed, 0};
-            event_finished_ = true;
-        }
+        abort_event();
     }
     // Small values, as the system's handles are.
     void* wait_object(IoSlot slot) const override {
@@ -185,14 +210,11 @@ class FakeCommApi : public CommApi {
     uint32_t last_error() const override { return unplugged_ ? unplugged_ : error_; }
 
     void cancel(IoSlot slot) override {
+        static const char* kNames[] = {"read", "write", "event"};
+        record->ending.push_back(std::string("CANCEL ") + kNames[static_cast<int>(slot)]);
         if (slot == IoSlot::Read) abort_read();
         if (slot == IoSlot::Write) abort_write();
-        if (slot == IoSlot::Event && event_running_) {
-            event_running_ = false;
-            event_ = {IoState::Failed, 0};
-            event_finished_ = true;
-            error_ = kAborted;
-        }
+        if (slot == IoSlot::Event) abort_event();
     }
 
   private:
@@ -208,6 +230,13 @@ class FakeCommApi : public CommApi {
         write_running_ = false;
         write_ = {IoState::Failed, 0};
         write_finished_ = true;
+        error_ = kAborted;
+    }
+    void abort_event() {
+        if (!event_running_ || !events_end_on_cancel) return;
+        event_running_ = false;
+        event_ = {IoState::Failed, 0};
+        event_finished_ = true;
         error_ = kAborted;
     }
     bool fail(uint32_t code) {

@@ -2,6 +2,7 @@
 // held writes, line errors) and the reading and writing paths, where a fault shows precisely.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 
 #include "platform/win32/com_device.h"
@@ -297,6 +298,66 @@ TEST(ComDeviceModem, ChangesComeAsCommEventsAndByPolling) {
     Rig polled([](FakeCommApi& api) { api.events_work = false; });
     polled.start();
     EXPECT_EQ(polled.device->modem_poll_ms(), 100);
+}
+
+size_t position(const std::vector<std::string>& calls, const std::string& call) {
+    return std::find(calls.begin(), calls.end(), call) - calls.begin();
+}
+
+// The modem-event wait must be over before the handle closes, since the close waits for it.
+// Wine's wait ends only when the mask is set again; some drivers may end it only on a cancel.
+TEST(ComDeviceClose, TheModemEventWaitIsEndedBeforeTheHandleCloses) {
+    struct Case {
+        const char* what;
+        bool ends_on_mask, ends_on_cancel;
+    };
+    const Case cases[] = {
+        {"ended by the mask alone (Wine)", true, false},
+        {"ended by either (Windows)", true, true},
+        {"ended by a cancel alone", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig([&](FakeCommApi& api) {
+            api.events_end_on_mask = c.ends_on_mask;
+            api.events_end_on_cancel = c.ends_on_cancel;
+            api.hold_writes = true;
+        });
+        rig.start();
+        const uint8_t data[] = {1, 2, 3};
+        ASSERT_EQ(rig.device->write(data, 3), 3);
+        ASSERT_TRUE(rig.api->event_running());
+        ASSERT_TRUE(rig.api->read_running());
+        rig.record->ending.clear();
+        size_t states = rig.record->states_set.size();
+        rig.device.reset();
+        const auto& calls = rig.record->ending;
+        size_t mask = position(calls, "MASK 0"), close = position(calls, "CLOSE");
+        EXPECT_LT(mask, close) << ::testing::PrintToString(calls);
+        EXPECT_EQ(close + 1, calls.size());
+        EXPECT_EQ(rig.record->running_at_close, std::vector<std::string>{});
+        EXPECT_EQ(rig.record->states_set.size(), states + 1) << "the found state given back";
+    }
+}
+
+// A line without modem events has no wait to end, and its mask is left alone.
+TEST(ComDeviceClose, WithoutModemEventsNothingIsLeftRunning) {
+    for (bool modem_works : {true, false}) {
+        SCOPED_TRACE(modem_works ? "modem lines, no events" : "no modem lines");
+        Rig rig([&](FakeCommApi& api) {
+            api.modem_works = modem_works;
+            api.events_work = false;
+        });
+        rig.start();
+        rig.record->ending.clear();
+        rig.device.reset();
+        const auto& calls = rig.record->ending;
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                                [](const std::string& call) { return call.rfind("MASK", 0) == 0; }),
+                  0);
+        EXPECT_EQ(calls.back(), "CLOSE");
+        EXPECT_EQ(rig.record->running_at_close, std::vector<std::string>{});
+    }
 }
 
 TEST(ComDeviceControl, LinesAndBreakGoToTheDriverInOrder) {

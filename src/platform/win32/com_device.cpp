@@ -33,6 +33,7 @@ ComDevice::ComDevice(std::unique_ptr<CommApi> api, std::string name)
 
 ComDevice::~ComDevice() {
     if (!started_) return;
+    end_event_wait();
     api_->cancel();
     finish_slot(IoSlot::Read, read_running_);
     finish_slot(IoSlot::Write, write_running_);
@@ -255,6 +256,19 @@ void ComDevice::finish_slot(IoSlot slot, bool& running) {
     if (!running) return;
     api_->cancel(slot);
     if (api_->finish(slot, 200).state != IoState::Pending) running = false;
+}
+
+// The handle's close waits for a modem-event wait that still runs, and on Wine no cancel ends
+// one: setting the mask again does, there and on Windows. A driver that ignores that gets the
+// cancel.
+void ComDevice::end_event_wait() {
+    if (!event_running_) return;
+    api_->set_mask(0);
+    if (api_->finish(IoSlot::Event, kEndWaitMs).state != IoState::Pending) {
+        event_running_ = false;
+        return;
+    }
+    finish_slot(IoSlot::Event, event_running_);
 }
 
 void ComDevice::flush_input() {

@@ -59,6 +59,7 @@ class ComDevice : public LineDevice {
   private:
     static constexpr size_t kReadChunk = 4096;
     static constexpr uint32_t kAbortedError = 995;  // ERROR_OPERATION_ABORTED
+    static constexpr uint32_t kEndWaitMs = 500;     // for a modem-event wait to end at close
 
     // False when the read could not be started.
     bool start_read(size_t n, LineInput& in);
@@ -67,6 +68,7 @@ class ComDevice : public LineDevice {
     size_t take_line_status(LineInput& in);
     void rearm_events(LineInput& in);
     void finish_slot(IoSlot slot, bool& running);
+    void end_event_wait();
 
     std::unique_ptr<CommApi> api_;
     std::string name_;

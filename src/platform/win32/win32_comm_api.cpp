@@ -1,6 +1,8 @@
 // The communications calls on one overlapped COM handle.
 #include <windows.h>
 
+#include <memory>
+
 #include "platform/win32/com_device.h"
 #include "platform/win32/comm_api.h"
 #include "platform/win32/wide_text.h"
@@ -21,16 +23,24 @@ class Win32CommApi : public CommApi {
         }
     }
 
+    // What still runs is ended first: the mask ends a modem-event wait (on Wine nothing else
+    // does), the cancel the rest. Each is waited for within a bound; one that outlives it keeps
+    // its OVERLAPPED and result, which the driver may still write, for the process's life.
     ~Win32CommApi() override {
-        CancelIo(handle_);
+        if (slots_[2].running) SetCommMask(handle_, 0);
+        CancelIoEx(handle_, nullptr);
+        bool outlived = false;
         for (auto& slot : slots_) {
-            if (slot.running) {
-                DWORD ignored;
-                GetOverlappedResult(handle_, &slot.overlapped, &ignored, TRUE);
-            }
-            CloseHandle(slot.overlapped.hEvent);
+            if (slot.running &&
+                WaitForSingleObject(slot.overlapped.hEvent, kCloseWaitMs) != WAIT_OBJECT_0)
+                outlived = true;
         }
         CloseHandle(handle_);
+        if (outlived) {
+            static_cast<void>(io_.release());
+            return;
+        }
+        for (auto& slot : slots_) CloseHandle(slot.overlapped.hEvent);
     }
 
     bool events_ready() const {
@@ -176,9 +186,16 @@ class Win32CommApi : public CommApi {
     uint32_t last_error() const override { return error_; }
 
   private:
+    static constexpr DWORD kCloseWaitMs = 1000;
+
     struct Slot {
         OVERLAPPED overlapped;
         bool running = false;
+    };
+    // Apart from the object, so that an operation the close could not end can keep it.
+    struct Io {
+        Slot slots[3];
+        DWORD event_mask = 0;
     };
 
     bool remember(BOOL ok) {
@@ -198,8 +215,9 @@ class Win32CommApi : public CommApi {
     }
 
     HANDLE handle_;
-    Slot slots_[3];
-    DWORD event_mask_ = 0;
+    std::unique_ptr<Io> io_ = std::make_unique<Io>();
+    Slot (&slots_)[3] = io_->slots;
+    DWORD& event_mask_ = io_->event_mask;
     uint32_t error_ = 0;
 };
 
