@@ -22,6 +22,9 @@ class Report:
         self.files = {name: (int(size), md5) for name, size, md5 in
                       re.findall(r"^@@FILE (\S+) (\d+) ([0-9a-f]{32})$", text, re.M)}
         self.probe = re.findall(r"^PROBE (.*)$", text, re.M)
+        self.kmsg = re.findall(r"^KMSG (.*)$", text, re.M)
+        self.devices = dict(re.findall(r"^@@DEVICE (\S+) (\S+)$", text, re.M))
+        self.esc_typed = "@@ESC typed" in text
         self.done = "@@DONE" in text
         self.errors = re.findall(r"^@@ERROR (.*)$", text, re.M)
 

@@ -6,7 +6,9 @@ keeps the modem lines fixed. The relay therefore
 - re-creates the sender's break on the other guest (QMP chardev-send-break) when the sender's
   UART trace shows the line control register's break bit (0x40) being set,
 - holds what goes to a guest while that guest's UART has RTS low (modem control register
-  bit 1), as the other end's CTS handshake would.
+  bit 1), as the other end's CTS handshake would,
+- can pull a guest's USB adapter out (QMP device_del) once a given count of bytes has passed,
+  and from then on drops what goes to that guest, as a cable with nothing at its end would.
 Standard library only."""
 
 import json
@@ -119,6 +121,18 @@ class Direction:
         self.breaks_sent = 0
         self.held_s = 0.0
         self.stopping = False
+        # The destination's adapter is gone: bytes are still paced, but go nowhere.
+        self.gone = threading.Event()
+        self.dropped = 0
+        self.unplug = None
+        self.unplugged_at = None  # bytes carried this way when the adapter was pulled
+        self.unplug_reply = None
+
+    def unplug_after(self, count, qmp, device_id, towards):
+        """Pulls a guest's adapter (device_del through that guest's QMP) once count bytes have
+        passed this way; from then on what goes `towards` that guest is dropped. Triggered by
+        the bytes, not a clock, so that it falls at the same point of the file in every run."""
+        self.unplug = (count, qmp, device_id, towards)
 
     def insert_break(self):
         self.queue.put(BREAK)
@@ -145,6 +159,8 @@ class Direction:
             if item is None:
                 return
             if item is BREAK:
+                if self.gone.is_set():
+                    continue
                 reply = self.dst_qmp.command("chardev-send-break", id=self.dst_chardev)
                 if "return" in reply:
                     self.breaks_sent += 1
@@ -156,14 +172,32 @@ class Direction:
             now = time.monotonic()
             line_free_at = max(line_free_at, now)
             line_free_at += len(item) / self.bytes_per_s
-            try:
-                self.dst.sendall(item)
-            except OSError:
-                return
+            if self.gone.is_set():
+                self.dropped += len(item)
+            else:
+                try:
+                    self.dst.sendall(item)
+                except OSError:
+                    return
             delay = line_free_at - time.monotonic()
             if delay > 0:
                 time.sleep(delay)
             self.bytes += len(item)
+            if self.unplug and self.unplugged_at is None and self.bytes >= self.unplug[0]:
+                self._pull_adapter()
+
+    def _pull_adapter(self):
+        _, qmp, device_id, towards = self.unplug
+        # Nothing more reaches that guest from here: its end of the cable is loose.
+        towards.gone.set()
+        self.unplugged_at = self.bytes
+
+        def pull():
+            self.unplug_reply = qmp.command("device_del", id=device_id)
+
+        # Not from this thread: a QEMU whose writes to the relay have stalled answers no QMP,
+        # and when the adapter is the source's own, only this direction's reading unstalls it.
+        threading.Thread(target=pull, daemon=True).start()
 
 
 class Relay:

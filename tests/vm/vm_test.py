@@ -71,12 +71,20 @@ def prologue(dev):
     return lines
 
 
-def sender(dev, files, options="1", esc_when=None):
-    names = " ".join(f"/out/{name}" for name, _ in files)
-    lines = prologue(dev) + ["cd /out", f"start_orva {options} S {names}"]
+def esc_lines(esc_when, esc_later):
+    lines = []
     if esc_when:
         lines.append(f"type_esc_when '{esc_when}'")
-    lines.append("finish_orva")
+    if esc_later:
+        text, seconds = esc_later
+        lines.append(f"type_esc_later '{text}' {seconds}")
+    return lines
+
+
+def sender(dev, files, options="1", esc_when=None, esc_later=None, after=()):
+    names = " ".join(f"/out/{name}" for name, _ in files)
+    lines = prologue(dev) + ["cd /out", f"start_orva {options} S {names}"]
+    lines += esc_lines(esc_when, esc_later) + ["finish_orva"] + list(after)
     return "\n".join(lines) + "\n", [(f"out/{name}", data) for name, data in files]
 
 
@@ -88,11 +96,9 @@ def watched_sender(dev, files):
     return "\n".join(lines) + "\n", [(f"out/{name}", data) for name, data in files]
 
 
-def receiver(dev, options="1", esc_when=None, before=()):
+def receiver(dev, options="1", esc_when=None, before=(), esc_later=None, after=()):
     lines = prologue(dev) + list(before) + ["cd /in", f"start_orva {options} R"]
-    if esc_when:
-        lines.append(f"type_esc_when '{esc_when}'")
-    lines += ["finish_orva", "report_dir /in"]
+    lines += esc_lines(esc_when, esc_later) + ["finish_orva", "report_dir /in"] + list(after)
     return "\n".join(lines) + "\n", []
 
 
@@ -155,6 +161,11 @@ def check_abort(check, aborting, peer, aborting_name, peer_name, relay_dir, rece
 # ---- the cases ----------------------------------------------------------------------------------
 
 class Case:
+    # Which guest's USB adapter the relay pulls out mid-run (0 = a, 1 = b), and after how many
+    # bytes from a to b; None: it stays in.
+    unplug = None
+    unplug_after = 0
+
     def __init__(self, name, about, a, b=None, port="uart", nolines=False):
         self.name, self.about = name, about
         self.a, self.b = a, b  # (script, files) for each guest
@@ -212,6 +223,73 @@ class UsbBatch(Case):
         # The driver reports no 16550A type for the adapter.
         for side, report in (("sender", a), ("receiver", b)):
             check.lacks(side, report, "Fifo detected")
+
+
+# The unplug falls a sixth into LONG (about 3 s of line time into its data): the sender, which
+# runs ahead of the line by its ring and what QEMU and the socket hold, is then still reading
+# the file too. The side left on the line gives up by ESC once its data has had time to end
+# (its own minute would be longer than the case may take).
+UNPLUG_AFTER = 32768
+GIVE_UP = ("blocks of", 25)
+UNPLUG_REPORT = f"report_unplug {USB_DEV}"
+
+
+class UsbUnplug(Case):
+    def __init__(self, name, about, unplugged):
+        self.unplug = unplugged  # 0: the sender's adapter, 1: the receiver's
+        self.unplug_after = UNPLUG_AFTER
+        sends_alone = {"esc_later": GIVE_UP} if unplugged == 1 else {"after": [UNPLUG_REPORT]}
+        receives_alone = {"esc_later": GIVE_UP} if unplugged == 0 else {"after": [UNPLUG_REPORT]}
+        super().__init__(name, about, sender(USB_DEV, LONG, **sends_alone),
+                         receiver(USB_DEV, **receives_alone), port="usb")
+
+    def check(self, check, a, b, ab, ba, traces):
+        side = ("sender", "receiver")[self.unplug]
+        gone, left = (a, b)[self.unplug], (b, a)[self.unplug]
+        left_side = ("receiver", "sender")[self.unplug]
+        reply = ab.unplug_reply
+        check.that(ab.unplugged_at is not None,
+                   f"relay: the adapter was never pulled ({ab.bytes} bytes a->b, "
+                   f"{self.unplug_after} needed)")
+        check.that(ab.unplugged_at is None or (reply is not None and "return" in reply),
+                   f"relay: device_del failed: {reply}")
+        check.that(ab.unplugged_at is None or ab.unplugged_at < len(LONG[0][1]),
+                   f"relay: pulled after {ab.unplugged_at} bytes, not within the file")
+        # The disconnect was the kernel's, not something the relay made up.
+        check.that(gone.devices.get(USB_DEV) == "gone", f"{side}: {USB_DEV} is still there",
+                   str(gone.devices))
+        check.that(any(f"disconnected from {os.path.basename(USB_DEV)}" in line
+                       for line in gone.kmsg),
+                   f"{side}: the kernel did not report the adapter disconnected",
+                   "\n".join(gone.kmsg))
+        # Mid-file: the data had begun and had not ended.
+        check.shows("receiver", b, "Reading")
+        check.lacks("receiver", b, "Completed bytes read")
+        check.status(side, gone, 1)
+        console = gone.console()
+        carrier = console.find("No carrier found")
+        check.that(carrier >= 0, f"{side}: console lacks 'No carrier found'", console[-800:])
+        check.that(carrier >= 0 and "device hung up" in console[carrier:],
+                   f"{side}: no cause line 'device hung up' after 'No carrier found'",
+                   console[-800:])
+        check.lacks(side, gone, "N Normal End")
+        check.lacks(side, gone, "Completed bytes")
+        # What came before the unplug is kept under no name of the batch.
+        left_names = sorted(set(b.files) & {name for name, _ in LONG})
+        check.that(not left_names, f"receiver: {left_names} left under the final name",
+                   str(b.files))
+        # The side left on a dead line must not call it a success, whoever ended its run.
+        got = left.status()
+        check.that(got is not None and got != 0,
+                   f"{left_side}: exit status {got} with the far adapter gone",
+                   left.console()[-600:])
+        check.lacks(left_side, left, "N Normal End")
+        for name, report in ((side, gone), (left_side, left)):
+            tail = report.console().replace("\r", "\n").strip().splitlines()[-4:]
+            print(f"    {self.name} {name}: status {report.status()}"
+                  f"{' (ESC typed)' if report.esc_typed else ''}; ends: {' | '.join(tail)}")
+        if b.files:
+            print(f"    {self.name} receiver: files left {b.files}")
 
 
 class Probe(Case):
@@ -288,6 +366,10 @@ CASES = {case.name: case for case in [
     QueueBound("queue_bound", "sender's TIOCOUTQ sampled every 2 ms on the 8250 while a "
                "192 KiB file goes: CRTSCTS on, at most a few hundred bytes held",
                watched_sender(UART_DEV, LONG), receiver(UART_DEV)),
+    UsbUnplug("usb_unplug_receiver", "the receiver's USB adapter pulled (device_del) a "
+              "sixth into a file: no carrier, device hung up, no file kept", 1),
+    UsbUnplug("usb_unplug_sender", "the sender's USB adapter pulled a sixth into a file: "
+              "no carrier, device hung up; the receiver keeps nothing", 0),
     Probe("probe_uart", "measure poll() with VMIN 10 / VTIME 0 and TIOCOUTQ on the 8250",
           probe_side(UART_DEV, "read"), probe_side(UART_DEV, "write")),
     Probe("probe_usb", "measure poll() with VMIN 10 / VTIME 0 and TIOCOUTQ on ftdi_sio",
@@ -297,11 +379,15 @@ CASES = {case.name: case for case in [
 
 # ---- running a case -----------------------------------------------------------------------------
 
+ADAPTER = "adapter"  # the USB serial adapter's QEMU id, for device_del
+
+
 def port_args(port, socket_path=None, tty_path=None):
     chardev = f"serial,id=line,path={tty_path}" if tty_path else \
         f"socket,id=line,path={socket_path}"
     if port == "usb":
-        return ["-chardev", chardev, "-device", "qemu-xhci", "-device", "usb-serial,chardev=line"]
+        return ["-chardev", chardev, "-device", "qemu-xhci",
+                "-device", f"usb-serial,id={ADAPTER},chardev=line"]
     return ["-chardev", chardev, "-device", "isa-serial,chardev=line"]
 
 
@@ -358,6 +444,9 @@ def run_case(case, work, kernel, modules, orva, probe, accel):
             qmps = [Qmp(g.qmp_path) for g in guests]
             ab, ba = relay.join(conns[0], traces[0], qmps[0], "line",
                                 conns[1], traces[1], qmps[1], "line")
+            if case.unplug is not None:
+                ab.unplug_after(case.unplug_after, qmps[case.unplug], ADAPTER,
+                                (ba, ab)[case.unplug])
         finished = [g.wait(max(1, CASE_LIMIT_S - (time.monotonic() - started))) for g in guests]
     finally:
         relay.stop()
@@ -383,6 +472,9 @@ def run_case(case, work, kernel, modules, orva, probe, accel):
     if ab:
         detail = (f" (relay: {ab.bytes} bytes a->b, {ba.bytes} b->a, breaks {ab.breaks_sent}/"
                   f"{ba.breaks_sent}, receiver RTS falls {traces[1].rts_falls})")
+        if ab.unplugged_at is not None:
+            dropped = ab.dropped + ba.dropped
+            detail += f" (adapter pulled after {ab.unplugged_at} bytes; {dropped} dropped after)"
     return check.failures, seconds, detail
 
 

@@ -32,6 +32,26 @@ type_esc_when() {
     echo "@@ESC typed"
 }
 
+# type_esc_later TEXT SECS: ESC SECS seconds after the run has shown TEXT, if it still runs: a
+# user who gives up on a line gone quiet, before the run's own minute would.
+type_esc_later() {
+    for _ in $(seq 600); do
+        grep -q "$1" /tmp/out 2>/dev/null && break
+        sleep 0.1
+    done
+    sleep "$2"
+    # Not once it has ended (a zombie not yet waited for counts as ended).
+    case "$(cat "/proc/$ORVA_PID/stat" 2>/dev/null)" in "" | *") Z "*) return 0 ;; esac
+    printf '\033' >&3
+    echo "@@ESC typed"
+}
+
+# report_unplug DEV: whether DEV is still there and what the kernel said of the disconnect.
+report_unplug() {
+    [ -e "$1" ] && echo "@@DEVICE $1 present" || echo "@@DEVICE $1 gone"
+    dmesg | grep -i disconnect | sed 's/^/KMSG /'
+}
+
 # finish_orva: waits for the run and reports its status and console text.
 finish_orva() {
     wait "$ORVA_PID"
