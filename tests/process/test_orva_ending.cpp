@@ -118,20 +118,22 @@ TEST(OrvaEnding, ANameThatIsNoRegularFileIsRefusedBeforeThePortOpens) {
         ScratchDir scratch;
         const std::string log_path = scratch.write("orva.log", "");
         const std::string path = c.make(scratch);
-        const std::string first = scratch.write("first.txt", "first");
         Pty pty;
         ASSERT_FALSE(pty.name().empty());
         OrvaProcess orva;
         std::string error;
-        ASSERT_TRUE(orva.start({"1", "S", first, path},
-                               {"ORVA_COM1=" + pty.name(), "OLOG=" + log_path}, error))
+        ASSERT_TRUE(
+            orva.start({"1", "S", path}, {"ORVA_COM1=" + pty.name(), "OLOG=" + log_path}, error))
             << error;
         orva.close_stdin();
         const auto began = std::chrono::steady_clock::now();
         auto status = orva.wait_exit(10);
         const double took =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        ASSERT_TRUE(status.has_value()) << "still running after 10 s: " << orva.output();
+        if (!status) {
+            ADD_FAILURE() << "still running after 10 s: " << orva.output();
+            continue;
+        }
         EXPECT_EQ(*status, 1) << orva.output() << orva.errors();
         EXPECT_LT(took, 5.0);
         EXPECT_TRUE(orva.output().ends_with("File not found             \n" + upper(path) +

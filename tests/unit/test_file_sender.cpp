@@ -171,7 +171,8 @@ TEST_P(FileSenderSize, SendsExactlyTheAnnouncedSize) {
     receiver.reason = 43;
     const std::optional<int> status = send();
     EXPECT_EQ(t.line.sent.size(), c.sent);
-    EXPECT_EQ(std::string(t.line.sent.begin(), t.line.sent.end()), content.substr(0, c.sent));
+    EXPECT_TRUE(std::string(t.line.sent.begin(), t.line.sent.end()) == content.substr(0, c.sent))
+        << "not the file's first " << c.sent << " bytes";
     const std::string console = t.console();
     if (c.cause == nullptr) {
         EXPECT_EQ(status, std::nullopt) << console;

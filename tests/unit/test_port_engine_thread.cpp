@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/run_context.h"
+#include "line/port_engine.h"
 #include "line/serial_port.h"
 #include "platform/tick_clock.h"
 #include "support/fd_line.h"
