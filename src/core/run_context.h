@@ -138,7 +138,8 @@ struct RunContext {
     // Allocated by port setup. Shared only so that these records need not see the port layer's
     // type; the run is its one owner.
     std::shared_ptr<SerialPort> port;
-    int64_t start_time = 0;  // receiving side: when the current header was accepted
+    // Receiving side: when the current header was accepted (TickClock::precise_seconds).
+    double start_time = 0;
     std::array<uint8_t, kDefaultBlockSize> data_buffer{};
     bool ending = false;  // exit_with_code has begun; a call from inside it hands its code back
     // Why the run is ending, where the fixed text alone would mislead ("No such file or

@@ -81,6 +81,11 @@ constexpr size_t kBatchCap = 1024;
 constexpr int kLowWaterPollMs = 50;
 constexpr int kBatchLookMs = kLowWaterPollMs;
 constexpr int kOutrunningLooks = 3;
+// How often a device queue that still holds bytes is looked at: the system tells no one when
+// it empties, and a drain wait should end within a few milliseconds of it. A queue that does
+// not move (a line held by its handshake) is looked at less and less often.
+constexpr int kDeviceQueueLookMs = 10;
+constexpr int kStillQueueLookMs = 160;
 
 using Clock = std::chrono::steady_clock;
 
@@ -344,7 +349,7 @@ int PortEngine::run_ready_commands() {
             }
             if (!device_gone_) {
                 device_holds_output_ = device_->output_pending();
-                update_tx_counters_locked();
+                look_at_device_queue_locked();  // an output discard empties it
             }
             commands_done_ = command.seq;
         }
@@ -498,7 +503,7 @@ bool PortEngine::write_output_locked() {
         changed = true;
     } else {
         device_holds_output_ = device_->output_pending();
-        update_tx_counters_locked();
+        look_at_device_queue_locked();
     }
     // Room below the level is news nobody waits for: the program waits for a whole block.
     const size_t level = std::min<size_t>(tx_wake_level_.load(), tx_.size());
@@ -508,11 +513,24 @@ bool PortEngine::write_output_locked() {
 
 void PortEngine::update_tx_counters_locked() {
     port_.tx_free = static_cast<uint16_t>(tx_.space());
-    bool pending = device_ && !device_gone_ && device_holds_output_;
+    bool pending = device_ && !device_gone_ && (device_holds_output_ || device_queue_busy_);
     if (tx_.count() == 0 && !pending)
         port_.tx_state.fetch_or(kTxRingEmpty);
     else
         port_.tx_state.fetch_and(static_cast<uint8_t>(~kTxRingEmpty));
+}
+
+bool PortEngine::look_at_device_queue_locked() {
+    const bool was_busy = device_queue_busy_;
+    size_t queued = 0;
+    if (device_ && !device_gone_ && tx_.count() == 0 && !device_holds_output_)
+        queued = device_->output_queued();
+    device_queue_busy_ = queued > 0;
+    const auto count = static_cast<uint32_t>(std::min<size_t>(queued, UINT32_MAX));
+    const bool moved = port_.tx_device_queued.exchange(count) != count;
+    queue_look_ms_ = moved ? kDeviceQueueLookMs : std::min(2 * queue_look_ms_, kStillQueueLookMs);
+    update_tx_counters_locked();
+    return was_busy && !device_queue_busy_;
 }
 
 bool PortEngine::refresh_modem_locked() {
@@ -586,9 +604,11 @@ void PortEngine::thread_main() {
     while (!stop_) {
         const int command_wait_ms = run_ready_commands();
         bool want_read, want_write, polling_modem;
+        int queue_look_ms;
         int retry_ms = -1;
         {
             std::lock_guard lock(mu_);
+            queue_look_ms = device_queue_busy_ && !device_gone_ ? queue_look_ms_ : -1;
             polling_modem = modem_poll_ms >= 0 && !device_gone_;
             want_read =
                 !device_gone_ && rts_on_ && (rx_.space() > 0 || !device_->flow_controlled());
@@ -631,6 +651,7 @@ void PortEngine::thread_main() {
         // it writable at once.
         const bool poll_write = want_write && retry_ms < 0;
         timeout_ms = sooner(timeout_ms, retry_ms);
+        timeout_ms = sooner(timeout_ms, queue_look_ms);
         const IoReady ready = wait_for_device(want_read && !batching, poll_write,
                                               sooner(timeout_ms, command_wait_ms));
         if (stop_) break;
@@ -650,6 +671,7 @@ void PortEngine::thread_main() {
             pump_lock_ = &lock;
             const uint64_t arrived_before = rx_arrived_;
             changed = pump_locked(readable, writable);
+            if (device_queue_busy_) changed |= look_at_device_queue_locked();
             if (timed_read) {
                 // Against the time the bytes had, not the time planned: a thread that the
                 // system kept from running finds more waiting, and that says nothing of the

@@ -148,6 +148,10 @@ class PortEngine {
     bool write_output_locked();
     bool refresh_modem_locked();
     void update_tx_counters_locked();
+    // Asks the device what it still holds short of the line, once the ring and the device's
+    // own bytes are out; until that is 0 the ring does not read empty. True when it just went
+    // to 0: a drain wait may be over.
+    bool look_at_device_queue_locked();
     bool transmit_held_locked() const;
     // The device is gone for good (hang-up, closed connection): nothing more moves, and the
     // program is told why through SerialPort::line_gone.
@@ -171,6 +175,9 @@ class PortEngine {
     bool inline_ = true;
     // What output_pending() said when the thread last asked: the program reads it for tx_state.
     bool device_holds_output_ = false;
+    // The device's queue held bytes at the last look: the thread looks again on a short timer.
+    bool device_queue_busy_ = false;
+    int queue_look_ms_ = 10;
     uint64_t tx_queued_ = 0;  // bytes ever queued; less tx_.count(), those that left the ring
     std::deque<DeviceCommand> commands_;
     uint64_t commands_given_ = 0;

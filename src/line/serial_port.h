@@ -42,6 +42,9 @@ struct SerialPort {
     std::atomic<uint16_t> rx_free{0};
     std::atomic<uint8_t> line_status{0};
     std::atomic<uint8_t> tx_state{kTxRingEmpty};
+    // What the device said it still holds short of the line once the ring had emptied (0: none,
+    // or it cannot tell); kTxRingEmpty stays clear until it is 0.
+    std::atomic<uint32_t> tx_device_queued{0};
     std::atomic<uint8_t> modem_status{0};
     uint8_t uart_features = 0;
     bool can_break = true;  // false: the device cannot carry a line break (raw TCP)

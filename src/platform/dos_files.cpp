@@ -147,7 +147,8 @@ int DosFiles::open_read(const std::string& dos_name) const {
         errno = ENOENT;
         return -1;
     }
-    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO would wait for a writer; a regular file reads as before.
+    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
     struct stat info;
     if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {

@@ -50,6 +50,10 @@ class LineDevice {
     virtual ssize_t write(const uint8_t* src, size_t n) = 0;
     // True while the device still holds bytes of its own that write() must push.
     virtual bool output_pending() const { return false; }
+    // Bytes that write() handed on and the system still holds short of the line (a tty's output
+    // queue, a socket's unacknowledged bytes), not counting output_pending()'s. 0 when none, or
+    // when the system cannot tell. Asked on the I/O thread, often: it must not wait.
+    virtual size_t output_queued() { return 0; }
     // -1: when write() takes fewer bytes than offered, write_fd() shows writable once it takes
     // more. Otherwise the device cut the last write short by a bound of its own on what the
     // driver holds (write_fd() would show writable at once): try again in this many ms.

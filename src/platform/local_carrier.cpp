@@ -11,6 +11,7 @@ class LocalCarrier : public LineDevice {
     LineInput read(uint8_t* dst, size_t cap) override { return inner_->read(dst, cap); }
     ssize_t write(const uint8_t* src, size_t n) override { return inner_->write(src, n); }
     bool output_pending() const override { return inner_->output_pending(); }
+    size_t output_queued() override { return inner_->output_queued(); }
     bool flow_controlled() const override { return inner_->flow_controlled(); }
     int modem_poll_ms() const override { return inner_->modem_poll_ms(); }
     bool set_input_low_water(size_t bytes) override { return inner_->set_input_low_water(bytes); }

@@ -82,6 +82,11 @@ class Rfc2217Device final : public LineDevice {
         Lock lock(mutex_);
         return !out_.empty();
     }
+    // What the server has not acknowledged yet: on its way, or in its buffers.
+    size_t output_queued() override {
+        Lock lock(mutex_);
+        return closed_ ? 0 : static_cast<size_t>(unsent_bytes(sock_));
+    }
 
     // TCP holds what the ring cannot take, and the server then holds the line.
     bool flow_controlled() const override { return true; }

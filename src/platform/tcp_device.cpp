@@ -50,6 +50,9 @@ class TcpDevice final : public LineDevice {
         return -1;
     }
 
+    // What the peer has not acknowledged yet: on its way, or in its buffers.
+    size_t output_queued() override { return closed_ ? 0 : static_cast<size_t>(unsent_bytes(fd_)); }
+
     // TCP holds what the ring cannot take.
     bool flow_controlled() const override { return true; }
     bool set_input_low_water(size_t bytes) override {

@@ -234,6 +234,18 @@ class TermiosDevice : public LineDevice {
     }
     int output_retry_ms() const override { return retry_ms_; }
 
+    // The driver's queue, then a UART's transmitter: its FIFO and shift register still send
+    // once the queue is empty. A pty reports 0: what it holds sits with the far end.
+    size_t output_queued() override {
+        if (hung_up_) return 0;
+        int queued = 0;
+        if (ioctl(fd_, TIOCOUTQ, &queued) != 0) return 0;
+        if (queued > 0) return static_cast<size_t>(queued);
+        unsigned int lsr = 0;
+        if (!pty_ && ioctl(fd_, TIOCSERGETLSR, &lsr) == 0 && !(lsr & TIOCSER_TEMT)) return 1;
+        return 0;
+    }
+
     bool flow_controlled() const override { return pty_; }
 
     // VMIN with VTIME 0: poll() shows the line readable once that many bytes wait, and a

@@ -31,6 +31,7 @@ class MonotonicClock : public TickClock {
     }
 
     int64_t calendar_seconds() override { return static_cast<int64_t>(std::time(nullptr)); }
+    double precise_seconds() override { return monotonic_seconds(); }
 
     void wait_for_event_or_tick(std::span<const int> fds) override {
         wait_for_event_or_ticks(fds, 1);

@@ -20,6 +20,11 @@ class TickClock {
     virtual uint32_t now() = 0;
     // Calendar time in whole seconds.
     virtual int64_t calendar_seconds() = 0;
+    // Seconds on a steady clock, to the clock's own precision, from an origin of its own that
+    // reset() leaves alone: what a transfer took is the difference of two readings. Real
+    // seconds whatever the tick scale, since the line's rate is real. A clock that knows no
+    // better gives the calendar's whole seconds.
+    virtual double precise_seconds() { return static_cast<double>(calendar_seconds()); }
     // Blocks until one of fds is readable or the tick counter has advanced. Never spins.
     virtual void wait_for_event_or_tick(std::span<const int> fds) = 0;
     // The same for up to `ticks` ticks, for a wait that every news wakes anyway. A clock that

@@ -127,7 +127,7 @@ void receive_header(RunContext& ctx) {
     say(ctx, "%cGo%38s", 13, "");
     port_flush_rx(port);
     port_put_byte(port, GO);
-    ctx.start_time = ctx.clock->calendar_seconds();
+    ctx.start_time = ctx.clock->precise_seconds();
 }
 
 }  // namespace orva

@@ -20,6 +20,7 @@ int run_orva(RunContext& ctx) {
         ctx.port_setup.port_is_open = false;
         ctx.batch.file_number = 1;
         read_command_line(ctx);
+        if (ctx.settings.action == Action::send) refuse_irregular_files(ctx);
         setup_port(ctx);
         switch (ctx.settings.action) {
             case Action::send:

@@ -5,5 +5,8 @@ struct RunContext;
 int run_orva(RunContext& ctx);
 // Sets estimate from current_size and rate_div10 (minutes, at least 0.001).
 void compute_estimate(RunContext& ctx);
+// Ends the run (code 4, before the port opens) when a name to send is there but is no regular
+// file.
+void refuse_irregular_files(RunContext& ctx);
 [[noreturn]] void send_loop(RunContext& ctx);
 }  // namespace orva

@@ -1,7 +1,11 @@
 // The sending side's batch: every listed file announced, streamed and closed, then BATCH_END.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "core/console.h"
 #include "core/error_codes.h"
@@ -20,17 +24,26 @@ namespace orva {
 
 namespace {
 
+constexpr const char* kNotRegular = "not a regular file";
+
 // The header's size field is 32 bits; a larger file would be announced with a wrong size.
 constexpr uint64_t kLargestSendable = UINT32_MAX;
+
+[[noreturn]] void refuse_file(RunContext& ctx, const std::string& name, const std::string& why) {
+    ctx.batch.current_name = name;
+    ctx.end_cause = name + ": " + why;
+    exit_with_code(ctx, kCodeFileNotFound);
+}
 
 void open_current_file(RunContext& ctx, const DosFiles& files) {
     BatchState& batch = ctx.batch;
     int fd = files.open_read(batch.current_name);
-    if (fd < 0) {
-        ctx.end_cause = batch.current_name + ": " + std::strerror(errno);
-        exit_with_code(ctx, kCodeFileNotFound);
-    }
+    if (fd < 0) refuse_file(ctx, batch.current_name, std::strerror(errno));
     batch.file.adopt(fd);
+    // Checked before the port opened; this is for a name replaced since.
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && !S_ISREG(info.st_mode))
+        refuse_file(ctx, batch.current_name, kNotRegular);
     auto length = dos_file_length(fd);
     if (!length) exit_with_code(ctx, kCodeReadError);
     if (*length > kLargestSendable) {
@@ -54,6 +67,20 @@ void open_current_file(RunContext& ctx, const DosFiles& files) {
 }
 
 }  // namespace
+
+void refuse_irregular_files(RunContext& ctx) {
+    // A FIFO or a device has no size to announce, and opening a FIFO waits for a writer; stat
+    // neither opens nor waits. A name that does not exist is left to the batch, which sends
+    // the files before it.
+    const DosFiles files(ctx.environment);
+    for (int i = 0; i < ctx.files.entry_count; ++i) {
+        const std::string& name = ctx.files.entry(i);
+        const std::optional<std::string> path = files.resolve(name);
+        struct stat info;
+        if (!path || path->empty() || ::stat(path->c_str(), &info) != 0) continue;
+        if (!S_ISREG(info.st_mode)) refuse_file(ctx, name, kNotRegular);
+    }
+}
 
 void compute_estimate(RunContext& ctx) {
     uint32_t rate = ctx.port_setup.rate_div10;

@@ -12,6 +12,7 @@
 #include "platform/dos_files.h"
 #include "platform/keyboard.h"
 #include "protocol/crc32.h"
+#include "transfer/line_time.h"
 #include "transfer/transfer_log.h"
 #include "wait/stall_guard.h"
 #include "wait/wait_until.h"
@@ -163,16 +164,15 @@ void receive_file_data(RunContext& ctx) {
     const uint32_t total_written =
         ctx.port_setup.receive_mode == ReceiveMode::slow ? slow_loop(ctx) : plain_loop(ctx);
 
-    const int64_t end_time = ctx.clock->calendar_seconds();
+    const double end_time = ctx.clock->precise_seconds();
     if (total_written != batch.current_size) exit_with_code(ctx, kCodeSizeMismatch);
-    float elapsed = static_cast<float>(static_cast<int32_t>(end_time - ctx.start_time));
-    if (elapsed < 1.0f) elapsed = 1.0f;
-    const uint32_t throughput = total_written / static_cast<uint32_t>(elapsed);
-    const float minutes = elapsed / 60.0f;
+    const LineTime took =
+        line_time(total_written, end_time - ctx.start_time, ctx.port_setup.rate_div10);
     say(ctx, "%cCompleted bytes read %lu time %6.3f cps %lu     \n", 13,
-        static_cast<unsigned long>(total_written), static_cast<double>(minutes),
-        static_cast<unsigned long>(throughput));
-    if (ctx.settings.logging()) append_log_record(ctx, Direction::receiving, throughput, minutes);
+        static_cast<unsigned long>(total_written), static_cast<double>(took.minutes),
+        static_cast<unsigned long>(took.cps));
+    if (ctx.settings.logging())
+        append_log_record(ctx, Direction::receiving, took.cps, took.minutes);
 
     // A file received whole stays on disk even when its close reports an error: once closed it
     // is no longer the ending's partial file.

@@ -2,7 +2,10 @@
 // transmit ring, then the drain, the completion line and the log record.
 #include "transfer/file_sender.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "core/console.h"
 #include "core/error_codes.h"
@@ -10,6 +13,7 @@
 #include "core/run_ending.h"
 #include "line/serial_port.h"
 #include "platform/dos_files.h"
+#include "transfer/line_time.h"
 #include "transfer/transfer_log.h"
 #include "wait/wait_until.h"
 
@@ -35,15 +39,28 @@ void wait_for_ring_space(RunContext& ctx) {
     end_unless_done(ctx, result);
 }
 
-// Until every queued byte has been handed to the device. The carrier is not looked at here.
+// Until every queued byte is out of the ring and, as far as the device can tell, on the line.
+// The carrier is not looked at here. A device queue that drains slowly is progress too.
 void wait_for_drain(RunContext& ctx) {
     SerialPort& port = *ctx.port;
     end_unless_done(ctx, wait_until(
                              ctx, [&] { return (port.tx_state.load() & kTxRingEmpty) != 0; },
                              WaitWatches()
                                  .on_break()
-                                 .stalls_without([&] { return port.tx_free.load(); })
+                                 .stalls_without([&] {
+                                     return port.tx_free.load() +
+                                            (uint64_t{port.tx_device_queued.load()} << 16);
+                                 })
                                  .passing_every(kWokenWaitTicks)));
+}
+
+[[noreturn]] void end_with_read_error(RunContext& ctx, const std::string& why) {
+    ctx.end_cause = ctx.batch.current_name + ": " + why;
+    exit_with_code(ctx, kCodeReadError);
+}
+
+std::string file_ended_text(uint32_t sent, uint32_t size) {
+    return "file ended after " + std::to_string(sent) + " of " + std::to_string(size) + " bytes";
 }
 
 }  // namespace
@@ -53,7 +70,7 @@ void send_file_data(RunContext& ctx) {
     BatchState& batch = ctx.batch;
     const uint16_t block_size = ctx.settings.block_size;
     uint32_t bytes_sent = 0;
-    const int64_t start_time = ctx.clock->calendar_seconds();
+    const double start_time = ctx.clock->precise_seconds();
     port_flush_tx(port);
 
     uint32_t block_total = batch.current_size / block_size;
@@ -62,11 +79,15 @@ void send_file_data(RunContext& ctx) {
     say(ctx, "%5u blocks of %lu read from file %c", block_counter,
         static_cast<unsigned long>(block_total), 13);
 
-    for (;;) {
-        ssize_t n = dos_read(batch.file.fd(), ctx.data_buffer.data(), block_size);
+    // Exactly the size in the header: a file that grew since stops there, one that shrank
+    // ends the run now rather than leave the receiver waiting for bytes that never come.
+    while (bytes_sent < batch.current_size) {
+        const uint32_t left = batch.current_size - bytes_sent;
+        const size_t wanted = left < block_size ? left : block_size;
+        ssize_t n = dos_read(batch.file.fd(), ctx.data_buffer.data(), wanted);
         ++block_counter;  // wraps past 65535 on the screen only
-        if (n < 0) exit_with_code(ctx, kCodeReadError);
-        if (n == 0) break;
+        if (n < 0) end_with_read_error(ctx, std::strerror(errno));
+        if (n == 0) end_with_read_error(ctx, file_ended_text(bytes_sent, batch.current_size));
         if (port_write_block(port, ctx.data_buffer.data(), static_cast<uint16_t>(n)) < 0)
             exit_with_code(ctx, kCodeTransferError);
         bytes_sent += static_cast<uint32_t>(n);
@@ -75,14 +96,12 @@ void send_file_data(RunContext& ctx) {
     }
     wait_for_drain(ctx);
 
-    const int64_t end_time = ctx.clock->calendar_seconds();
-    float elapsed = static_cast<float>(static_cast<uint32_t>(end_time - start_time));
-    if (elapsed < 2.0f) elapsed = 1.0f;  // 0 or 1 s count as one second
-    const uint32_t throughput = batch.current_size / static_cast<uint32_t>(elapsed);
-    const float minutes = static_cast<float>(elapsed / 60.0);
+    const LineTime took =
+        line_time(bytes_sent, ctx.clock->precise_seconds() - start_time, ctx.port_setup.rate_div10);
     say(ctx, "%cCompleted bytes sent %lu time %6.3f cps %7lu \n", 13,
-        static_cast<unsigned long>(bytes_sent), minutes, static_cast<unsigned long>(throughput));
-    if (ctx.settings.logging()) append_log_record(ctx, Direction::sending, throughput, minutes);
+        static_cast<unsigned long>(bytes_sent), static_cast<double>(took.minutes),
+        static_cast<unsigned long>(took.cps));
+    if (ctx.settings.logging()) append_log_record(ctx, Direction::sending, took.cps, took.minutes);
 }
 
 }  // namespace orva

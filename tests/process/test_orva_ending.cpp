@@ -1,8 +1,10 @@
 // How the real program ends a run on a pseudo-terminal: the result text, the log line written
 // and the log closed before the process ends, the break for announced codes, the exit status.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,55 @@ TEST(OrvaEnding, ResultTextLogLineBreakAndStatus) {
             expand(expand(c.console_end, "<DIR>", upper(scratch.path())), "<dir>", scratch.path());
         EXPECT_TRUE(orva.output().ends_with(console_end)) << orva.output();
         EXPECT_EQ(read_whole_file(log_path), expand(c.log, "<DIR>", upper(scratch.path())));
+    }
+}
+
+// A name to send that is there but is no regular file ends the run before the port opens: the
+// far end sees nothing at all. A FIFO used to block the run at "No files = 1" for ever.
+TEST(OrvaEnding, ANameThatIsNoRegularFileIsRefusedBeforeThePortOpens) {
+    struct Case {
+        const char* what;
+        std::string (*make)(const ScratchDir&);
+    };
+    const Case cases[] = {
+        {"fifo",
+         [](const ScratchDir& dir) {
+             const std::string path = dir.at("pipe");
+             EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+             return path;
+         }},
+        {"directory", [](const ScratchDir& dir) { return dir.make_dir("sub"); }},
+        {"character device", [](const ScratchDir&) { return std::string("/dev/null"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir scratch;
+        const std::string log_path = scratch.write("orva.log", "");
+        const std::string path = c.make(scratch);
+        Pty pty;
+        ASSERT_FALSE(pty.name().empty());
+        OrvaProcess orva;
+        std::string error;
+        ASSERT_TRUE(
+            orva.start({"1", "S", path}, {"ORVA_COM1=" + pty.name(), "OLOG=" + log_path}, error))
+            << error;
+        orva.close_stdin();
+        const auto began = std::chrono::steady_clock::now();
+        auto status = orva.wait_exit(10);
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        if (!status) {
+            ADD_FAILURE() << "still running after 10 s: " << orva.output();
+            continue;
+        }
+        EXPECT_EQ(*status, 1) << orva.output() << orva.errors();
+        EXPECT_LT(took, 5.0);
+        EXPECT_TRUE(orva.output().ends_with("File not found             \n" + upper(path) +
+                                            ": not a regular file\n"))
+            << orva.output();
+        EXPECT_EQ(orva.output().find("No files"), std::string::npos) << orva.output();
+        EXPECT_EQ(read_whole_file(log_path), "\nFile not found " + upper(path));
+        EXPECT_TRUE(pty.read_master(16, 200).empty()) << "the port was opened";
     }
 }
 

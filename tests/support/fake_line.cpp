@@ -16,6 +16,10 @@ class FakeLineDevice : public LineDevice {
     int read_fd() const override { return -1; }
     LineInput read(uint8_t* dst, size_t cap) override { return line_.read(dst, cap); }
     ssize_t write(const uint8_t* src, size_t n) override { return line_.write(src, n); }
+    size_t output_queued() override {
+        ++line_.queue_looks;
+        return line_.queued_output ? line_.queued_output() : 0;
+    }
     bool flow_controlled() const override { return line_.flow_controlled; }
     bool can_break() const override { return line_.can_break; }
     uint8_t modem_status() override { return line_.modem; }

@@ -40,6 +40,10 @@ class FakeLine {
     bool output_held = false;  // true: write() takes nothing (a stalled line)
     bool can_break = true;     // false: a device that cannot carry a break (raw TCP)
     std::string open_failure;  // non-empty: opening fails with this reason
+    // What the device says it still holds short of the line (LineDevice::output_queued), asked
+    // at every look; none when unset. queue_looks counts the looks.
+    std::function<size_t()> queued_output;
+    int queue_looks = 0;
 
     // --- The far end.
     void deliver(std::span<const uint8_t> bytes) { deliver_at(0, bytes); }

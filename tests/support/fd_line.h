@@ -25,6 +25,9 @@ struct FdLineProbe {
     std::atomic<int> write_calls{0};
     // Passes of the engine's thread that asked how to read (one per wake-up while it reads).
     std::atomic<int> read_questions{0};
+    // What output_queued() reports, and how often it was asked.
+    std::atomic<size_t> queued{0};
+    std::atomic<int> queue_looks{0};
 
     // What the device carried out, in order: the bytes written, and "[B1]"/"[B0]" for a break,
     // "[R1]"/"[R0]" for RTS, "[FI]" an input flush, "[FO]" an output discard.
@@ -85,6 +88,10 @@ class FdLine : public LineDevice {
     LineInput read(uint8_t* dst, size_t cap) override;
     ssize_t write(const uint8_t* src, size_t n) override;
     bool flow_controlled() const override { return true; }
+    size_t output_queued() override {
+        ++probe_->queue_looks;
+        return probe_->queued.load();
+    }
     int input_batch_ms(size_t) const override {
         ++probe_->read_questions;
         return -1;

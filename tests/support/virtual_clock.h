@@ -1,8 +1,9 @@
 #pragma once
 // VirtualClock: a TickClock for in-process tests. Time moves only when the program waits: each
 // wait_for_event_or_tick() advances the counter by one tick at once, so a 4 s time-out costs 72
-// loop passes and no real time. calendar_seconds() follows the ticks from a fixed epoch.
-// A program that keeps waiting past `wait_limit` passes throws, so a hang fails the test.
+// loop passes and no real time. calendar_seconds() and precise_seconds() follow the ticks (from a
+// fixed epoch, from 0). A program that keeps waiting past `wait_limit` passes throws, so a hang
+// fails the test.
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -24,6 +25,8 @@ class VirtualClock : public TickClock {
     int64_t calendar_seconds() override {
         return epoch + static_cast<int64_t>(static_cast<double>(total_) / kTicksPerSecond);
     }
+    // Whole ticks since the first reset: exact, and the same on every run.
+    double precise_seconds() override { return static_cast<double>(total_) / kTicksPerSecond; }
     void wait_for_event_or_tick(std::span<const int>) override {
         if (++waits > wait_limit)
             throw std::runtime_error("VirtualClock: the program never stops waiting");

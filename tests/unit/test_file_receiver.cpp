@@ -55,7 +55,7 @@ class FileReceiver : public ::testing::Test {
         t.ctx.batch.current_size = size;
         t.ctx.batch.file.adopt(fd);
         file_fd = fd;
-        t.ctx.start_time = t.clock.calendar_seconds();
+        t.ctx.start_time = t.clock.precise_seconds();
     }
     std::optional<int> receive() { return t.run(receive_file_data); }
     int file_fd = -1;  // the descriptor expect_file opened
@@ -89,6 +89,13 @@ class FileReceiver : public ::testing::Test {
     std::optional<int> our_reason;
 };
 
+// The whole file was in the ring at once: the line's time for it at 11520 chars/s, and its rate.
+std::string line_completion(uint32_t size) {
+    return format("%cCompleted bytes read %lu time %6.3f cps %lu     \n", 13,
+                  static_cast<unsigned long>(size), size / 11520.0 / 60.0,
+                  static_cast<unsigned long>(size ? 11520 : 0));
+}
+
 struct Chunks {
     uint32_t size;
     uint32_t chunks;
@@ -113,8 +120,7 @@ TEST_P(ChunkCount, PlainLoopTakesTheFileInBlockSizedChunks) {
         want += format(" CRC=%08lX", static_cast<unsigned long>(crc32_block(data.data() + at, n)));
         want += format("%c%5u", 13, i + 1);
     }
-    want += format("%cCompleted bytes read %lu time %6.3f cps %lu     \n", 13,
-                   static_cast<unsigned long>(size), 1.0 / 60.0, static_cast<unsigned long>(size));
+    want += line_completion(size);
     EXPECT_EQ(t.console(), want);
     EXPECT_EQ(read_whole_file(dir.at(kName)), std::string(data.begin(), data.end()));
     EXPECT_FALSE(t.ctx.batch.file.is_open());
@@ -138,8 +144,7 @@ TEST_P(ChunkCount, SlowLoopScreenAndRtsLowAroundEveryTakeAndWrite) {
     std::string want = format("%5u blocks of %lu read from file %c", 0u,
                               static_cast<unsigned long>(GetParam().chunks), 13);
     for (uint32_t i = 0; i < GetParam().chunks; ++i) want += format("%5u%c", i + 1, 13);
-    want += format("%cCompleted bytes read %lu time %6.3f cps %lu     \n", 13,
-                   static_cast<unsigned long>(size), 1.0 / 60.0, static_cast<unsigned long>(size));
+    want += line_completion(size);
     EXPECT_EQ(t.console(), want);
     EXPECT_EQ(read_whole_file(dir.at(kName)), std::string(data.begin(), data.end()));
     EXPECT_EQ(rts_during_write, std::vector<bool>(GetParam().chunks, false));
@@ -175,15 +180,44 @@ TEST_F(FileReceiver, ControlByteValuesAreDataAndTheByteAfterTheFileIsLeft) {
     EXPECT_EQ(port_get_byte(*t.ctx.port), SYNC);
 }
 
-TEST_F(FileReceiver, ElapsedTimeIsCountedFromGo) {
-    expect_file(6000);
-    t.ctx.start_time -= 120;
-    t.line.deliver(pattern_bytes(6000));
+struct ElapsedCase {
+    const char* label;
+    double since_go;  // seconds between GO and the data phase's start
+    uint32_t size;
+    uint32_t chars_per_second;
+    const char* shown;  // "time ... cps ..."
+};
+void PrintTo(const ElapsedCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class ReceiveElapsed : public FileReceiver, public ::testing::WithParamInterface<ElapsedCase> {};
+
+// Counted from GO, to the clock's precision, and never less than the line needs.
+TEST_P(ReceiveElapsed, TheTimeIsFromGoAndTheRateNeverAboveTheLines) {
+    const ElapsedCase& c = GetParam();
+    t.ctx.port_setup.rate_div10 = c.chars_per_second;
+    expect_file(c.size);  // at most the ring: it is all there, and no tick passes
+    t.ctx.start_time -= c.since_go;
+    t.line.deliver(pattern_bytes(c.size));
     ASSERT_EQ(receive(), std::nullopt);
-    EXPECT_NE(t.console().find("\rCompleted bytes read 6000 time  2.000 cps 50     \n"),
+    EXPECT_NE(t.console().find(format("\rCompleted bytes read %u %s     \n", c.size, c.shown)),
               std::string::npos)
         << t.console();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReceiveElapsed,
+    ::testing::Values(
+        ElapsedCase{"TwoMinutes", 120, 3000, 11520, "time  2.000 cps 25"},
+        // Whole seconds showed 5 s and 600 cps here.
+        ElapsedCase{"FiveAndAHalfSeconds", 5.5, 3000, 11520, "time  0.092 cps 545"},
+        // At 9600 bit/s the bytes need 3.125 s: a quicker clock reading is not believed.
+        ElapsedCase{"FasterThanTheLine", 2.6, 3000, 960, "time  0.052 cps 960"},
+        ElapsedCase{"NoTimeAtAll", 0, 3000, 11520, "time  0.004 cps 11520"},
+        ElapsedCase{"OneByte", 0, 1, 11520, "time  0.000 cps 11520"},
+        ElapsedCase{"Empty", 0, 0, 11520, "time  0.000 cps 0"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(FileReceiver, AFailingCloseIsReportedAndTheFileStays) {
     expect_file(0);

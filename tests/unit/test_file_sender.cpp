@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -78,7 +81,11 @@ TEST_P(FileSenderBlocks, SendsTheFileUnchangedAndCountsEveryBlock) {
     EXPECT_EQ(std::string(t.line.sent.begin(), t.line.sent.end()), content);
     std::string expected = format("%5lu blocks of %lu read from file \r", 0, c.total);
     for (unsigned block = 1; block <= c.total; ++block) expected += format("%5lu\r", block);
-    expected += format("\rCompleted bytes sent %lu time  0.017 cps %7lu \n", c.size, c.size);
+    // The line took every byte at once: the time is what 11520 chars/s need for them.
+    char completed[128];
+    std::snprintf(completed, sizeof completed, "\rCompleted bytes sent %zu time %6.3f cps %7lu \n",
+                  c.size, static_cast<double>(c.size) / 11520 / 60, c.size ? 11520ul : 0ul);
+    expected += completed;
     EXPECT_EQ(t.console(), expected);
     EXPECT_TRUE(t.ctx.batch.file.is_open());  // the batch driver closes it
 }
@@ -96,7 +103,7 @@ struct ElapsedCase {
     const char* label;
     uint32_t release_tick;  // the line takes nothing before this tick
     const char* minutes;
-    unsigned long seconds;  // the divisor of the throughput
+    unsigned long cps;
 };
 void PrintTo(const ElapsedCase& c, std::ostream* os) {
     *os << c.label;
@@ -104,7 +111,9 @@ void PrintTo(const ElapsedCase& c, std::ostream* os) {
 
 class FileSenderElapsed : public FileSender, public ::testing::WithParamInterface<ElapsedCase> {};
 
-TEST_P(FileSenderElapsed, ShortTransfersCountOneSecondLongerOnesTheirWholeSeconds) {
+// 5127 bytes need 0.445 s at 11520 chars/s. Longer transfers show the ticks they took, each
+// 1/18.2 s, not whole seconds of the calendar.
+TEST_P(FileSenderElapsed, TheTimeIsTheClocksToItsTickAndNeverLessThanTheLinesOwn) {
     const ElapsedCase& c = GetParam();
     prepare(5 * 1024 + 7, 1024);
     t.line.accept_limit = 0;
@@ -117,16 +126,234 @@ TEST_P(FileSenderElapsed, ShortTransfersCountOneSecondLongerOnesTheirWholeSecond
     std::string tail = console.substr(console.rfind('\r', console.size() - 3));
     char expected[128];
     std::snprintf(expected, sizeof expected, "\rCompleted bytes sent %zu time %s cps %7lu \n",
-                  content.size(), c.minutes, content.size() / c.seconds);
+                  content.size(), c.minutes, c.cps);
     EXPECT_EQ(tail, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FileSenderElapsed,
-                         ::testing::Values(ElapsedCase{"UnderOneSecond", 5, " 0.017", 1},
-                                           ElapsedCase{"OneSecond", 30, " 0.017",
-                                                       1},  // 1.6 s: one whole second
-                                           ElapsedCase{"TwoSeconds", 40, " 0.033", 2},  // 2.2 s
-                                           ElapsedCase{"FiveSeconds", 100, " 0.083", 5}),
+INSTANTIATE_TEST_SUITE_P(
+    Table, FileSenderElapsed,
+    ::testing::Values(ElapsedCase{"FasterThanTheLine", 5, " 0.007", 11520},  // 0.27 s
+                      ElapsedCase{"UnderTwoSeconds", 30, " 0.027", 3111},    // 1.648 s
+                      ElapsedCase{"OverTwoSeconds", 40, " 0.037", 2333},     // 2.197 s
+                      ElapsedCase{"OverFiveSeconds", 100, " 0.092", 933}),   // 5.492 s
+    [](const auto& info) { return std::string(info.param.label); });
+
+// --- Exactly the size the header announced.
+
+struct SizeCase {
+    const char* label;
+    size_t file_size;  // on disk when the data phase starts
+    uint32_t announced;
+    long cut_to;  // >= 0: the file is cut to this size once its first block is on the line
+    size_t sent;
+    const char* cause;  // the line after "Error reading from file"; nullptr: it completes
+};
+void PrintTo(const SizeCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class FileSenderSize : public FileSender, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(FileSenderSize, SendsExactlyTheAnnouncedSize) {
+    const SizeCase& c = GetParam();
+    prepare(c.file_size, 1024);
+    t.ctx.batch.current_size = c.announced;
+    const std::string path = t.ctx.batch.current_name;
+    if (c.cut_to >= 0) {
+        t.line.peer = [&, far_end = t.line.peer, cut = false](
+                          test::FakeLine& line, std::span<const uint8_t> bytes) mutable {
+            far_end(line, bytes);
+            if (cut) return;
+            cut = true;
+            EXPECT_EQ(::truncate(path.c_str(), c.cut_to), 0);
+        };
+    }
+    receiver.reason = 43;
+    const std::optional<int> status = send();
+    EXPECT_EQ(t.line.sent.size(), c.sent);
+    EXPECT_TRUE(std::string(t.line.sent.begin(), t.line.sent.end()) == content.substr(0, c.sent))
+        << "not the file's first " << c.sent << " bytes";
+    const std::string console = t.console();
+    if (c.cause == nullptr) {
+        EXPECT_EQ(status, std::nullopt) << console;
+        EXPECT_NE(console.find("Completed bytes sent " + std::to_string(c.sent) + " "),
+                  std::string::npos)
+            << console;
+        return;
+    }
+    EXPECT_EQ(status, 1) << console;
+    EXPECT_EQ(console.find("Completed"), std::string::npos) << console;
+    EXPECT_NE(console.find("Error reading from file   \n" + path + ": " + c.cause + "\n"),
+              std::string::npos)
+        << console;
+    EXPECT_NE(console.find("Sending Break"), std::string::npos) << console;  // the peer is told
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FileSenderSize,
+                         ::testing::Values(SizeCase{"GrewBeforeTheData", 8000, 5000, -1, 5000,
+                                                    nullptr},
+                                           SizeCase{"GrewByOneByte", 4097, 4096, -1, 4096, nullptr},
+                                           SizeCase{"ShrankBeforeTheData", 3000, 5000, -1, 3000,
+                                                    "file ended after 3000 of 5000 bytes"},
+                                           SizeCase{"EmptiedBeforeTheData", 0, 100, -1, 0,
+                                                    "file ended after 0 of 100 bytes"},
+                                           SizeCase{"ShrankWhileSent", 10000, 10000, 1500, 1500,
+                                                    "file ended after 1500 of 10000 bytes"}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// --- Completion is when the device says the bytes have gone.
+
+// The device still holds 400 bytes until tick 20: the drain waits for it, and the time counts it.
+TEST_F(FileSender, CompletesOnlyOnceTheDeviceQueueIsEmpty) {
+    prepare(100, 1024);
+    t.line.queued_output = [&]() -> size_t { return t.clock.now() < 20 ? 400 : 0; };
+    EXPECT_EQ(send(), std::nullopt) << t.console();
+    EXPECT_GE(t.clock.now(), 20u);
+    EXPECT_GT(t.line.queue_looks, 1);
+    // 20 ticks are 1.099 s.
+    EXPECT_NE(t.console().find("\rCompleted bytes sent 100 time  0.018 cps      91 \n"),
+              std::string::npos)
+        << t.console();
+}
+
+// A queue that goes down counts as progress: at 300 bit/s a long tail outlasts the minute.
+TEST_F(FileSender, ADeviceQueueThatDrainsSlowlyIsNoStall) {
+    prepare(100, 1024);
+    const uint32_t empty_at = 3 * kStallTicks;
+    t.line.queued_output = [&]() -> size_t {
+        const uint32_t now = t.clock.now();
+        return now < empty_at ? (empty_at - now) / 4 + 1 : 0;
+    };
+    EXPECT_EQ(send(), std::nullopt) << t.console();
+    EXPECT_GE(t.clock.now(), empty_at);
+}
+
+struct QueueAbortCase {
+    const char* label;
+    std::function<void(FileSender&)> fault;
+    const char* message;
+    uint32_t at_least_tick;
+    uint32_t before_tick;
+};
+void PrintTo(const QueueAbortCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class FileSenderQueueAbort : public FileSender,
+                             public ::testing::WithParamInterface<QueueAbortCase> {};
+
+// A device queue that never empties: the wait still ends on ESC, a break, or after the minute.
+TEST_P(FileSenderQueueAbort, TheWaitForTheDeviceQueueEndsAsTheDrainDoes) {
+    const QueueAbortCase& c = GetParam();
+    prepare(100, 1024);
+    t.line.queued_output = []() -> size_t { return 64; };
+    receiver.reason = 43;
+    c.fault(*this);
+    EXPECT_EQ(send(), 1);
+    const std::string console = t.console();
+    EXPECT_NE(console.find(c.message), std::string::npos) << console;
+    EXPECT_EQ(console.find("Completed"), std::string::npos) << console;
+    // The ending's first act on the line (our break, or the request for the peer's reason)
+    // shows when the wait ended.
+    auto data = std::find_if(t.line.events.begin(), t.line.events.end(),
+                             [](const auto& e) { return e.kind == test::FakeLine::Event::Data; });
+    ASSERT_NE(data, t.line.events.end());
+    auto next = std::next(data);
+    ASSERT_NE(next, t.line.events.end());
+    EXPECT_GE(next->tick, c.at_least_tick);
+    EXPECT_LT(next->tick, c.before_tick);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FileSenderQueueAbort,
+    ::testing::Values(QueueAbortCase{"Esc", [](FileSender& f) { f.t.keyboard.press_at(10, 27); },
+                                     "ESC key pressed Break sent", 10, 12},
+                      QueueAbortCase{"Break", [](FileSender& f) { f.t.line.deliver_break(10); },
+                                     "Break received from sender", 10, 12},
+                      QueueAbortCase{"NeverEmpties", [](FileSender&) {}, "Timed out", kStallTicks,
+                                     kStallTicks + 2}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// --- No figure outruns the line.
+
+struct RateCase {
+    const char* label;
+    size_t size;
+    uint32_t chars_per_second;  // rate / 10
+    uint32_t release_tick;      // the line takes nothing before this tick
+};
+void PrintTo(const RateCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class FileSenderRate : public FileSender, public ::testing::WithParamInterface<RateCase> {
+  public:
+    ~FileSenderRate() override {
+        t.ctx.settings.log.close();
+        std::free(log_text);
+    }
+    char* log_text = nullptr;
+    size_t log_size = 0;
+};
+
+// The completion line and the log record: cps at most rate/10, and the time at least what the
+// line needs for the bytes, whatever the clock saw.
+TEST_P(FileSenderRate, CpsNeverExceedsTheLinesRate) {
+    const RateCase& c = GetParam();
+    prepare(c.size, 1024);
+    t.ctx.port_setup.rate_div10 = c.chars_per_second;
+    t.ctx.settings.log.adopt(open_memstream(&log_text, &log_size));
+    t.ctx.settings.log_state = LogState::named;
+    t.line.accept_limit = c.release_tick == 0 ? SIZE_MAX : 0;
+    t.clock.on_tick = [&](uint32_t tick) {
+        if (tick >= c.release_tick) t.line.accept_limit = SIZE_MAX;
+    };
+    ASSERT_EQ(send(), std::nullopt) << t.console();
+
+    const std::string console = t.console();
+    const size_t at = console.rfind("\rCompleted bytes sent ");
+    ASSERT_NE(at, std::string::npos) << console;
+    unsigned long bytes = 0, cps = 0;
+    double minutes = 0;
+    ASSERT_EQ(std::sscanf(console.c_str() + at, "\rCompleted bytes sent %lu time %lf cps %lu",
+                          &bytes, &minutes, &cps),
+              3)
+        << console;
+    EXPECT_EQ(bytes, c.size);
+    EXPECT_LE(cps, c.chars_per_second) << console;
+    const double line_seconds = static_cast<double>(c.size) / c.chars_per_second;
+    EXPECT_GE(minutes * 60 + 0.03, line_seconds) << console;  // %6.3f: 0.0005 min = 0.03 s
+    if (c.size > 0 && c.release_tick == 0) {
+        EXPECT_EQ(cps, c.chars_per_second) << console;
+    }
+    if (c.release_tick > 0) {
+        // Slower than the line: the figure says how long it took, to the tick.
+        const double took = c.release_tick / kTicksPerSecond;
+        EXPECT_NEAR(static_cast<double>(cps), std::min(c.size / took, 1.0 * c.chars_per_second),
+                    c.size / took * 0.02)
+            << console;
+    }
+
+    std::fflush(t.ctx.settings.log.stream());
+    const std::string log(log_text, log_size);
+    const size_t bps = log.find(" bps ");
+    ASSERT_TRUE(log.starts_with("\nO") && bps != std::string::npos) << log;
+    EXPECT_EQ(std::stoul(log.substr(2, 7)), c.size) << log;
+    EXPECT_EQ(std::stoul(log.substr(bps + 5)), cps) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FileSenderRate,
+                         ::testing::Values(RateCase{"EmptyAt115200", 0, 11520, 0},
+                                           RateCase{"OneByteAt300", 1, 30, 0},
+                                           RateCase{"OneByteAt115200", 1, 11520, 0},
+                                           RateCase{"OneByteAt921600", 1, 92160, 0},
+                                           RateCase{"HundredBytesAt9600", 100, 960, 0},
+                                           RateCase{"FiveKAt2400", 5000, 240, 0},
+                                           RateCase{"FortyKAt115200", 40000, 11520, 0},
+                                           RateCase{"SixtyKAt115200After5s", 60000, 11520, 95},
+                                           RateCase{"SixtyKAt115200After6s", 60000, 11520, 110},
+                                           RateCase{"HundredKAt921600", 100000, 92160, 0},
+                                           RateCase{"TwoHundredKAt3M", 200000, 300000, 3}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(FileSender, AKeyOtherThanEscIsTakenAndChangesNothing) {

@@ -1,6 +1,7 @@
 // The port engine's I/O thread, on a socketpair standing in for a line with modem lines.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "core/run_context.h"
+#include "line/port_engine.h"
 #include "line/serial_port.h"
 #include "platform/tick_clock.h"
 #include "support/fd_line.h"
@@ -221,6 +223,36 @@ TEST_F(QuietThreadedPort, TheProgramQueuesWhileTheThreadIsInsideADeviceWrite) {
     EXPECT_EQ(read_far_end(fds_[1], 200, 300), first)
         << "the write under way whole, and nothing flushed";
     EXPECT_EQ(port_.tx_free.load(), 1000);
+}
+
+// The ring reads empty only once the device says nothing it took is still queued short of the
+// line. The system tells no one when that queue empties: the thread looks again on its own, not
+// at every pass nor in a spin, and tells the program, whose drain wait looks only at news.
+TEST_F(QuietThreadedPort, TheRingReadsEmptyOnlyOnceTheDeviceQueueIsEmpty) {
+    using namespace std::chrono_literals;
+    probe_->queued = 300;
+    ASSERT_GE(write(std::string(100, 'q')), 0);
+    ASSERT_EQ(read_far_end(fds_[1], 100, 2000).size(), 100u);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(port_.tx_state.load() & kTxRingEmpty);
+    EXPECT_EQ(port_.tx_device_queued.load(), 300u);
+
+    const int looks = probe_->queue_looks.load();
+    std::this_thread::sleep_for(300ms);
+    const int looked = probe_->queue_looks.load() - looks;
+    EXPECT_GE(looked, 2) << "the thread looks again on its own";
+    EXPECT_LE(looked, 12) << "a queue that does not move is looked at less and less often";
+    EXPECT_FALSE(port_.tx_state.load() & kTxRingEmpty);
+
+    port_.engine->clear_notification();
+    const auto emptied = std::chrono::steady_clock::now();
+    probe_->queued = 0;
+    pollfd told{port_.engine->notify_fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&told, 1, 2000), 1) << "the program is told";
+    const auto after = std::chrono::steady_clock::now() - emptied;
+    EXPECT_TRUE(port_.tx_state.load() & kTxRingEmpty);
+    EXPECT_EQ(port_.tx_device_queued.load(), 0u);
+    EXPECT_LT(after, 250ms);
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ TEST_P(HeaderTaken, FillsOnlyWhatTheTargetLacks) {
     EXPECT_EQ(t.ctx.batch.current_size, 123456u);
     EXPECT_EQ(t.ctx.files.entry_count, 7);
     EXPECT_EQ(t.line.sent, (std::vector<uint8_t>{SYNC, GO}));
-    EXPECT_EQ(t.ctx.start_time, t.clock.calendar_seconds());
+    EXPECT_EQ(t.ctx.start_time, t.clock.precise_seconds());
     const std::string console = t.console();
     const std::string go = "\rGo" + std::string(38, ' ');
     ASSERT_GE(console.size(), go.size());

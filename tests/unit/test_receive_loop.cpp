@@ -352,12 +352,12 @@ TEST_F(ReceiveLoop, EachFileGetsOneLogRecordUnderItsCreatedName) {
     sender.add_file("Y", ".2", pattern_bytes(0), 2);
     sender.start();
     ASSERT_EQ(receive(), 0) << t.console();
-    // Received at once: one second counted, so the throughput is the size.
+    // Received at once: the line's own time for the bytes, and its rate (none for no bytes).
     EXPECT_EQ(read_whole_file(log_path),
-              "\nO      5115200 bps    5 cps   0 errors     0 1024 A.ZIP 00001 com1 Est=  0.00 "
-              "Act=  0.02 Ver=4.18 Read"
+              "\nO      5115200 bps 11520 cps   0 errors     0 1024 A.ZIP 00001 com1 Est=  0.00 "
+              "Act=  0.00 Ver=4.18 Read"
               "\nO      0115200 bps    0 cps   0 errors     0 1024 Y.2 00001 com1 Est=  0.00 "
-              "Act=  0.02 Ver=4.18 Read");
+              "Act=  0.00 Ver=4.18 Read");
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 // The sending side's batch: files in order, the refusals before a header, and the end of batch.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <ostream>
 #include <string>
 
 #include "line/serial_port.h"
@@ -84,6 +89,68 @@ TEST_F(SendLoop, AFileThatCannotBeOpenedEndsWithCode4AfterTheFilesBeforeIt) {
     EXPECT_EQ(receiver.files.size(), 1u);
     EXPECT_TRUE(says("File not found")) << console();
     EXPECT_EQ(receiver.syncs, 1);
+}
+
+// --- Names that are there but are no regular file: refused before the port opens.
+
+struct IrregularCase {
+    const char* label;
+    std::function<std::string(const ScratchDir&)> make;  // its path
+    const char* at_open;                                 // the cause when it is opened
+};
+void PrintTo(const IrregularCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+std::string make_fifo(const ScratchDir& dir) {
+    const std::string path = dir.at("pipe");
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    return path;
+}
+
+class SendLoopIrregular : public SendLoop, public ::testing::WithParamInterface<IrregularCase> {};
+
+TEST_P(SendLoopIrregular, IsRefusedWhereverItIsInTheList) {
+    const std::string path = GetParam().make(dir);
+    list({dir.write("first.txt", "first"), path});
+    EXPECT_EQ(t.run(refuse_irregular_files), 1);
+    EXPECT_TRUE(says("File not found             \n" + path + ": not a regular file\n"))
+        << console();
+    EXPECT_EQ(receiver.syncs, 0);
+}
+
+// A name replaced after that check is refused when it is opened, and the open does not wait
+// for a FIFO's writer.
+TEST_P(SendLoopIrregular, IsRefusedWhenOpenedWithoutWaiting) {
+    const std::string path = GetParam().make(dir);
+    list({path});
+    auto run = std::async(std::launch::async, [&] { return send(); });
+    if (run.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the open waits";
+        ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));  // lets it go
+    }
+    EXPECT_EQ(run.get(), 1);
+    EXPECT_TRUE(
+        says("File not found             \n" + upper(path) + ": " + GetParam().at_open + "\n"))
+        << console();
+    EXPECT_EQ(receiver.syncs, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SendLoopIrregular,
+    ::testing::Values(IrregularCase{"Fifo", make_fifo, "not a regular file"},
+                      IrregularCase{"Directory",
+                                    [](const ScratchDir& dir) { return dir.make_dir("sub"); },
+                                    "Is a directory"},
+                      IrregularCase{"CharacterDevice",
+                                    [](const ScratchDir&) { return std::string("/dev/null"); },
+                                    "not a regular file"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(SendLoop, AMissingNameIsLeftToTheBatch) {
+    list({dir.write("first.txt", "first"), dir.at("missing.txt"), "Q:\\DATA.ZIP"});
+    EXPECT_EQ(t.run(refuse_irregular_files), std::nullopt) << console();
+    EXPECT_EQ(console(), "");
 }
 
 TEST_F(SendLoop, AnUnmappedDriveLetterIsAFileNotFound) {

@@ -29,6 +29,7 @@ class SteadyClock : public TickClock {
     }
 
     int64_t calendar_seconds() override { return static_cast<int64_t>(std::time(nullptr)); }
+    double precise_seconds() override { return steady_seconds(); }
 
     void wait_for_event_or_tick(std::span<const int> ids) override {
         double elapsed = steady_seconds() - origin_;
