@@ -78,6 +78,9 @@ struct BatchState {
     OpenFile file;               // the file being sent or received
     std::string ring_size_text;  // "%6u" of the big ring
     uint64_t free_bytes = 0;     // 64-bit: today's disks overflow the 32-bit product
+    // What is still queued for the line ends a file that was reported sent: an abort lets it
+    // go out instead of discarding it, so that the peer keeps the file as the log says.
+    bool output_ends_whole_file = false;
 };
 
 struct NameParts {

@@ -55,6 +55,7 @@ void send_file_data(RunContext& ctx) {
     uint32_t bytes_sent = 0;
     const int64_t start_time = ctx.clock->calendar_seconds();
     port_flush_tx(port);
+    batch.output_ends_whole_file = false;
 
     uint32_t block_total = batch.current_size / block_size;
     if (batch.current_size - block_total * block_size > 0) ++block_total;
@@ -83,6 +84,7 @@ void send_file_data(RunContext& ctx) {
     say(ctx, "%cCompleted bytes sent %lu time %6.3f cps %7lu \n", 13,
         static_cast<unsigned long>(bytes_sent), minutes, static_cast<unsigned long>(throughput));
     if (ctx.settings.logging()) append_log_record(ctx, Direction::sending, throughput, minutes);
+    batch.output_ends_whole_file = true;
 }
 
 }  // namespace orva
