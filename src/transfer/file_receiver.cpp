@@ -29,14 +29,19 @@ constexpr uint8_t kLineCheckBits = 0x0F;
 void await_chunk(RunContext& ctx, uint16_t chunk) {
     SerialPort& port = *ctx.port;
     port_set_rx_wake_level(port, chunk);
-    const WaitResult result = wait_until(
-        ctx, [&] { return rx_waiting(port) >= chunk; },
+    // Only bytes that came before a break count: a break's own character is not file data.
+    WaitResult result = wait_until(
+        ctx, [&] { return rx_waiting_before_break(port) >= chunk; },
         WaitWatches()
             .on_carrier()
             .on_break()
             .stalls_without([&] { return rx_waiting(port); })
             .passing_every(kWokenWaitTicks));  // the chunk, a key, line and modem news
     port_set_rx_wake_level(port, 1);
+    // The break may have come in with the chunk's last bytes after the wait looked at the ring:
+    // a chunk whose every byte came before the break is still taken.
+    if (result == WaitResult::peer_break && rx_waiting_before_break(port) >= chunk)
+        result = WaitResult::done;
     end_unless_done(ctx, result);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -250,6 +251,57 @@ class ChunkWait : public FileReceiver {
         t.line.deliver(pattern_bytes(2 * kBlock + kBlock / 2));
     }
 };
+
+// A break behind the file's data: what came before it decides. Every byte of the file before
+// the break: the file is taken whole. Short of it: the break's own character (a NUL) is no file
+// byte, and the run ends with the peer's reason.
+struct BreakBehind {
+    const char* what;
+    uint32_t size;  // the file's announced size
+    size_t before;  // data bytes on the line ahead of the break
+    bool kept;
+};
+void PrintTo(const BreakBehind& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class BreakBehindTheData : public FileReceiver,
+                           public ::testing::WithParamInterface<BreakBehind> {};
+
+TEST_P(BreakBehindTheData, OnlyTheBytesBeforeTheBreakCount) {
+    const BreakBehind& c = GetParam();
+    expect_file(c.size);
+    const std::vector<uint8_t> data = pattern_bytes(c.before);
+    t.line.deliver(data);
+    t.line.deliver_break();
+    t.line.deliver({0x00});
+    t.line.peer = [](FakeLine& line, std::span<const uint8_t> bytes) {
+        if (!bytes.empty() && bytes[0] == REASON_REQUEST) line.deliver({4});
+    };
+    const std::optional<int> status = receive();
+    const std::string console = t.console();
+    if (c.kept) {
+        EXPECT_EQ(status, std::nullopt) << console;
+        EXPECT_NE(console.find(format("Completed bytes read %zu ", c.before)), std::string::npos)
+            << console;
+        EXPECT_TRUE(read_whole_file(dir.at(kName)) == std::string(data.begin(), data.end()));
+    } else {
+        EXPECT_EQ(status, 1) << console;
+        EXPECT_EQ(console.find("Completed"), std::string::npos) << console;
+        EXPECT_NE(console.find("File not found"), std::string::npos) << console;
+        EXPECT_FALSE(file_left());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BreakBehindTheData,
+    ::testing::Values(
+        BreakBehind{"whole_file", 3 * kBlock, 3 * kBlock, true},
+        BreakBehind{"whole_file_larger_than_the_ring", 7 * kBlock + 5, 7 * kBlock + 5, true},
+        BreakBehind{"one_byte_short", 3 * kBlock, 3 * kBlock - 1, false},
+        BreakBehind{"one_byte_short_of_a_later_block", 7 * kBlock, 7 * kBlock - 1, false},
+        BreakBehind{"half_a_block_short", 3 * kBlock, 2 * kBlock + kBlock / 2, false}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(ChunkWait, CarrierLostEndsWithCode5AndTellsNobody) {
     two_and_a_half_blocks();
