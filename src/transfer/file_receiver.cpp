@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "core/console.h"
 #include "core/error_codes.h"
@@ -93,6 +94,22 @@ void check_line(RunContext& ctx) {
     exit_with_code(ctx, kCodeTransferError);
 }
 
+// The file on stable storage under its own name, before it is reported received. A name taken
+// meanwhile is not replaced; a directory that is gone fails here too.
+void keep_received_file(RunContext& ctx) {
+    BatchState& batch = ctx.batch;
+    if (ctx.disk->sync(batch.file.fd()) != 0) {
+        ctx.end_cause = batch.current_name + ": " + std::strerror(errno);
+        exit_with_code(ctx, kCodeFlushError);
+    }
+    const int error = ctx.disk->give_name(batch.partial_path, batch.current_name);
+    if (error != 0) {
+        ctx.end_cause = batch.current_name + ": " + std::strerror(error);
+        exit_with_code(ctx, error == EEXIST ? kCodeExists : kCodeCannotCreate);
+    }
+    batch.partial_path.clear();
+}
+
 void check_keys(RunContext& ctx) {
     if (esc_pressed(ctx)) exit_with_code(ctx, kCodeEsc);
 }
@@ -170,6 +187,7 @@ void receive_file_data(RunContext& ctx) {
 
     const int64_t end_time = ctx.clock->calendar_seconds();
     if (total_written != batch.current_size) exit_with_code(ctx, kCodeSizeMismatch);
+    keep_received_file(ctx);
     float elapsed = static_cast<float>(static_cast<int32_t>(end_time - ctx.start_time));
     if (elapsed < 1.0f) elapsed = 1.0f;
     const uint32_t throughput = total_written / static_cast<uint32_t>(elapsed);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "line/serial_port.h"
+#include "platform/dos_files.h"
 #include "protocol/crc32.h"
 #include "protocol/wire.h"
 #include "support/scratch_dir.h"
@@ -50,8 +51,10 @@ class FileReceiver : public ::testing::Test {
     }
     // The state the receive loop leaves: the file created and open, GO just sent.
     void expect_file(uint32_t size) {
-        const int fd = ::open(kName, O_RDWR | O_CREAT | O_EXCL, 0644);
+        std::string path;
+        const int fd = DosFiles(t.ctx.environment).create_temporary(kName, path);
         ASSERT_GE(fd, 0);
+        t.ctx.batch.partial_path = path;
         t.ctx.batch.current_name = kName;
         t.ctx.batch.current_size = size;
         t.ctx.batch.file.adopt(fd);
@@ -60,7 +63,8 @@ class FileReceiver : public ::testing::Test {
     }
     std::optional<int> receive() { return t.run(receive_file_data); }
     int file_fd = -1;  // the descriptor expect_file opened
-    bool file_left() const { return fs::exists(dir.at(kName)); }
+    // Anything left in the directory: the file under its name or under a temporary one.
+    bool file_left() const { return !fs::is_empty(dir.path()); }
     // The sending side answers a break's REASON_REQUEST with `reason`, and records ours.
     void peer_answers_reason(uint8_t reason) {
         t.line.peer = [this, reason](FakeLine& line, std::span<const uint8_t> bytes) {
@@ -189,6 +193,7 @@ TEST_F(FileReceiver, ElapsedTimeIsCountedFromGo) {
 TEST_F(FileReceiver, AFailingCloseIsReportedAndTheFileStays) {
     expect_file(0);
     ::close(t.ctx.batch.file.fd());  // the close at the end now fails
+    t.disk.sync_answer = [](int) { return 0; };  // and not the sync before it
     ASSERT_EQ(receive(), std::nullopt);
     EXPECT_NE(t.console().find("Error closing file\n"), std::string::npos) << t.console();
     EXPECT_FALSE(t.ctx.batch.file.is_open());
