@@ -1,12 +1,17 @@
 // What the receiver leaves on disk, between two real orva processes over a real orva-nullmodem:
-// a file whose every byte arrived is kept and logged whatever follows it on the line.
+// a file whose every byte arrived is kept and logged whatever follows it on the line, and the
+// final name never holds a partial file.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/scratch_dir.h"
@@ -108,6 +113,64 @@ INSTANTIATE_TEST_SUITE_P(Cables, BreakAfterAWholeFile,
                                            Cable{"rfc2217_unpaced", {"--unpaced"}},
                                            Cable{"rfc2217_slow_line", {"--rate", "19200"}}),
                          [](const auto& info) { return std::string(info.param.what); });
+
+// --- The final name never holds a partial file.
+
+bool is_temporary(const std::string& name) {
+    return std::regex_match(name, std::regex(R"(^\.orva-[A-Za-z0-9]{6}\.part$)"));
+}
+
+// A receiver killed mid-file leaves its data under a temporary name only; the next run into
+// that directory takes the same file under the same name, and the leftover goes.
+TEST_F(ReceivedFiles, AReceiverKilledMidFileLeavesNothingUnderTheNameAndTheNextRunWorks) {
+    start({"--rate", "115200"});
+    const std::string content = random_bytes(200000, 12);
+    const std::string sent = link->dir.write("out/big.bin", content);
+    std::string error;
+    ASSERT_TRUE(link->start_receiver("", {in + "/"}, error)) << error;
+    ASSERT_TRUE(link->start_sender("", {sent}, error)) << error;
+    ASSERT_TRUE(link->receiver.wait_for_output("blocks of", 30)) << both();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    link->receiver.send_signal(SIGKILL);
+    finish();
+    const std::vector<std::string> left = files_in(in);
+    ASSERT_EQ(left.size(), 1u) << both();
+    EXPECT_TRUE(is_temporary(left[0])) << left[0];
+    EXPECT_GT(fs::file_size(in + "/" + left[0]), 0u);
+
+    // A new cable and new sides, into the same directory.
+    TransferLink again;
+    ASSERT_TRUE(again.start_cable({"--rate", "921600", "--timeout", "240"}, error)) << error;
+    ASSERT_TRUE(again.start_receiver("", {in + "/"}, error)) << error;
+    ASSERT_TRUE(again.start_sender("", {sent}, error)) << error;
+    ASSERT_TRUE(again.wait_both(kRunLimit));
+    EXPECT_EQ(again.receiver_status, 0) << again.receiver.output() << again.sender.output();
+    EXPECT_EQ(again.sender_status, 0) << again.receiver.output() << again.sender.output();
+    EXPECT_EQ(files_in(in), std::vector<std::string>{"BIG.BIN"});
+    EXPECT_TRUE(read_whole_file(in + "/BIG.BIN") == content) << "BIG.BIN differs";
+}
+
+// The receiving directory removed mid-file: the data can no longer get a name, so the run
+// fails as a file error on both sides instead of reporting a file that is nowhere.
+TEST_F(ReceivedFiles, TheDirectoryRemovedMidFileEndsBothSidesWithAFileError) {
+    start({"--rate", "115200"});
+    const std::string sent = link->dir.write("out/big.bin", random_bytes(100000, 13));
+    const std::string gone = link->dir.make_dir("in/sub");
+    std::string error;
+    ASSERT_TRUE(link->start_receiver("", {gone + "/"}, error)) << error;
+    ASSERT_TRUE(link->start_sender("", {sent}, error)) << error;
+    ASSERT_TRUE(link->receiver.wait_for_output("blocks of", 30)) << both();
+    fs::remove_all(gone);
+    finish();
+    EXPECT_EQ(link->receiver_status, 1) << both();
+    EXPECT_EQ(link->sender_status, 1) << both();
+    EXPECT_FALSE(contains(link->receiver.output(), "Completed")) << both();
+    EXPECT_TRUE(contains(link->receiver.output(), "Error creating file")) << both();
+    EXPECT_TRUE(contains(link->sender.output(), "Error creating file")) << both();
+    EXPECT_TRUE(contains(link->receiver.output(), "No such file or directory")) << both();
+    EXPECT_EQ(log_lines(link->receiver_log()).size(), 1u) << both();  // the failure's line only
+    EXPECT_FALSE(contains(link->receiver_log(), " Read")) << both();
+}
 
 }  // namespace
 }  // namespace orva

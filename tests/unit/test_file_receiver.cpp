@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -192,7 +194,7 @@ TEST_F(FileReceiver, ElapsedTimeIsCountedFromGo) {
 
 TEST_F(FileReceiver, AFailingCloseIsReportedAndTheFileStays) {
     expect_file(0);
-    ::close(t.ctx.batch.file.fd());  // the close at the end now fails
+    ::close(t.ctx.batch.file.fd());              // the close at the end now fails
     t.disk.sync_answer = [](int) { return 0; };  // and not the sync before it
     ASSERT_EQ(receive(), std::nullopt);
     EXPECT_NE(t.console().find("Error closing file\n"), std::string::npos) << t.console();
@@ -246,6 +248,68 @@ INSTANTIATE_TEST_SUITE_P(
                       LineFault{"framing", kLineFraming, false, "\nFramming error"},
                       LineFault{"ring_full_and_framing", kLineFraming, true, nullptr},
                       LineFault{"parity_and_framing", kLineParity | kLineFraming, false, nullptr}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// The file gets its name only once it is whole on disk; when that fails the run ends as a file
+// error before the completion line, the peer is told, and only the temporary file goes.
+struct KeepFault {
+    const char* what;
+    std::function<void(TestRun&, const ScratchDir&)> fault;  // once the file is created
+    const char* message;
+    const char* cause;  // the system's reason on the cause line
+    int reason;         // the code the peer is told
+};
+void PrintTo(const KeepFault& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class KeepingTheFile : public FileReceiver, public ::testing::WithParamInterface<KeepFault> {};
+
+TEST_P(KeepingTheFile, AFailureEndsTheRunAndLeavesNothingUnderTheName) {
+    const KeepFault& c = GetParam();
+    expect_file(2 * kBlock + 10);
+    ASSERT_FALSE(fs::exists(dir.at(kName))) << "the name holds nothing while the data comes";
+    c.fault(t, dir);
+    peer_answers_reason(0);
+    t.line.deliver(pattern_bytes(2 * kBlock + 10));
+    EXPECT_EQ(receive(), 1);
+    const std::string console = t.console();
+    EXPECT_EQ(console.find("Completed"), std::string::npos) << console;
+    EXPECT_NE(console.find(c.message), std::string::npos) << console;
+    EXPECT_NE(console.find(std::string(kName) + ": " + c.cause), std::string::npos) << console;
+    EXPECT_EQ(our_reason, c.reason);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        left.push_back(entry.path().filename().string());
+    if (fs::exists(dir.at(kName))) {
+        EXPECT_EQ(read_whole_file(dir.at(kName)), "precious") << "not replaced";
+        EXPECT_EQ(left, std::vector<std::string>{kName});
+    } else {
+        EXPECT_EQ(left, std::vector<std::string>{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, KeepingTheFile,
+    ::testing::Values(KeepFault{"sync_fails",
+                                [](TestRun& run, const ScratchDir&) {
+                                    run.disk.sync_answer = [](int) {
+                                        errno = EIO;
+                                        return -1;
+                                    };
+                                },
+                                "Error flushing buffers", "Input/output error", 16},
+                      KeepFault{
+                          "name_taken_meanwhile",
+                          [](TestRun&, const ScratchDir& dir) { dir.write(kName, "precious"); },
+                          "File already exist", "File exists", 13},
+                      // As when its directory is removed under the run: the data goes into a file
+                      // nobody can reach any more.
+                      KeepFault{"temporary_file_gone",
+                                [](TestRun& run, const ScratchDir&) {
+                                    ::unlink(run.ctx.batch.partial_path.c_str());
+                                },
+                                "Error creating file", "No such file or directory", 14}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // The chunk wait's endings. Two blocks arrive, then the third is short and something happens.
