@@ -293,20 +293,6 @@ std::vector<std::string> DosFiles::expand_wildcard(const std::string& pattern) c
     return found;
 }
 
-bool is_temporary_name(const std::string& name) {
-    const std::string prefix = kTemporaryPrefix;
-    const std::string suffix = kTemporarySuffix;
-    if (name.size() != prefix.size() + 6 + suffix.size()) return false;
-    if (name.compare(0, prefix.size(), prefix) != 0) return false;
-    if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
-    for (size_t i = prefix.size(); i < prefix.size() + 6; ++i) {
-        const char c = name[i];
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
-            return false;
-    }
-    return true;
-}
-
 ssize_t dos_read(int fd, void* buffer, size_t n) {
     while (true) {
         ssize_t got = ::read(fd, buffer, n);
