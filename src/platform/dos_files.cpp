@@ -221,9 +221,15 @@ int DosFiles::give_name(const std::string& path, const std::string& dos_name) co
 #endif
     // Where the file system cannot rename without replacing: a second link, which never
     // replaces anything, then the temporary name goes.
-    if (::link(path.c_str(), target->c_str()) != 0) return errno;
-    ::unlink(path.c_str());
-    return 0;
+    if (::link(path.c_str(), target->c_str()) == 0) {
+        ::unlink(path.c_str());
+        return 0;
+    }
+    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP) return errno;
+    // Nor links (FAT, some network file systems): a look, then a plain rename. Only a name
+    // made in the moment between the two could still be replaced.
+    if (path_exists(*target)) return EEXIST;
+    return ::rename(path.c_str(), target->c_str()) == 0 ? 0 : errno;
 }
 
 bool DosFiles::remove_temporary(const std::string& path) const {
