@@ -114,6 +114,28 @@ INSTANTIATE_TEST_SUITE_P(Cables, BreakAfterAWholeFile,
                                            Cable{"rfc2217_slow_line", {"--rate", "19200"}}),
                          [](const auto& info) { return std::string(info.param.what); });
 
+// Pty ends carry no break, so the receiver does not learn why the sender stopped; but the file
+// it reported sent is still whole on the far side: its tail was not thrown away in the pty.
+TEST_F(ReceivedFiles, OnPtyEndsAFileReportedSentIsKeptWhenTheNextNameIsMissing) {
+    start({"--rate", "115200", "--a", "pty", "--b", "pty"});
+    const std::string content = random_bytes(10000, 14);
+    const std::string sent = link->dir.write("out/a.dat", content);
+    const std::vector<std::string> fast_ticks = {"ORVA_TICK_SCALE=20"};
+    std::string error;
+    ASSERT_TRUE(link->start_receiver("", {in + "/"}, error, "", fast_ticks)) << error;
+    ASSERT_TRUE(link->start_sender("", {sent, out + "/nosuch.dat"}, error, fast_ticks)) << error;
+    finish();
+    EXPECT_EQ(link->sender_status, 1) << both();
+    EXPECT_EQ(link->receiver_status, 1) << both();
+    EXPECT_TRUE(contains(link->sender.output(), "File not found")) << both();
+    EXPECT_TRUE(contains(link->receiver.output(), "Completed bytes read 10000")) << both();
+    EXPECT_EQ(files_in(in), std::vector<std::string>{"A.DAT"}) << both();
+    EXPECT_TRUE(read_whole_file(in + "/A.DAT") == content) << "A.DAT differs from what was sent";
+    const std::vector<std::string> received = log_lines(link->receiver_log());
+    ASSERT_GE(received.size(), 1u) << both();
+    EXPECT_TRUE(contains(received[0], "A.DAT 00001 com2")) << both();
+}
+
 // --- The final name never holds a partial file.
 
 bool is_temporary(const std::string& name) {
