@@ -14,6 +14,7 @@ constexpr int kCodeLogFailed = 11;
 constexpr int kCodeExists = 13;
 constexpr int kCodeCannotCreate = 14;
 constexpr int kCodeNoRoom = 15;
+constexpr int kCodeFlushError = 16;
 constexpr int kCodeReadError = 18;
 constexpr int kCodeTransferError = 28;
 constexpr int kCodeBreakReceived = 42;

@@ -78,6 +78,12 @@ struct BatchState {
     OpenFile file;               // the file being sent or received
     std::string ring_size_text;  // "%6u" of the big ring
     uint64_t free_bytes = 0;     // 64-bit: today's disks overflow the 32-bit product
+    // Where a file being received lives until it is whole: the temporary file, which the
+    // ending deletes after a failure. Empty once the file has its own name.
+    std::string partial_path;
+    // What is still queued for the line ends a file that was reported sent: an abort lets it
+    // go out instead of discarding it, so that the peer keeps the file as the log says.
+    bool output_ends_whole_file = false;
 };
 
 struct NameParts {

@@ -127,8 +127,15 @@ int finish_run(RunContext& ctx, int code) {
 
     // After a received break the run has failed, whatever reason arrived: the partial file goes.
     const bool failed = code > 0 || port_setup.break_received;
-    if (failed && ctx.settings.action == Action::receive && file_was_open)
-        DosFiles(ctx.environment).remove(batch.current_name);
+    if (failed && ctx.settings.action == Action::receive && file_was_open) {
+        const DosFiles files(ctx.environment);
+        // Until the file has its own name only its temporary file is ours to delete.
+        if (!batch.partial_path.empty())
+            files.remove_temporary(batch.partial_path);
+        else
+            files.remove(batch.current_name);
+    }
+    batch.partial_path.clear();
 
     ctx.ending = false;
     if (failure) std::rethrow_exception(failure);

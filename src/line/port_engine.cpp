@@ -225,6 +225,8 @@ size_t PortEngine::take_bytes(uint8_t* dst, size_t n) {
         was_full = rx_.space() == 0;
         got = rx_.pop(dst, n);
         port_.rx_free = static_cast<uint16_t>(rx_.space());
+        if (rx_ahead_of_break_)
+            set_ahead_of_break_locked(rx_ahead_of_break_ - std::min(got, rx_ahead_of_break_));
     }
     // A flow-controlled device is not read while the ring is full: tell the thread there is room.
     if (was_full && got) kick();
@@ -237,6 +239,7 @@ void PortEngine::flush_rx() {
         await_device_call(lock);
         rx_.clear();
         port_.rx_free = static_cast<uint16_t>(rx_.space());
+        set_ahead_of_break_locked(0);
     }
     // The thread empties the ring again after the device: it may have read more meanwhile.
     run_command(DeviceOp::FlushInput, true);
@@ -294,6 +297,7 @@ void PortEngine::run_command(DeviceOp op, bool on) {
         if (op == DeviceOp::FlushInput) {
             rx_.clear();
             port_.rx_free = static_cast<uint16_t>(rx_.space());
+            set_ahead_of_break_locked(0);
         }
         commands_done_ = seq;
         return;
@@ -346,6 +350,7 @@ int PortEngine::run_ready_commands() {
             if (command.op == DeviceOp::FlushInput) {
                 rx_.clear();
                 port_.rx_free = static_cast<uint16_t>(rx_.space());
+                set_ahead_of_break_locked(0);
             }
             if (!device_gone_) {
                 device_holds_output_ = device_->output_pending();
@@ -416,9 +421,7 @@ bool PortEngine::read_input_locked() {
             rx_arrived_ += in.bytes;
             port_.rx_free = static_cast<uint16_t>(rx_.space());
         }
-        if (in.line_bits)
-            port_.line_status.fetch_or(in.line_bits &
-                                       (kLineOverrun | kLineParity | kLineFraming | kLineBreak));
+        if (in.line_bits) note_line_bits_locked(in.line_bits);
         // A closed line's lines are read below, once its ring is empty.
         if (in.modem_changed && !in.closed) refresh_modem_locked();
         if (in.closed) {
@@ -436,10 +439,25 @@ bool PortEngine::read_input_locked() {
         bool urgent =
             in.line_bits || in.modem_changed || in.closed || (in.bytes && rx_.space() == 0);
         changed |= urgent || (in.bytes && rx_.count() >= rx_wake_level_.load());
-        // A short read means the device is empty for now; poll tells us when it is not.
-        if (!news || in.closed || in.bytes < asked) break;
+        // A short read means the device is empty for now; poll tells us when it is not. A
+        // device stops a read at a break, and what follows it may wait there already.
+        const bool stopped_at_break = (in.line_bits & kLineBreak) != 0;
+        if (!news || in.closed || (in.bytes < asked && !stopped_at_break)) break;
     }
     return changed;
+}
+
+void PortEngine::note_line_bits_locked(uint8_t bits) {
+    // A device hands over a break after the bytes that came before it and none after it, so the
+    // ring holds just those now. The first break the program has not cleared keeps its place.
+    if ((bits & kLineBreak) && !(port_.line_status.load() & kLineBreak))
+        set_ahead_of_break_locked(rx_.count());
+    port_.line_status.fetch_or(bits & (kLineOverrun | kLineParity | kLineFraming | kLineBreak));
+}
+
+void PortEngine::set_ahead_of_break_locked(size_t n) {
+    rx_ahead_of_break_ = n;
+    port_.rx_before_break = static_cast<uint16_t>(n);
 }
 
 void PortEngine::mark_gone_locked() {

@@ -156,6 +156,9 @@ class PortEngine {
     // The device is gone for good (hang-up, closed connection): nothing more moves, and the
     // program is told why through SerialPort::line_gone.
     void mark_gone_locked();
+    // Line conditions a device reported, into line_status; a break marks its place in the ring.
+    void note_line_bits_locked(uint8_t bits);
+    void set_ahead_of_break_locked(size_t n);
     bool wants_write_locked() const;
     size_t input_low_water_locked() const;
     void kick();
@@ -199,6 +202,9 @@ class PortEngine {
     bool device_call_under_way_ = false;
     int device_call_awaited_ = 0;  // flushes waiting for that call to end
     uint64_t rx_arrived_ = 0;      // bytes ever put in the receive ring (the thread's count)
+
+    // Ring bytes that came before the break line_status shows.
+    size_t rx_ahead_of_break_ = 0;
     std::condition_variable device_call_done_;
     std::thread thread_;
     std::vector<uint8_t> spill_;  // where bytes that find the receive ring full go to be dropped

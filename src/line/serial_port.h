@@ -41,6 +41,8 @@ struct SerialPort {
     std::atomic<uint16_t> tx_free{0};
     std::atomic<uint16_t> rx_free{0};
     std::atomic<uint8_t> line_status{0};
+    // While line_status shows a break: how many bytes in the receive ring came before it.
+    std::atomic<uint16_t> rx_before_break{0};
     std::atomic<uint8_t> tx_state{kTxRingEmpty};
     // What the device said it still holds short of the line once the ring had emptied (0: none,
     // or it cannot tell); kTxRingEmpty stays clear until it is 0.
@@ -95,6 +97,15 @@ void port_set_tx_wake_level(SerialPort& port, uint16_t n);
 // Bytes waiting in the receive ring (rx_size - rx_free).
 inline uint16_t rx_waiting(const SerialPort& port) {
     return port.rx_size - port.rx_free.load();
+}
+// The bytes in the receive ring that came before the break line_status shows; all of them when
+// it shows none. The count is read before the status: bytes that follow a break reach the ring
+// only after the break is shown, so none of them is counted.
+inline uint16_t rx_waiting_before_break(const SerialPort& port) {
+    const uint16_t waiting = rx_waiting(port);
+    if (!(port.line_status.load() & kLineBreak)) return waiting;
+    const uint16_t before = port.rx_before_break.load();
+    return before < waiting ? before : waiting;
 }
 // Clears line_status bits 0 to 4 in one atomic step, keeping bits 5 to 7.
 inline void clear_line_errors(SerialPort& port) {

@@ -12,4 +12,12 @@ ssize_t DosDisk::write(int fd, const void* buffer, size_t n) {
     return dos_write(fd, buffer, n);
 }
 
+int DosDisk::sync(int fd) {
+    return dos_sync(fd);
+}
+
+int DosDisk::give_name(const std::string& path, const std::string& dos_name) {
+    return DosFiles(environment_).give_name(path, dos_name);
+}
+
 }  // namespace orva

@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/dos_wildcard.h"
 
@@ -65,6 +68,17 @@ std::string join(const std::string& base, const std::string& name) {
     if (base.empty()) return name;
     if (base.back() == '/') return base + name;
     return base + "/" + name;
+}
+
+// The directory part of a path, with its last separator; empty for the current directory.
+std::string directory_of(const std::string& path) {
+    const size_t cut = path.rfind('/');
+    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+std::string file_part(const std::string& path) {
+    const size_t cut = path.rfind('/');
+    return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
 // The deepest existing directory on the way to a path, for asking about its file system.
@@ -178,6 +192,68 @@ bool DosFiles::remove(const std::string& dos_name) const {
     return path && !path->empty() && ::unlink(path->c_str()) == 0;
 }
 
+int DosFiles::create_temporary(const std::string& dos_name, std::string& path) const {
+    auto resolved = resolve(dos_name);
+    if (!resolved || resolved->empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    std::string name = directory_of(*resolved) + kTemporaryPrefix + "XXXXXX" + kTemporarySuffix;
+    const int fd =
+        ::mkostemps(name.data(), static_cast<int>(std::strlen(kTemporarySuffix)), O_CLOEXEC);
+    if (fd < 0) return -1;
+    // Held while the file is received: a later run removes only temporary files nobody holds.
+    ::flock(fd, LOCK_EX | LOCK_NB);
+    // The mode a new file gets, not the private one of a temporary file.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0644 & ~mask);
+    path = name;
+    return fd;
+}
+
+int DosFiles::give_name(const std::string& path, const std::string& dos_name) const {
+    auto target = resolve(dos_name);
+    if (!target || target->empty()) return ENOENT;
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target->c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) return errno;
+#endif
+    // Where the file system cannot rename without replacing: a second link, which never
+    // replaces anything, then the temporary name goes.
+    if (::link(path.c_str(), target->c_str()) == 0) {
+        ::unlink(path.c_str());
+        return 0;
+    }
+    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP) return errno;
+    // Nor links (FAT, some network file systems): a look, then a plain rename. Only a name
+    // made in the moment between the two could still be replaced.
+    if (path_exists(*target)) return EEXIST;
+    return ::rename(path.c_str(), target->c_str()) == 0 ? 0 : errno;
+}
+
+bool DosFiles::remove_temporary(const std::string& path) const {
+    return is_temporary_name(file_part(path)) && ::unlink(path.c_str()) == 0;
+}
+
+void DosFiles::remove_stale_temporaries(const std::string& dos_name) const {
+    auto resolved = resolve(dos_name);
+    if (!resolved) return;
+    const std::string directory = directory_of(*resolved);
+    for (const auto& entry : sorted_entries(directory)) {
+        if (!is_temporary_name(entry)) continue;
+        const std::string path = directory + entry;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat info;
+        // A run under way holds its file locked; the lock of a killed one went with it.
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlink(path.c_str());
+        ::close(fd);
+    }
+}
+
 std::optional<uint64_t> DosFiles::free_space(const std::string& dos_name) const {
     auto path = resolve(dos_name);
     if (!path) return std::nullopt;
@@ -255,6 +331,13 @@ std::optional<uint64_t> dos_file_length(int fd) {
 // No retry on EINTR: on Linux the descriptor is gone either way.
 int dos_close(int fd) {
     return ::close(fd);
+}
+
+int dos_sync(int fd) {
+    while (true) {
+        if (::fsync(fd) == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
 }
 
 }  // namespace orva

@@ -27,8 +27,11 @@ constexpr uint8_t kUartFifoInUse = 0x04;
 constexpr uint8_t kUartFifoWasOn = 0x08;
 
 struct LineInput {
-    size_t bytes = 0;            // data bytes stored in the destination
-    uint8_t line_bits = 0;       // kLineOverrun | kLineParity | kLineFraming | kLineBreak seen
+    size_t bytes = 0;  // data bytes stored in the destination
+    // kLineOverrun | kLineParity | kLineFraming | kLineBreak seen. A break comes with the read
+    // that hands over the last byte before it, and no byte after it comes in that read: the kit
+    // then knows which bytes came before the break.
+    uint8_t line_bits = 0;
     bool modem_changed = false;  // modem_status() may have changed
     bool closed = false;         // the device is gone (hang-up, connection lost)
 };

@@ -170,6 +170,12 @@ class Rfc2217Device final : public LineDevice {
     // The socket's SO_RCVLOWAT as the kit asked for it; the device's own waits use 1.
     size_t low_water_ = 1;
     bool signal_raised_ = false;  // the watch's signal shows on its read handle
+    // Data bytes ever decoded into the inbox, and ever taken out of it (or dropped by a flush);
+    // a break that came in behind the first break_at_ of them waits until they are taken.
+    uint64_t decoded_total_ = 0;
+    uint64_t handed_total_ = 0;
+    bool break_pending_ = false;
+    uint64_t break_at_ = 0;
 };
 
 std::string Rfc2217Device::server_said() const {
@@ -300,6 +306,7 @@ void Rfc2217Device::decode(const uint8_t* raw, size_t n) {
         DecodeStep step =
             decoder_.decode(std::span<const uint8_t>(raw + pos, n - pos), inbox_.reserve(n - pos));
         inbox_.commit(step.produced);
+        decoded_total_ += step.produced;
         pos += step.consumed;
         if (step.has_event) on_event(decoder_.event());
     }
@@ -314,6 +321,12 @@ void Rfc2217Device::on_event(const Event& event) {
             break;
         case Event::Kind::kSubnegotiation:
             if (event.option == kOptComPort) state_.apply(event.payload);
+            if (state_.line_bits & kLineBreak) {
+                // Behind the data decoded so far: the kit is told once it has taken all of it.
+                state_.line_bits &= static_cast<uint8_t>(~kLineBreak);
+                if (!break_pending_) break_at_ = decoded_total_;
+                break_pending_ = true;
+            }
             break;
         case Event::Kind::kCommand:
             break;  // NOP and the like carry nothing for a serial line
@@ -434,7 +447,7 @@ void Rfc2217Device::show_pending(bool on) {
 }
 
 bool Rfc2217Device::pending_for_reader() const {
-    return !inbox_.empty() || state_.line_bits != 0 || state_.modem_changed;
+    return !inbox_.empty() || state_.line_bits != 0 || state_.modem_changed || break_pending_;
 }
 
 LineInput Rfc2217Device::read(uint8_t* dst, size_t cap) {
@@ -444,14 +457,23 @@ LineInput Rfc2217Device::read(uint8_t* dst, size_t cap) {
     if (blocked_ && watch_->take_timer()) check_stall();
     if (inbox_.size() < cap) receive_available();
     LineInput in;
-    in.bytes = inbox_.take(dst, cap);
+    // A break is handed over with the last byte before it, and nothing after it comes along.
+    size_t limit = cap;
+    if (break_pending_)
+        limit = handed_total_ >= break_at_ ? 0 : std::min<uint64_t>(cap, break_at_ - handed_total_);
+    in.bytes = inbox_.take(dst, limit);
+    handed_total_ += in.bytes;
     in.line_bits = state_.line_bits;
     state_.line_bits = 0;
+    if (break_pending_ && handed_total_ >= break_at_) {
+        in.line_bits |= kLineBreak;
+        break_pending_ = false;
+    }
     in.modem_changed = state_.modem_changed;
     state_.modem_changed = false;
-    in.closed = closed_ && inbox_.empty();
+    in.closed = closed_ && inbox_.empty() && !break_pending_;
     // Everything pending has been handed over (a loss included), except what did not fit.
-    show_pending(!inbox_.empty());
+    show_pending(!inbox_.empty() || break_pending_);
     return in;
 }
 
@@ -530,6 +552,7 @@ void Rfc2217Device::flush_input() {
         receive_available();
         dropped = inbox_.size();
         inbox_.clear();
+        handed_total_ = decoded_total_;
     } while (dropped >= kInboxLimit);
     if (closed_) return;
     append_com_port(out_, kPurgeData, kPurgeReceive);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/line_rate.h"
 #include "platform/uucp_lock.h"
@@ -22,7 +23,21 @@ namespace orva {
 
 MarkDecoder::Result MarkDecoder::decode(const uint8_t* src, size_t n, uint8_t* dst) {
     Result result;
-    for (size_t i = 0; i < n; ++i) {
+    while (result.consumed < n) {
+        const Result part =
+            decode_to_break(src + result.consumed, n - result.consumed, dst + result.bytes);
+        result.bytes += part.bytes;
+        result.consumed += part.consumed;
+        result.broke |= part.broke;
+        result.bad_byte |= part.bad_byte;
+    }
+    return result;
+}
+
+MarkDecoder::Result MarkDecoder::decode_to_break(const uint8_t* src, size_t n, uint8_t* dst) {
+    Result result;
+    for (size_t i = 0; i < n && !result.broke; ++i) {
+        result.consumed = i + 1;
         uint8_t byte = src[i];
         switch (state_) {
             case 0:
@@ -190,17 +205,31 @@ class TermiosDevice : public LineDevice {
             in.closed = true;
             return in;
         }
-        ssize_t n = ::read(fd_, dst, cap);
-        // With a mark above one byte the kernel hands out a few dozen bytes a read, however
-        // many wait: what the mark gathered is taken now, not at one wake-up a piece.
-        if (n > 0 && raw_.c_cc[VMIN] > 1) n += read_more(dst + n, cap - static_cast<size_t>(n));
+        ssize_t n;
+        if (!held_.empty() && cap > 0) {
+            // What came after a break in the last read goes first.
+            const size_t k = std::min(cap, held_.size());
+            std::memcpy(dst, held_.data(), k);
+            held_.erase(held_.begin(), held_.begin() + static_cast<ptrdiff_t>(k));
+            n = static_cast<ssize_t>(k);
+        } else {
+            n = ::read(fd_, dst, cap);
+            // With a mark above one byte the kernel hands out a few dozen bytes a read, however
+            // many wait: what the mark gathered is taken now, not at one wake-up a piece.
+            if (n > 0 && raw_.c_cc[VMIN] > 1) n += read_more(dst + n, cap - static_cast<size_t>(n));
+        }
         if (n < 0) {
             if (errno != EAGAIN && errno != EINTR) hang_up(in);
         } else if (n == 0 && cap > 0) {
             hang_up(in);  // the driver's end of file: the line was hung up
         } else {
-            MarkDecoder::Result result{static_cast<size_t>(n), false, false};
-            if (!pty_) result = decoder_.decode(dst, static_cast<size_t>(n), dst);
+            const size_t raw = static_cast<size_t>(n);
+            MarkDecoder::Result result{raw, false, false, raw};
+            if (!pty_) {
+                // A read stops at a break, so that the kit knows which bytes came before it.
+                result = decoder_.decode_to_break(dst, raw, dst);
+                held_.insert(held_.begin(), dst + result.consumed, dst + raw);
+            }
             in.bytes = result.bytes;
             if (result.broke) in.line_bits |= kLineBreak;
             uint8_t counted = icount_ok_ ? counted_errors() : 0;
@@ -289,6 +318,7 @@ class TermiosDevice : public LineDevice {
     void flush_input() override {
         tcflush(fd_, TCIFLUSH);
         decoder_.reset();
+        held_.clear();
     }
     void flush_output() override { tcflush(fd_, TCOFLUSH); }
 
@@ -335,7 +365,9 @@ class TermiosDevice : public LineDevice {
             bits |= kLineOverrun;
         if (now.parity != icount_.parity) bits |= kLineParity;
         if (now.frame != icount_.frame) bits |= kLineFraming;
-        if (now.brk != icount_.brk) bits |= kLineBreak;
+        // A break is not taken from the counter: it counts when the UART sees the break, while
+        // the bytes before it may still wait in the driver. Its mark in the data tells it in
+        // its place.
         icount_ = now;
         return bits;
     }
@@ -380,6 +412,7 @@ class TermiosDevice : public LineDevice {
     uint8_t features_ = 0;
     serial_icounter_struct icount_{};
     MarkDecoder decoder_;
+    std::vector<uint8_t> held_;  // raw bytes that came after a break, for the next read
 };
 
 }  // namespace

@@ -19,10 +19,14 @@ class MarkDecoder {
         size_t bytes = 0;       // data bytes written
         bool broke = false;     // a break was marked
         bool bad_byte = false;  // a byte was marked with a parity or framing error
+        size_t consumed = 0;    // raw bytes decoded
     };
     // Decodes n raw bytes from src into dst (which may be src itself: output never overtakes
     // input).
     Result decode(const uint8_t* src, size_t n, uint8_t* dst);
+    // The same, up to and including the first break mark: the raw bytes after it (from
+    // src + consumed, untouched even in place) are left for the next call.
+    Result decode_to_break(const uint8_t* src, size_t n, uint8_t* dst);
     void reset() { state_ = 0; }
 
   private:

@@ -123,7 +123,9 @@ void answer_reason_request(RunContext& ctx, int8_t code) {
 void send_break_and_reason(RunContext& ctx, int8_t code) {
     SerialPort& port = *ctx.port;
     say(ctx, "\n Sending Break\n    CTS Flow");
-    port_abandon_output(port);
+    // The data of an unfinished file is useless to the peer; the tail of one reported sent is
+    // not, and the break goes out behind it.
+    if (!ctx.batch.output_ends_whole_file) port_abandon_output(port);
     port_flush_rx(port);
     delay_ticks(*ctx.clock, kPauseBeforeBreak);
     clear_line_errors(port);

@@ -31,10 +31,15 @@ std::string target_for(const FileList& files, int names_given, int file_number) 
 void create_received_file(RunContext& ctx, const DosFiles& files) {
     BatchState& batch = ctx.batch;
     if (files.exists(batch.current_name)) exit_with_code(ctx, kCodeExists);
-    // Exclusive creation: a name that appeared since the test above is still never overwritten.
-    const int fd = files.create_new(batch.current_name);
-    if (fd < 0) exit_with_code(ctx, errno == EEXIST ? kCodeExists : kCodeCannotCreate);
+    // What a killed run left in this directory goes first.
+    files.remove_stale_temporaries(batch.current_name);
+    // The data goes under a temporary name; the file gets its own once it is whole, never
+    // replacing a name that appeared meanwhile.
+    std::string path;
+    const int fd = files.create_temporary(batch.current_name, path);
+    if (fd < 0) exit_with_code(ctx, kCodeCannotCreate);
     batch.file.adopt(fd);
+    batch.partial_path = path;
 }
 
 void check_room(RunContext& ctx, const DosFiles& files) {

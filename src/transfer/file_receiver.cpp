@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "core/console.h"
 #include "core/error_codes.h"
@@ -30,14 +31,19 @@ constexpr uint8_t kLineCheckBits = 0x0F;
 void await_chunk(RunContext& ctx, uint16_t chunk) {
     SerialPort& port = *ctx.port;
     port_set_rx_wake_level(port, chunk);
-    const WaitResult result = wait_until(
-        ctx, [&] { return rx_waiting(port) >= chunk; },
+    // Only bytes that came before a break count: a break's own character is not file data.
+    WaitResult result = wait_until(
+        ctx, [&] { return rx_waiting_before_break(port) >= chunk; },
         WaitWatches()
             .on_carrier()
             .on_break()
             .stalls_without([&] { return rx_waiting(port); })
             .passing_every(kWokenWaitTicks));  // the chunk, a key, line and modem news
     port_set_rx_wake_level(port, 1);
+    // The break may have come in with the chunk's last bytes after the wait looked at the ring:
+    // a chunk whose every byte came before the break is still taken.
+    if (result == WaitResult::peer_break && rx_waiting_before_break(port) >= chunk)
+        result = WaitResult::done;
     end_unless_done(ctx, result);
 }
 
@@ -87,6 +93,22 @@ void check_line(RunContext& ctx) {
     }
     clear_line_errors(port);
     exit_with_code(ctx, kCodeTransferError);
+}
+
+// The file on stable storage under its own name, before it is reported received. A name taken
+// meanwhile is not replaced; a directory that is gone fails here too.
+void keep_received_file(RunContext& ctx) {
+    BatchState& batch = ctx.batch;
+    if (ctx.disk->sync(batch.file.fd()) != 0) {
+        ctx.end_cause = batch.current_name + ": " + std::strerror(errno);
+        exit_with_code(ctx, kCodeFlushError);
+    }
+    const int error = ctx.disk->give_name(batch.partial_path, batch.current_name);
+    if (error != 0) {
+        ctx.end_cause = batch.current_name + ": " + std::strerror(error);
+        exit_with_code(ctx, error == EEXIST ? kCodeExists : kCodeCannotCreate);
+    }
+    batch.partial_path.clear();
 }
 
 void check_keys(RunContext& ctx) {
@@ -166,6 +188,7 @@ void receive_file_data(RunContext& ctx) {
 
     const double end_time = ctx.clock->precise_seconds();
     if (total_written != batch.current_size) exit_with_code(ctx, kCodeSizeMismatch);
+    keep_received_file(ctx);
     const LineTime took =
         line_time(total_written, end_time - ctx.start_time, ctx.port_setup.rate_div10);
     say(ctx, "%cCompleted bytes read %lu time %6.3f cps %lu     \n", 13,

@@ -72,6 +72,7 @@ void send_file_data(RunContext& ctx) {
     uint32_t bytes_sent = 0;
     const double start_time = ctx.clock->precise_seconds();
     port_flush_tx(port);
+    batch.output_ends_whole_file = false;
 
     uint32_t block_total = batch.current_size / block_size;
     if (batch.current_size - block_total * block_size > 0) ++block_total;
@@ -102,6 +103,7 @@ void send_file_data(RunContext& ctx) {
         static_cast<unsigned long>(bytes_sent), static_cast<double>(took.minutes),
         static_cast<unsigned long>(took.cps));
     if (ctx.settings.logging()) append_log_record(ctx, Direction::sending, took.cps, took.minutes);
+    batch.output_ends_whole_file = true;
 }
 
 }  // namespace orva

@@ -127,6 +127,7 @@ LineInput FakeLine::read(uint8_t* dst, size_t cap) {
         } else if (item.kind == Item::Bits) {
             in.line_bits |= item.value;
             input_.pop_front();
+            if (item.value & kLineBreak) break;  // what follows a break comes with the next read
         } else {
             modem = item.value;
             in.modem_changed = true;

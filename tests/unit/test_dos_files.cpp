@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -231,6 +234,104 @@ TEST_F(DosFilesTest, WildcardsMatchRegularVisibleFilesAndKeepTheLeadingPart) {
     ChangeDirectory here(root);
     EXPECT_EQ(DosFiles({}).expand_wildcard("*.C"),
               (std::vector<std::string>{"B.C", "a.c", "link.c"}));
+}
+
+// --- Receiving under a temporary name.
+
+std::vector<std::string> entries_of(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(DosFilesTest, ATemporaryFileLivesInTheTargetsDirectoryUnderANameNoPeerCanSend) {
+    DosFiles files = drives();
+    std::string path;
+    const int fd = files.create_temporary("D:\\DATA\\SUB\\NEW.BIN", path);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(path.rfind(dir.at("Data/Sub/.orva-"), 0), 0u) << path;
+    const std::string name = path.substr(path.rfind('/') + 1);
+    EXPECT_TRUE(is_temporary_name(name)) << name;
+    EXPECT_EQ(name.size(), 17u);  // a leading dot and far more than 8.3
+    struct stat info;
+    ASSERT_EQ(::fstat(fd, &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_size, 0);
+    ::close(fd);
+    // Into a directory that does not exist, nothing is created.
+    EXPECT_EQ(files.create_temporary("D:\\NOWHERE\\NEW.BIN", path), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(DosFilesTest, GivingTheNameNeverReplacesWhatIsThere) {
+    DosFiles files = drives();
+    struct Case {
+        const char* target;    // DOS name
+        int error;             // what give_name answers
+        const char* existing;  // the entry that must stay as it was, or nullptr
+    } cases[] = {
+        {"D:\\README", EEXIST, "README"},          // a file, exactly
+        {"D:\\readme", EEXIST, "README"},          // a file, in another case
+        {"D:\\DANGLING.C", EEXIST, "dangling.c"},  // a link to nothing: not followed
+        {"D:\\DIR.C", EEXIST, "dir.c"},            // a directory
+        {"D:\\NOWHERE\\X.BIN", ENOENT, nullptr},   // a directory that is not there
+        {"D:\\FRESH.BIN", 0, nullptr},             // free: the file gets the name
+    };
+    for (const Case& c : cases) {
+        std::string path;
+        const int fd = files.create_temporary("D:\\X", path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "received", 8), 8);
+        ::close(fd);
+        EXPECT_EQ(files.give_name(path, c.target), c.error) << c.target;
+        if (c.error == 0) {
+            EXPECT_EQ(read_whole_file(dir.at("FRESH.BIN")), "received");
+            EXPECT_FALSE(std::filesystem::exists(path)) << "the temporary name is gone";
+        } else {
+            EXPECT_EQ(read_whole_file(path), "received") << c.target;
+            EXPECT_TRUE(files.remove_temporary(path));
+        }
+    }
+    EXPECT_EQ(read_whole_file(dir.at("README")), "r");
+    struct stat info;
+    EXPECT_EQ(::lstat(dir.at("dangling.c").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_FALSE(std::filesystem::exists(dir.at("missing")));
+}
+
+TEST_F(DosFilesTest, StaleTemporaryFilesGoAndAHeldOneAndLookAlikesStay) {
+    DosFiles files = drives();
+    const std::string inner = dir.at("Data/Sub");
+    // Left by a run that was killed: nobody holds them.
+    dir.write("Data/Sub/.orva-AbC123.part", "stale");
+    dir.write("Data/Sub/.orva-zzzzzz.part", "stale");
+    // Not ours: the pattern is exact.
+    for (const char* name : {".orva-abc12.part", ".orva-abc1234.part", ".orva-abc12!.part",
+                             ".orva-abc123.partx", "orva-abc123.part", ".ORVA-abc123.PART"})
+        dir.write(std::string("Data/Sub/") + name, "keep");
+    ASSERT_EQ(::mkdir((inner + "/.orva-dir123.part").c_str(), 0755), 0);
+    // A run under way in the same directory.
+    std::string held;
+    const int fd = files.create_temporary("D:\\DATA\\SUB\\NEW.BIN", held);
+    ASSERT_GE(fd, 0);
+    const std::string held_name = held.substr(held.rfind('/') + 1);
+    // Elsewhere: another directory is not looked at.
+    dir.write(".orva-AbC123.part", "elsewhere");
+
+    files.remove_stale_temporaries("D:\\DATA\\SUB\\NEW.BIN");
+    std::vector<std::string> expected = {
+        ".ORVA-abc123.PART",  ".orva-abc12!.part",  ".orva-abc12.part",
+        ".orva-abc123.partx", ".orva-abc1234.part", ".orva-dir123.part",
+        "File.TXT",           "orva-abc123.part",   held_name};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries_of(inner), expected);
+    EXPECT_TRUE(std::filesystem::exists(dir.at(".orva-AbC123.part")));
+    // Once the run that held it has gone, its file is stale too.
+    ::close(fd);
+    files.remove_stale_temporaries("D:\\DATA\\SUB\\NEW.BIN");
+    EXPECT_FALSE(std::filesystem::exists(held));
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "line/serial_port.h"
+#include "platform/dos_files.h"
 #include "protocol/crc32.h"
 #include "protocol/wire.h"
 #include "support/scratch_dir.h"
@@ -49,8 +53,10 @@ class FileReceiver : public ::testing::Test {
     }
     // The state the receive loop leaves: the file created and open, GO just sent.
     void expect_file(uint32_t size) {
-        const int fd = ::open(kName, O_RDWR | O_CREAT | O_EXCL, 0644);
+        std::string path;
+        const int fd = DosFiles(t.ctx.environment).create_temporary(kName, path);
         ASSERT_GE(fd, 0);
+        t.ctx.batch.partial_path = path;
         t.ctx.batch.current_name = kName;
         t.ctx.batch.current_size = size;
         t.ctx.batch.file.adopt(fd);
@@ -59,7 +65,8 @@ class FileReceiver : public ::testing::Test {
     }
     std::optional<int> receive() { return t.run(receive_file_data); }
     int file_fd = -1;  // the descriptor expect_file opened
-    bool file_left() const { return fs::exists(dir.at(kName)); }
+    // Anything left in the directory: the file under its name or under a temporary one.
+    bool file_left() const { return !fs::is_empty(dir.path()); }
     // The sending side answers a break's REASON_REQUEST with `reason`, and records ours.
     void peer_answers_reason(uint8_t reason) {
         t.line.peer = [this, reason](FakeLine& line, std::span<const uint8_t> bytes) {
@@ -221,7 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FileReceiver, AFailingCloseIsReportedAndTheFileStays) {
     expect_file(0);
-    ::close(t.ctx.batch.file.fd());  // the close at the end now fails
+    ::close(t.ctx.batch.file.fd());              // the close at the end now fails
+    t.disk.sync_answer = [](int) { return 0; };  // and not the sync before it
     ASSERT_EQ(receive(), std::nullopt);
     EXPECT_NE(t.console().find("Error closing file\n"), std::string::npos) << t.console();
     EXPECT_FALSE(t.ctx.batch.file.is_open());
@@ -276,6 +284,68 @@ INSTANTIATE_TEST_SUITE_P(
                       LineFault{"parity_and_framing", kLineParity | kLineFraming, false, nullptr}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// The file gets its name only once it is whole on disk; when that fails the run ends as a file
+// error before the completion line, the peer is told, and only the temporary file goes.
+struct KeepFault {
+    const char* what;
+    std::function<void(TestRun&, const ScratchDir&)> fault;  // once the file is created
+    const char* message;
+    const char* cause;  // the system's reason on the cause line
+    int reason;         // the code the peer is told
+};
+void PrintTo(const KeepFault& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class KeepingTheFile : public FileReceiver, public ::testing::WithParamInterface<KeepFault> {};
+
+TEST_P(KeepingTheFile, AFailureEndsTheRunAndLeavesNothingUnderTheName) {
+    const KeepFault& c = GetParam();
+    expect_file(2 * kBlock + 10);
+    ASSERT_FALSE(fs::exists(dir.at(kName))) << "the name holds nothing while the data comes";
+    c.fault(t, dir);
+    peer_answers_reason(0);
+    t.line.deliver(pattern_bytes(2 * kBlock + 10));
+    EXPECT_EQ(receive(), 1);
+    const std::string console = t.console();
+    EXPECT_EQ(console.find("Completed"), std::string::npos) << console;
+    EXPECT_NE(console.find(c.message), std::string::npos) << console;
+    EXPECT_NE(console.find(std::string(kName) + ": " + c.cause), std::string::npos) << console;
+    EXPECT_EQ(our_reason, c.reason);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        left.push_back(entry.path().filename().string());
+    if (fs::exists(dir.at(kName))) {
+        EXPECT_EQ(read_whole_file(dir.at(kName)), "precious") << "not replaced";
+        EXPECT_EQ(left, std::vector<std::string>{kName});
+    } else {
+        EXPECT_EQ(left, std::vector<std::string>{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, KeepingTheFile,
+    ::testing::Values(KeepFault{"sync_fails",
+                                [](TestRun& run, const ScratchDir&) {
+                                    run.disk.sync_answer = [](int) {
+                                        errno = EIO;
+                                        return -1;
+                                    };
+                                },
+                                "Error flushing buffers", "Input/output error", 16},
+                      KeepFault{
+                          "name_taken_meanwhile",
+                          [](TestRun&, const ScratchDir& dir) { dir.write(kName, "precious"); },
+                          "File already exist", "File exists", 13},
+                      // As when its directory is removed under the run: the data goes into a file
+                      // nobody can reach any more.
+                      KeepFault{"temporary_file_gone",
+                                [](TestRun& run, const ScratchDir&) {
+                                    ::unlink(run.ctx.batch.partial_path.c_str());
+                                },
+                                "Error creating file", "No such file or directory", 14}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 // The chunk wait's endings. Two blocks arrive, then the third is short and something happens.
 class ChunkWait : public FileReceiver {
   protected:
@@ -284,6 +354,57 @@ class ChunkWait : public FileReceiver {
         t.line.deliver(pattern_bytes(2 * kBlock + kBlock / 2));
     }
 };
+
+// A break behind the file's data: what came before it decides. Every byte of the file before
+// the break: the file is taken whole. Short of it: the break's own character (a NUL) is no file
+// byte, and the run ends with the peer's reason.
+struct BreakBehind {
+    const char* what;
+    uint32_t size;  // the file's announced size
+    size_t before;  // data bytes on the line ahead of the break
+    bool kept;
+};
+void PrintTo(const BreakBehind& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class BreakBehindTheData : public FileReceiver,
+                           public ::testing::WithParamInterface<BreakBehind> {};
+
+TEST_P(BreakBehindTheData, OnlyTheBytesBeforeTheBreakCount) {
+    const BreakBehind& c = GetParam();
+    expect_file(c.size);
+    const std::vector<uint8_t> data = pattern_bytes(c.before);
+    t.line.deliver(data);
+    t.line.deliver_break();
+    t.line.deliver({0x00});
+    t.line.peer = [](FakeLine& line, std::span<const uint8_t> bytes) {
+        if (!bytes.empty() && bytes[0] == REASON_REQUEST) line.deliver({4});
+    };
+    const std::optional<int> status = receive();
+    const std::string console = t.console();
+    if (c.kept) {
+        EXPECT_EQ(status, std::nullopt) << console;
+        EXPECT_NE(console.find(format("Completed bytes read %zu ", c.before)), std::string::npos)
+            << console;
+        EXPECT_TRUE(read_whole_file(dir.at(kName)) == std::string(data.begin(), data.end()));
+    } else {
+        EXPECT_EQ(status, 1) << console;
+        EXPECT_EQ(console.find("Completed"), std::string::npos) << console;
+        EXPECT_NE(console.find("File not found"), std::string::npos) << console;
+        EXPECT_FALSE(file_left());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BreakBehindTheData,
+    ::testing::Values(
+        BreakBehind{"whole_file", 3 * kBlock, 3 * kBlock, true},
+        BreakBehind{"whole_file_larger_than_the_ring", 7 * kBlock + 5, 7 * kBlock + 5, true},
+        BreakBehind{"one_byte_short", 3 * kBlock, 3 * kBlock - 1, false},
+        BreakBehind{"one_byte_short_of_a_later_block", 7 * kBlock, 7 * kBlock - 1, false},
+        BreakBehind{"half_a_block_short", 3 * kBlock, 2 * kBlock + kBlock / 2, false}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(ChunkWait, CarrierLostEndsWithCode5AndTellsNobody) {
     two_and_a_half_blocks();

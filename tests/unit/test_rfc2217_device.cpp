@@ -283,6 +283,46 @@ TEST(Rfc2217Data, BreakArrivesWithItsNulByte) {
     EXPECT_EQ(got.line_bits, kLineBreak);
 }
 
+// A break behind more data than one read takes: it comes with the read that hands over the last
+// byte before it, never sooner, and none of the bytes after it comes in that read.
+TEST(Rfc2217Data, ABreakWaitsForTheBytesBeforeIt) {
+    struct Case {
+        size_t before;  // data bytes ahead of the break
+        size_t cap;     // what each read may take
+    };
+    const Case cases[] = {{3000, 1000}, {2500, 1000}, {999, 1000}, {1000, 1000}, {0, 1000}};
+    for (const Case& c : cases) {
+        FakeComPortServer server;
+        auto device = open_ok(server);
+        ASSERT_NE(device, nullptr);
+        Bytes bytes;
+        Bytes ahead(c.before);
+        for (size_t i = 0; i < ahead.size(); ++i) ahead[i] = static_cast<uint8_t>(i * 7 + 1);
+        telnet::append_escaped(bytes, ahead);
+        telnet::append_com_port(bytes, telnet::kNotifyLinestate + telnet::kServerReply, 0x10);
+        telnet::append_escaped(bytes, Bytes{0x00, 'b'});
+        server.send_raw(bytes);
+
+        Bytes got;
+        size_t at_break = SIZE_MAX;  // bytes handed over when the break came
+        auto deadline = Clock::now() + 2s;
+        while (got.size() < c.before + 2 && Clock::now() < deadline) {
+            if (!readable(*device, 20)) continue;
+            std::vector<uint8_t> buf(c.cap);
+            LineInput in = device->read(buf.data(), buf.size());
+            got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(in.bytes));
+            if (in.line_bits & kLineBreak) {
+                EXPECT_EQ(at_break, SIZE_MAX) << "a second break, before=" << c.before;
+                at_break = got.size();
+            }
+        }
+        Bytes all = ahead;
+        all.insert(all.end(), {0x00, 'b'});
+        EXPECT_EQ(got, all) << "before=" << c.before;
+        EXPECT_EQ(at_break, c.before) << "before=" << c.before;
+    }
+}
+
 Bytes random_bytes(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     Bytes bytes(n);

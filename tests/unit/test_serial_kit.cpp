@@ -123,6 +123,40 @@ TEST(KitReceive, GetByteReportsNothingWaitingAndTheLineStatusStaysBeside) {
     EXPECT_EQ(port_get_byte(port), std::nullopt);
 }
 
+// A break keeps its place behind the bytes that came before it: those count as before it while
+// they are taken, what came after it does not, and a break that is cleared counts no more.
+TEST(KitReceive, TheBytesBeforeABreakAreCountedApartFromThoseAfterIt) {
+    TestRun t;
+    t.open_port(100, 500);
+    SerialPort& port = *t.ctx.port;
+    t.line.deliver(counting(10));
+    t.line.deliver_break();
+    t.line.deliver({0x00, 0x41});
+    t.line.deliver_break();  // a second one before the first is cleared: the first keeps its place
+    t.line.deliver({0x00});
+    EXPECT_EQ(port_get_byte(port), 0);
+    EXPECT_TRUE(port.line_status & kLineBreak);
+    EXPECT_EQ(rx_waiting(port), 12);
+    EXPECT_EQ(rx_waiting_before_break(port), 9);
+    uint8_t buffer[20];
+    ASSERT_EQ(port_read_block(port, buffer, 5), 5);
+    EXPECT_EQ(rx_waiting_before_break(port), 4);
+    ASSERT_EQ(port_read_block(port, buffer, 6), 6);
+    EXPECT_EQ(rx_waiting_before_break(port), 0);  // only what followed the break is left
+    EXPECT_EQ(rx_waiting(port), 1);
+    clear_line_errors(port);
+    EXPECT_EQ(rx_waiting_before_break(port), 1);
+    // A flush forgets where a break was: the next one counts from the empty ring.
+    t.line.deliver(counting(3));
+    t.line.deliver_break();
+    EXPECT_EQ(port_get_byte(port), 0x00);
+    port_flush_rx(port);
+    t.line.deliver(counting(2));
+    EXPECT_EQ(port_read_block(port, buffer, 0), 0);
+    EXPECT_EQ(rx_waiting_before_break(port), 0);
+    EXPECT_EQ(rx_waiting(port), 2);
+}
+
 TEST(KitReceive, ReadBlockTakesTheOldestBytesInOrderAcrossTheWrap) {
     TestRun t;
     t.open_port(100, 500);

@@ -110,6 +110,39 @@ TEST(MarkDecoder, TurnsMarksIntoBytesBreaksAndBadBytesAcrossReads) {
     EXPECT_TRUE(third.broke);
 }
 
+// A read stops at a break: the bytes before it come now, the raw bytes after it are left where
+// they were (also in place) for the next call, and a mark cut between reads still counts once.
+TEST(MarkDecoder, StopsAtABreakAndLeavesWhatFollowsItUntouched) {
+    MarkDecoder decoder;
+    uint8_t buffer[] = {'a', 0xFF, 0xFF, 'b', 0xFF, 0x00, 0x00, 'c', 0xFF, 0x00, 0x00, 'd'};
+    auto first = decoder.decode_to_break(buffer, sizeof buffer, buffer);
+    EXPECT_EQ(std::string(buffer, buffer + first.bytes),
+              "a\xFF"
+              "b");
+    EXPECT_TRUE(first.broke);
+    EXPECT_EQ(first.consumed, 7u);
+    EXPECT_EQ(buffer[7], 'c');  // untouched
+    auto second = decoder.decode_to_break(buffer + 7, sizeof buffer - 7, buffer + 7);
+    EXPECT_EQ(std::string(buffer + 7, buffer + 7 + second.bytes), "c");
+    EXPECT_TRUE(second.broke);
+    EXPECT_EQ(second.consumed, 4u);
+    auto third = decoder.decode_to_break(buffer + 11, 1, buffer + 11);
+    EXPECT_EQ(third.bytes, 1u);
+    EXPECT_FALSE(third.broke);
+    // A mark cut across reads: the break ends the second read at its last byte.
+    MarkDecoder cut;
+    const uint8_t start[] = {'x', 0xFF, 0x00};
+    uint8_t out[4];
+    auto head = cut.decode_to_break(start, sizeof start, out);
+    EXPECT_EQ(head.bytes, 1u);
+    EXPECT_FALSE(head.broke);
+    const uint8_t rest[] = {0x00, 'y', 'z'};
+    auto tail = cut.decode_to_break(rest, sizeof rest, out);
+    EXPECT_EQ(tail.bytes, 0u);
+    EXPECT_TRUE(tail.broke);
+    EXPECT_EQ(tail.consumed, 1u);
+}
+
 // A \377 at the end of one read and a byte that makes it no mark at the start of the next: in
 // place, the two bytes would overtake the input (the driver never sends this, but a decoder
 // must not write past what it was given). The byte comes through, marked bad, as it does when

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <random>
 
 #include "platform/dos_files.h"
 #include "platform/dos_wildcard.h"
@@ -64,6 +65,12 @@ int descriptor_for(HANDLE handle, int flags) {
         errno = EMFILE;
     }
     return fd;
+}
+
+// The directory part of a path, with its last separator; empty for the current directory.
+std::string directory_of(const std::string& path) {
+    size_t cut = path.find_last_of("\\/:");
+    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
 }
 
 // The deepest existing directory on the way to a path, for asking about its volume.
@@ -133,6 +140,71 @@ int DosFiles::create_new(const std::string& dos_name) const {
                                 FILE_SHARE_READ, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     return descriptor_for(handle, _O_RDWR);
+}
+
+int DosFiles::create_temporary(const std::string& dos_name, std::string& path) const {
+    auto resolved = resolve(dos_name);
+    if (!resolved || resolved->empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = kTemporaryPrefix;
+        for (int i = 0; i < 6; ++i) name += letters[pick() % (sizeof letters - 1)];
+        name += kTemporarySuffix;
+        const std::string candidate = directory_of(*resolved) + name;
+        // Kept open while the data comes (deletion is shared only for the rename that gives it
+        // its name): a later run takes for stale only a file it can open with no sharing.
+        HANDLE handle =
+            CreateFileW(wide_from_utf8(candidate).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) continue;
+        const int fd = descriptor_for(handle, _O_RDWR);
+        if (fd >= 0) path = candidate;
+        return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+int DosFiles::give_name(const std::string& path, const std::string& dos_name) const {
+    auto target = resolve(dos_name);
+    if (!target || target->empty()) return ENOENT;
+    if (win32::is_unsafe_file_name(last_component(*target))) return EINVAL;
+    // Without MOVEFILE_REPLACE_EXISTING: a name that is taken is refused, never replaced.
+    if (MoveFileExW(wide_from_utf8(path).c_str(), wide_from_utf8(*target).c_str(), 0)) return 0;
+    set_errno_from(GetLastError());
+    return errno;
+}
+
+bool DosFiles::remove_temporary(const std::string& path) const {
+    return is_temporary_name(last_component(path)) && DeleteFileW(wide_from_utf8(path).c_str());
+}
+
+void DosFiles::remove_stale_temporaries(const std::string& dos_name) const {
+    auto resolved = resolve(dos_name);
+    if (!resolved) return;
+    const std::string directory = directory_of(*resolved);
+    WIN32_FIND_DATAW entry;
+    const std::string pattern = directory + kTemporaryPrefix + "*" + kTemporarySuffix;
+    HANDLE search = FindFirstFileW(wide_from_utf8(pattern).c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        if (entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+            continue;
+        const std::string name = utf8_from_wide(entry.cFileName);
+        if (!is_temporary_name(name)) continue;
+        // A run under way holds it open, so that this open fails; one that was killed does not.
+        HANDLE handle =
+            CreateFileW(wide_from_utf8(directory + name).c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
 }
 
 bool DosFiles::exists(const std::string& dos_name) const {
@@ -226,6 +298,10 @@ std::optional<uint64_t> dos_file_length(int fd) {
 
 int dos_close(int fd) {
     return _close(fd);
+}
+
+int dos_sync(int fd) {
+    return _commit(fd);
 }
 
 }  // namespace orva
