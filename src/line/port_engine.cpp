@@ -409,6 +409,7 @@ bool PortEngine::read_input_locked() {
             in = call_device([&] { return device_->read(span.data(), asked); });
             rx_.commit(in.bytes);
             rx_arrived_ += in.bytes;
+            if (in.bytes) date_move_locked(port_.input_moved_at);
             port_.rx_free = static_cast<uint16_t>(rx_.space());
         }
         if (in.line_bits)
@@ -435,6 +436,11 @@ bool PortEngine::read_input_locked() {
         if (!news || in.closed || in.bytes < asked) break;
     }
     return changed;
+}
+
+void PortEngine::date_move_locked(std::atomic<int64_t>& at) {
+    // Before the ring's count is published, so that whoever sees the count sees the date.
+    if (port_.clock) at.store(port_.clock->now());
 }
 
 void PortEngine::mark_gone_locked() {
@@ -482,6 +488,7 @@ bool PortEngine::write_output_locked() {
             if (taken == 0) break;
             tx_.consume(static_cast<size_t>(taken));
             moved = true;
+            date_move_locked(port_.output_moved_at);
             if (static_cast<size_t>(taken) < span.size()) break;
         }
         if (!device_gone_ && tx_.count() == 0 && device_->output_pending()) {

@@ -152,6 +152,8 @@ class PortEngine {
     // The device is gone for good (hang-up, closed connection): nothing more moves, and the
     // program is told why through SerialPort::line_gone.
     void mark_gone_locked();
+    // A byte moved now: the tick goes to the SerialPort's record for that direction.
+    void date_move_locked(std::atomic<int64_t>& at);
     bool wants_write_locked() const;
     size_t input_low_water_locked() const;
     void kick();

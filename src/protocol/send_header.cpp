@@ -58,7 +58,7 @@ void wait_header_sent(RunContext& ctx) {
     SerialPort& port = *ctx.port;
     end_unless_done(ctx, wait_until(
                              ctx, [&] { return (port.tx_state.load() & kTxRingEmpty) != 0; },
-                             WaitWatches().stalls_without([&] { return port.tx_free.load(); })));
+                             WaitWatches().stalls_without_output(port)));
 }
 
 // True on GO; false when the attempt failed (HEADER_BAD, or no verdict at all).

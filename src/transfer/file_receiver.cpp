@@ -31,11 +31,8 @@ void await_chunk(RunContext& ctx, uint16_t chunk) {
     port_set_rx_wake_level(port, chunk);
     const WaitResult result = wait_until(
         ctx, [&] { return rx_waiting(port) >= chunk; },
-        WaitWatches()
-            .on_carrier()
-            .on_break()
-            .stalls_without([&] { return rx_waiting(port); })
-            .passing_every(kWokenWaitTicks));  // the chunk, a key, line and modem news
+        WaitWatches().on_carrier().on_break().stalls_without_input(port).passing_every(
+            kWokenWaitTicks));  // the chunk, a key, line and modem news
     port_set_rx_wake_level(port, 1);
     end_unless_done(ctx, result);
 }

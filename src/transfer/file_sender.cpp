@@ -26,11 +26,8 @@ void wait_for_ring_space(RunContext& ctx) {
     port_set_tx_wake_level(port, block_size);
     const WaitResult result = wait_until(
         ctx, [&] { return port.tx_free.load() >= block_size; },
-        WaitWatches()
-            .on_carrier()
-            .on_break()
-            .stalls_without([&] { return port.tx_free.load(); })
-            .passing_every(kWokenWaitTicks));
+        WaitWatches().on_carrier().on_break().stalls_without_output(port).passing_every(
+            kWokenWaitTicks));
     port_set_tx_wake_level(port, 1);
     end_unless_done(ctx, result);
 }
@@ -38,12 +35,11 @@ void wait_for_ring_space(RunContext& ctx) {
 // Until every queued byte has been handed to the device. The carrier is not looked at here.
 void wait_for_drain(RunContext& ctx) {
     SerialPort& port = *ctx.port;
-    end_unless_done(ctx, wait_until(
-                             ctx, [&] { return (port.tx_state.load() & kTxRingEmpty) != 0; },
-                             WaitWatches()
-                                 .on_break()
-                                 .stalls_without([&] { return port.tx_free.load(); })
-                                 .passing_every(kWokenWaitTicks)));
+    end_unless_done(
+        ctx,
+        wait_until(
+            ctx, [&] { return (port.tx_state.load() & kTxRingEmpty) != 0; },
+            WaitWatches().on_break().stalls_without_output(port).passing_every(kWokenWaitTicks)));
 }
 
 }  // namespace

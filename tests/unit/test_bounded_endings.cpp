@@ -95,8 +95,8 @@ struct EndingCase {
     // Runs the side under test against its failing peer; returns the tick of the last byte
     // that moved, either way.
     std::function<uint32_t(BoundedEnding&)> run;
-    const char* text;     // what the console says about the ending
-    double max_seconds;   // from that last byte to the end of the run
+    const char* text;    // what the console says about the ending
+    double max_seconds;  // from that last byte to the end of the run
 };
 void PrintTo(const EndingCase& c, std::ostream* os) {
     *os << c.label;
@@ -149,8 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A sender killed on a real line: its RTS, our CTS, goes with its last byte.
         EndingCase{"ReceiverWhoseSenderDiedWithItsRts",
                    [](BoundedEnding& f) {
-                       return receiver_whose_sender_stops(
-                           f, [&] { f.t.line.set_cts(false, 301); });
+                       return receiver_whose_sender_stops(f, [&] { f.t.line.set_cts(false, 301); });
                    },
                    "no break sent", 62},
         // A sender killed on a pty: CTS stays high, nobody asks for the reason.
