@@ -47,18 +47,30 @@ class BoundedEnding : public ::testing::Test {
         };
     }
 
-    // The sending side with one file of `size` bytes, through to the end of the batch.
-    std::optional<int> send(size_t size) {
+    // The sending side with `files` files of `size` bytes, through to the end of the batch.
+    std::optional<int> send(size_t size, int files = 1) {
         t.ctx.settings.action = Action::send;
         t.ctx.batch.ring_size_text = "  3072";
         t.open_port(500, 3 * kBlock);
         t.ctx.files.entry_count = 0;
-        if (size > 0) {
-            const auto data = pattern_bytes(size);
+        const auto data = pattern_bytes(size);
+        for (int i = 0; size > 0 && i < files; ++i)
             t.ctx.files.entries[t.ctx.files.entry_count++] =
-                dir.write("A.BIN", std::string(data.begin(), data.end()));
-        }
+                dir.write(std::string(1, static_cast<char>('A' + i)) + ".BIN",
+                          std::string(data.begin(), data.end()));
         return t.run(send_loop);
+    }
+    // The receiver echoes the first SYNC only, and stays silent from then on.
+    void receiver_answers_one_sync() {
+        receiver.sync_replies.push_back({SYNC});
+        for (int i = 0; i < 60; ++i) receiver.sync_replies.push_back({});
+    }
+    // Runs `watch` after each of the receiver's takes, with the tick.
+    void after_each_take(std::function<void(uint32_t)> watch) {
+        t.line.peer = [inner = t.line.peer, watch](FakeLine& line, std::span<const uint8_t> b) {
+            inner(line, b);
+            watch(line.tick());
+        };
     }
     // The receiving side in the data phase of a file of `size` bytes, GO just sent.
     std::optional<int> receive(uint32_t size) {
@@ -176,6 +188,33 @@ INSTANTIATE_TEST_SUITE_P(
                        return f.last_sent_tick();
                    },
                    "Timed out", 90},
+        // The receiver goes away between two files: the second one's SYNCs are not answered.
+        EndingCase{"ReceiverGoneBetweenFiles",
+                   [](BoundedEnding& f) {
+                       f.receiver_answers_one_sync();
+                       uint32_t first_file_taken = 0;
+                       f.after_each_take([&](uint32_t tick) {
+                           if (first_file_taken == 0 && f.receiver.files.size() == 1 &&
+                               f.receiver.files[0].size() == 5000)
+                               first_file_taken = tick;
+                       });
+                       EXPECT_EQ(f.send(5000, 2), 1);
+                       return first_file_taken;
+                   },
+                   "Error starting header", 90},
+        // The receiver echoes SYNC and is gone: no verdict, then no answer to the new SYNCs.
+        EndingCase{"ReceiverGoneAfterEchoingSync",
+                   [](BoundedEnding& f) {
+                       f.receiver_answers_one_sync();
+                       f.receiver.verdicts.push_back(ScriptedReceiver::kSilent);
+                       uint32_t echoed = 0;
+                       f.after_each_take([&](uint32_t tick) {
+                           if (echoed == 0 && f.receiver.syncs == 1) echoed = tick;
+                       });
+                       EXPECT_EQ(f.send(5000), 1);
+                       return echoed;
+                   },
+                   "Error starting header", 90},
         // CTS falls for good once BATCH_END has left.
         EndingCase{"EndOfBatchThenCtsHeldForEver",
                    [](BoundedEnding& f) {
