@@ -419,6 +419,7 @@ bool PortEngine::read_input_locked() {
             in = call_device([&] { return device_->read(span.data(), asked); });
             rx_.commit(in.bytes);
             rx_arrived_ += in.bytes;
+            if (in.bytes) date_move_locked(port_.input_moved_at);
             port_.rx_free = static_cast<uint16_t>(rx_.space());
         }
         if (in.line_bits) note_line_bits_locked(in.line_bits);
@@ -458,6 +459,11 @@ void PortEngine::note_line_bits_locked(uint8_t bits) {
 void PortEngine::set_ahead_of_break_locked(size_t n) {
     rx_ahead_of_break_ = n;
     port_.rx_before_break = static_cast<uint16_t>(n);
+}
+
+void PortEngine::date_move_locked(std::atomic<int64_t>& at) {
+    // Before the ring's count is published, so that whoever sees the count sees the date.
+    if (port_.clock) at.store(port_.clock->now());
 }
 
 void PortEngine::mark_gone_locked() {
@@ -505,6 +511,7 @@ bool PortEngine::write_output_locked() {
             if (taken == 0) break;
             tx_.consume(static_cast<size_t>(taken));
             moved = true;
+            date_move_locked(port_.output_moved_at);
             if (static_cast<size_t>(taken) < span.size()) break;
         }
         if (!device_gone_ && tx_.count() == 0 && device_->output_pending()) {

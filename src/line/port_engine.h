@@ -159,6 +159,8 @@ class PortEngine {
     // Line conditions a device reported, into line_status; a break marks its place in the ring.
     void note_line_bits_locked(uint8_t bits);
     void set_ahead_of_break_locked(size_t n);
+    // A byte moved now: the tick goes to the SerialPort's record for that direction.
+    void date_move_locked(std::atomic<int64_t>& at);
     bool wants_write_locked() const;
     size_t input_low_water_locked() const;
     void kick();

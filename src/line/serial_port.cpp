@@ -36,6 +36,10 @@ int port_open(SerialPort& port) {
     port.line_status = 0;
     port.line_gone = false;
     port.gone_reason.clear();
+    // Until a byte moves, the opening of the port is the last time anything did.
+    const int64_t opened = port.clock ? static_cast<int64_t>(port.clock->now()) : -1;
+    port.input_moved_at = opened;
+    port.output_moved_at = opened;
     std::string error;
     if (!port.engine->attach(std::move(device), error)) {
         port.open_error = "cannot use " + port.device_name + ": " + error;
@@ -104,6 +108,22 @@ void port_set_rx_wake_level(SerialPort& port, uint16_t n) {
 
 void port_set_tx_wake_level(SerialPort& port, uint16_t n) {
     if (port.engine) port.engine->set_tx_wake_level(n);
+}
+
+namespace {
+std::optional<uint32_t> moved_tick(const std::atomic<int64_t>& at) {
+    const int64_t tick = at.load();
+    if (tick < 0) return std::nullopt;
+    return static_cast<uint32_t>(tick);
+}
+}  // namespace
+
+std::optional<uint32_t> port_input_moved_tick(const SerialPort& port) {
+    return moved_tick(port.input_moved_at);
+}
+
+std::optional<uint32_t> port_output_moved_tick(const SerialPort& port) {
+    return moved_tick(port.output_moved_at);
 }
 
 }  // namespace orva

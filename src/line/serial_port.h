@@ -54,6 +54,13 @@ struct SerialPort {
     // the carrier reads; gone_reason says which, once line_gone is seen true.
     std::atomic<bool> line_gone{false};
     std::string gone_reason;
+    // The clock the engine dates its moves by (set before port_open; the I/O thread reads it),
+    // and the tick at which a byte last came into the receive ring and last left the transmit
+    // ring (the port's opening until one has; -1 without a clock). A wait that those bytes did
+    // not wake still knows when they moved.
+    TickClock* clock = nullptr;
+    std::atomic<int64_t> input_moved_at{-1};
+    std::atomic<int64_t> output_moved_at{-1};
 
     // Kit internals.
     std::string device_name;  // what port_open opens: ORVA_COMn or /dev/ttySn
@@ -93,6 +100,12 @@ void port_set_rx_wake_level(SerialPort& port, uint16_t n);
 // While the program waits for n bytes of room (a whole block), smaller amounts handed to the
 // device do not end its idle waits; an emptied ring and line news still do. 1 is the default.
 void port_set_tx_wake_level(SerialPort& port, uint16_t n);
+
+// The tick at which a byte last came into the receive ring, or left the transmit ring (the
+// port's opening while none has); nullopt when the port has no clock. Read after the ring count it
+// explains: a count seen changed has its move dated here already.
+std::optional<uint32_t> port_input_moved_tick(const SerialPort& port);
+std::optional<uint32_t> port_output_moved_tick(const SerialPort& port);
 
 // Bytes waiting in the receive ring (rx_size - rx_free).
 inline uint16_t rx_waiting(const SerialPort& port) {

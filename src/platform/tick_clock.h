@@ -16,7 +16,8 @@ class TickClock {
     virtual ~TickClock() = default;
     // Restarts the counter at 0 (tick_hook on).
     virtual void reset() = 0;
-    // Ticks since the last reset.
+    // Ticks since the last reset. The port's I/O thread calls it too, to date the bytes it
+    // moves: reset() comes before the port opens (tick_hook at the start of the run).
     virtual uint32_t now() = 0;
     // Calendar time in whole seconds.
     virtual int64_t calendar_seconds() = 0;

@@ -27,30 +27,42 @@ constexpr int kReasonRequestTries = 21;
 constexpr uint32_t kReasonTryTicks = 18;         // one second
 constexpr uint32_t kQuietAfterRequestTicks = 2;  // at least one tick period
 
-enum class CtsResult { high, esc, stalled };
+// How long the asking side waits for the reason after its request.
+constexpr uint32_t kReasonAnswerTicks = 72;
+
+enum class CtsResult { high, esc, stalled, line_quiet };
 
 // The break must not sit behind a held transmitter. LOW is shown once per pass; a pass ends at
 // a status change or the next tick, so the screen is not flooded.
 CtsResult wait_for_cts(RunContext& ctx) {
     SerialPort& port = *ctx.port;
+    const uint32_t start = ctx.clock->now();
+    // The minute runs from the last byte that moved, not from here: a run that ends on a stall
+    // or a CTS hold has already waited it, and does not wait it again for the break.
     const WaitResult result = wait_until(
         ctx, [&] { return (port.modem_status.load() & kModemCts) != 0; },
         WaitWatches()
-            .stalls_without([] { return uint64_t{0}; })  // a minute in all
+            .stalls_without([] { return uint64_t{0}; })
+            .counting_from(last_move_tick(ctx))
             .showing([&] { say(ctx, "%cLOW ", 13); }));
     if (result == WaitResult::esc) return CtsResult::esc;
-    if (result == WaitResult::stalled) return CtsResult::stalled;
+    // CTS low for the wait and the pause before it is CTS low for the minute; a wait cut short
+    // by a quiet minute before the ending is not.
+    if (result == WaitResult::stalled)
+        return ctx.clock->now() - start + kPauseBeforeBreak >= kStallTicks ? CtsResult::stalled
+                                                                           : CtsResult::line_quiet;
     say(ctx, "%cHIGH\n", 13);
     return CtsResult::high;
 }
 
-// Until the reason byte has left the ring; a held line gives up after a minute.
+// Until the reason byte has left the ring. The asking side waits only its few seconds for the
+// answer: a reason held longer than that would come too late to be taken.
 void wait_reason_sent(RunContext& ctx) {
     SerialPort& port = *ctx.port;
-    // ESC or a minute without progress: the reason is given up on, the ending goes on.
+    // ESC or the bound: the reason is given up on, the ending goes on.
     wait_until(
         ctx, [&] { return port.tx_free.load() >= port.tx_size; },
-        WaitWatches().stalls_without([&] { return port.tx_free.load(); }));
+        WaitWatches().stalls_without_output(port).stalling_after(kReasonAnswerTicks));
 }
 
 enum class TryResult { request, esc, timeout, stray };
@@ -145,6 +157,9 @@ void send_break_and_reason(RunContext& ctx, int8_t code) {
             break;
         case CtsResult::stalled:
             say(ctx, "\nCTS stayed low for a minute: no break sent\n");
+            break;
+        case CtsResult::line_quiet:
+            say(ctx, "\nCTS low, and nothing moved for a minute: no break sent\n");
             break;
     }
     ctx.port_setup.break_done = true;

@@ -54,10 +54,9 @@ void await_sync(RunContext& ctx) {
 // A sender that falls silent after our SYNC would otherwise keep us here for ever.
 void await_header_bytes(RunContext& ctx) {
     SerialPort& port = *ctx.port;
-    end_unless_done(ctx,
-                    wait_until(
-                        ctx, [&] { return rx_waiting(port) >= kHeaderSize; },
-                        WaitWatches().on_break().stalls_without([&] { return rx_waiting(port); })));
+    end_unless_done(ctx, wait_until(
+                             ctx, [&] { return rx_waiting(port) >= kHeaderSize; },
+                             WaitWatches().on_break().stalls_without_input(port)));
 }
 
 // The received CRC text as it may be shown: a peer's bytes never reach the terminal as control

@@ -68,6 +68,7 @@ void setup_port(RunContext& ctx) {
 
     port.device_name = device_name_for(ctx, settings.port_index);
     port.open_device = ctx.open_device;
+    port.clock = ctx.clock;
     int result = port_open(port);
     if (result != 0) {
         say(ctx, "\nAsync Open Failed Error no %d", result);

@@ -18,7 +18,7 @@
 #include "run/batch_driver.h"
 #include "run/names.h"
 #include "transfer/file_sender.h"
-#include "wait/wait_byte.h"
+#include "wait/wait_until.h"
 
 namespace orva {
 
@@ -57,13 +57,19 @@ void open_current_file(RunContext& ctx, const DosFiles& files) {
     SerialPort& port = *ctx.port;
     port_put_byte(port, BATCH_END);
     say(ctx, "\nSending end     ");
-    // No limit on the tries: the answer may be slow, and ESC or a break always ends the wait.
-    for (;;) {
-        if (port.line_status.load() & kLineBreak) exit_with_code(ctx, kCodeBreakReceived);
-        int16_t got = wait_byte(ctx, 30);
-        if (got == BATCH_END) exit_with_code(ctx, kCodeNormalEnd);
-        if (got == kWaitEsc) exit_with_code(ctx, kCodeEsc);
-    }
+    // Other bytes are no answer and are dropped. ESC, a break, a lost carrier or a minute
+    // after BATCH_END left with no answer ends the wait; each of these wakes it.
+    const WaitResult result = wait_until(
+        ctx,
+        [&] {
+            while (auto got = port_get_byte(port))
+                if (*got == BATCH_END) return true;
+            return false;
+        },
+        WaitWatches().on_carrier().on_break().stalls_without_output(port).passing_every(
+            kWokenWaitTicks));
+    end_unless_done(ctx, result);
+    exit_with_code(ctx, kCodeNormalEnd);
 }
 
 }  // namespace

@@ -34,11 +34,8 @@ void await_chunk(RunContext& ctx, uint16_t chunk) {
     // Only bytes that came before a break count: a break's own character is not file data.
     WaitResult result = wait_until(
         ctx, [&] { return rx_waiting_before_break(port) >= chunk; },
-        WaitWatches()
-            .on_carrier()
-            .on_break()
-            .stalls_without([&] { return rx_waiting(port); })
-            .passing_every(kWokenWaitTicks));  // the chunk, a key, line and modem news
+        WaitWatches().on_carrier().on_break().stalls_without_input(port).passing_every(
+            kWokenWaitTicks));  // the chunk, a key, line and modem news
     port_set_rx_wake_level(port, 1);
     // The break may have come in with the chunk's last bytes after the wait looked at the ring:
     // a chunk whose every byte came before the break is still taken.

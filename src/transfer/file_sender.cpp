@@ -30,11 +30,8 @@ void wait_for_ring_space(RunContext& ctx) {
     port_set_tx_wake_level(port, block_size);
     const WaitResult result = wait_until(
         ctx, [&] { return port.tx_free.load() >= block_size; },
-        WaitWatches()
-            .on_carrier()
-            .on_break()
-            .stalls_without([&] { return port.tx_free.load(); })
-            .passing_every(kWokenWaitTicks));
+        WaitWatches().on_carrier().on_break().stalls_without_output(port).passing_every(
+            kWokenWaitTicks));
     port_set_tx_wake_level(port, 1);
     end_unless_done(ctx, result);
 }
@@ -43,15 +40,16 @@ void wait_for_ring_space(RunContext& ctx) {
 // The carrier is not looked at here. A device queue that drains slowly is progress too.
 void wait_for_drain(RunContext& ctx) {
     SerialPort& port = *ctx.port;
-    end_unless_done(ctx, wait_until(
-                             ctx, [&] { return (port.tx_state.load() & kTxRingEmpty) != 0; },
-                             WaitWatches()
-                                 .on_break()
-                                 .stalls_without([&] {
-                                     return port.tx_free.load() +
-                                            (uint64_t{port.tx_device_queued.load()} << 16);
-                                 })
-                                 .passing_every(kWokenWaitTicks)));
+    WaitWatches watches =
+        WaitWatches().on_break().stalls_without_output(port).passing_every(kWokenWaitTicks);
+    // The device's own queue going down is progress too; the engine dates only the ring's bytes,
+    // so such a change counts from when the wait sees it.
+    watches.progress = [&] {
+        return port.tx_free.load() + (uint64_t{port.tx_device_queued.load()} << 16);
+    };
+    end_unless_done(ctx,
+                    wait_until(
+                        ctx, [&] { return (port.tx_state.load() & kTxRingEmpty) != 0; }, watches));
 }
 
 [[noreturn]] void end_with_read_error(RunContext& ctx, const std::string& why) {

@@ -14,7 +14,8 @@ namespace orva {
 WaitResult wait_until(RunContext& ctx, const std::function<bool()>& done,
                       const WaitWatches& watches) {
     SerialPort& port = *ctx.port;
-    StallGuard guard(*ctx.clock);
+    StallGuard guard(*ctx.clock, watches.stall_limit);
+    if (watches.quiet_since) guard.quiet_since(*watches.quiet_since);
     for (;;) {
         if (done()) return WaitResult::done;
         if (watches.each_pass) watches.each_pass();
@@ -25,12 +26,36 @@ WaitResult wait_until(RunContext& ctx, const std::function<bool()>& done,
         if (watches.esc && esc_pressed(ctx)) return WaitResult::esc;
         uint32_t ticks = watches.ticks_per_pass;
         if (watches.progress) {
-            guard.watch(watches.progress());
+            // The count first, then its date: a count seen changed has its move dated already.
+            const uint64_t counter = watches.progress();
+            guard.watch(counter, watches.moved_at ? watches.moved_at() : std::nullopt);
             if (guard.stalled()) return WaitResult::stalled;
             ticks = std::min(ticks, guard.ticks_left());
         }
         idle_wait(ctx, ticks);
     }
+}
+
+WaitWatches& WaitWatches::stalls_without_input(const SerialPort& port) {
+    progress = [&port] { return rx_waiting(port); };
+    moved_at = [&port] { return port_input_moved_tick(port); };
+    return *this;
+}
+
+WaitWatches& WaitWatches::stalls_without_output(const SerialPort& port) {
+    progress = [&port] { return port.tx_free.load(); };
+    moved_at = [&port] { return port_output_moved_tick(port); };
+    return *this;
+}
+
+std::optional<uint32_t> last_move_tick(RunContext& ctx) {
+    if (!ctx.port) return std::nullopt;
+    const auto in = port_input_moved_tick(*ctx.port);
+    const auto out = port_output_moved_tick(*ctx.port);
+    if (!in || !out) return in ? in : out;
+    // The later of the two, by their distance from now (the counter may have wrapped).
+    const uint32_t now = ctx.clock->now();
+    return now - *in <= now - *out ? in : out;
 }
 
 int end_code_for(WaitResult result) {

@@ -3,6 +3,7 @@
 // the things the wait watches ends it first. Each wait states only its condition and watches.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include "wait/stall_guard.h"
@@ -10,10 +11,13 @@
 namespace orva {
 
 struct RunContext;
+struct SerialPort;
 
 // Ticks between the looks of a wait whose every way out wakes it (data, ring space, a key, a
 // line or modem change): only the stall guard needs a look, and each pass waits no longer than
-// the guard's minute has left, so the minute is kept to the tick.
+// the guard's minute has left. Bytes below the wake level do not end a pass, so such a wait
+// watches a count the engine dates (stalls_without_input/output): the minute is kept to the
+// tick from the last byte, not from the end of the pass that found it.
 inline constexpr uint32_t kWokenWaitTicks = kStallTicks;
 
 struct WaitWatches {
@@ -23,6 +27,13 @@ struct WaitWatches {
     // Shows progress: a minute of ticks without a change ends the wait (the stall guard). A
     // counter that never changes bounds the wait to a minute in all.
     std::function<uint64_t()> progress;
+    // When the bytes behind a change of `progress` moved, as the engine dated them: a wait that
+    // bytes below its wake level do not wake still keeps its minute from the last of them.
+    std::function<std::optional<uint32_t>()> moved_at;
+    // The minute runs from this tick rather than from the wait's start (nothing moved since).
+    std::optional<uint32_t> quiet_since;
+    // The guard's bound, for a wait that has less than a minute to make sense in.
+    uint32_t stall_limit = kStallTicks;
     // Runs once per pass before the checks, for a status shown while the wait lasts.
     std::function<void()> each_pass;
     // Ticks between passes when no news comes: more than one only for a wait whose every way
@@ -42,6 +53,18 @@ struct WaitWatches {
         progress = std::move(counter);
         return *this;
     }
+    // The receive ring's count, dated by the engine: bytes coming in are progress.
+    WaitWatches& stalls_without_input(const SerialPort& port);
+    // The transmit ring's room, dated by the engine: bytes leaving it are progress.
+    WaitWatches& stalls_without_output(const SerialPort& port);
+    WaitWatches& stalling_after(uint32_t ticks) {
+        stall_limit = ticks;
+        return *this;
+    }
+    WaitWatches& counting_from(std::optional<uint32_t> tick) {
+        quiet_since = tick;
+        return *this;
+    }
     WaitWatches& passing_every(uint32_t ticks) {
         ticks_per_pass = ticks;
         return *this;
@@ -58,6 +81,9 @@ enum class WaitResult { done, no_carrier, peer_break, esc, stalled };
 // ESC and the stall guard; between passes it blocks in idle_wait.
 WaitResult wait_until(RunContext& ctx, const std::function<bool()>& done,
                       const WaitWatches& watches);
+
+// The tick of the last byte that moved either way on the port, if the engine dates its moves.
+std::optional<uint32_t> last_move_tick(RunContext& ctx);
 
 // The code a wait's way out ends the run with: no carrier 5, break 42, ESC 43, a stall 8.
 int end_code_for(WaitResult result);

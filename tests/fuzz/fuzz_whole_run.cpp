@@ -62,14 +62,16 @@ constexpr uint64_t kReceiveAttempt = 37 * 27 + kStall;
 constexpr uint64_t kReceiveFile = 12 * kReceiveAttempt + kStall + 36;
 constexpr uint64_t kPerFile = std::max(kSendFile, kReceiveFile);
 // The ending: the peer's reason asked for and awaited (0.2 s and 4 s); our break: the pause,
-// CTS, 21 tries of a second for the request (each with its quiet ticks), the reason out.
-constexpr uint64_t kEnding = 3 + 72 + 18 + 1 + kStall + 21 * (18 + 2) + kStall;
+// CTS, 21 tries of a second for the request (each with its quiet ticks), the reason out (no
+// longer than the asking side waits for it).
+constexpr uint64_t kEnding = 3 + 72 + 18 + 1 + kStall + 21 * (18 + 2) + 72;
 // A line that is gone ends every wait at once; only a full receive ring on a flow-controlled
 // line leaves the hang-up unread behind the bytes before it. A sender held by CTS reads nothing
 // while it waits for ring space or the drain, so that wait runs to its still minute; the ending
-// then empties the ring, but the bytes still queued fill it again, and the break's CTS wait
-// takes its minute too. Both bounded: a minute each, the pause before the break, and slack.
-constexpr uint64_t kAfterHangUp = kStall + 18 + kStall + 64;
+// then empties the ring, but the bytes still queued fill it again. The break's CTS wait counts
+// its minute from the last byte that moved, so it adds none: the minute, the pause before the
+// break, and slack.
+constexpr uint64_t kAfterHangUp = kStall + 18 + 64;
 
 // Reads of the line between two ticks. Every pass of a wait that brings no news blocks until the
 // next tick; passes with news are bounded by what the script and the peer deliver (a few

@@ -14,11 +14,13 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "support/custom_rate.h"
 #include "support/orva_process.h"
 #include "support/pty_pair.h"
 #include "support/scratch_dir.h"
+#include "support/scripted_sender.h"
 
 namespace orva {
 namespace {
@@ -303,6 +305,44 @@ TEST(SerialProcess, AWaitingReceiverUsesAlmostNoCpu) {
     EXPECT_LT(used, 0.05 * 3) << used << " s of CPU in 3 s";
     std::printf("waiting receiver: %.3f s CPU in 3 s\n", used);
 }  // the runner kills it: its ending at the real tick rate would take 20 s
+
+// A sender killed mid-file on a pty link: no carrier drops, the line just falls silent after
+// a few bytes that came below the receiver's chunk. The receiver's stall minute runs from the
+// last of them, and its ending (the break, 21 tries for a request that never comes) keeps the
+// whole run within about 90 s of it. At a tenth of the ticks: within 9 s.
+TEST(SerialProcess, AReceiverWhoseSenderWasKilledMidFileEndsWithinNinetySeconds) {
+    constexpr double kScale = 10;
+    test::ScratchDir dir;
+    Pty pty;
+    OrvaProcess orva;
+    std::string error;
+    ASSERT_TRUE(orva.start({"1B1", "R", dir.path() + "/"},
+                           {"ORVA_COM1=" + pty.slave_name(), "ORVA_TICK_SCALE=10"}, error))
+        << error;
+    ASSERT_TRUE(orva.wait_for_output("Waiting for header", 20)) << orva.output();
+    const auto header = test::header_for("KILLED", ".BIN", 3 * 1024, 1);
+    pty.write_master({0x12});  // SYNC
+    ASSERT_TRUE(far_end_sees(pty.master(), 0x12, 5)) << orva.output();
+    pty.write_master(std::vector<uint8_t>(header.begin(), header.end()));
+    ASSERT_TRUE(far_end_sees(pty.master(), 0x15, 5)) << orva.output();  // GO
+    const auto data = test::pattern_bytes(1024 + 100);
+    pty.write_master(std::vector<uint8_t>(data.begin(), data.begin() + 1024));
+    // The rest comes once the receiver waits for its second block, and is too little to wake it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    pty.write_master(std::vector<uint8_t>(data.begin() + 1024, data.end()));
+    const auto last_byte = std::chrono::steady_clock::now();
+    const auto status = orva.wait_exit(30);
+    const double scaled =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - last_byte).count() *
+        kScale;
+    ASSERT_TRUE(status.has_value()) << orva.output();
+    EXPECT_EQ(*status, 1) << orva.output();
+    EXPECT_NE(orva.output().find("Timed out"), std::string::npos) << orva.output();
+    EXPECT_GE(scaled, 60.0) << orva.output();
+    EXPECT_LE(scaled, 90.0) << orva.output();
+    std::printf("[ measured ] %.1f s (at the real tick rate) from the last byte to the end\n",
+                scaled);
+}
 
 }  // namespace
 }  // namespace orva

@@ -39,6 +39,7 @@ void TestRun::open_port(uint16_t rx_size, uint16_t tx_size) {
     ctx.port = std::make_unique<SerialPort>();
     ctx.port->device_name = "FAKE";
     ctx.port->open_device = ctx.open_device;
+    ctx.port->clock = &clock;
     ASSERT_EQ(port_alloc_buffers(*ctx.port, rx_size, tx_size), 1);
     ASSERT_EQ(port_open(*ctx.port), 0) << ctx.port->open_error;
     ctx.port_setup.port_is_open = true;

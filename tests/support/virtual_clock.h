@@ -4,6 +4,7 @@
 // loop passes and no real time. calendar_seconds() and precise_seconds() follow the ticks (from a
 // fixed epoch, from 0). A program that keeps waiting past `wait_limit` passes throws, so a hang
 // fails the test.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -36,21 +37,30 @@ class VirtualClock : public TickClock {
     // with long_waits_run_out it takes all its ticks at once, as one with no news would.
     uint32_t longest_wait_asked = 1;
     bool long_waits_run_out = false;
+    // With long_waits_run_out, a test that plays the I/O thread sets `wakes`: a long wait then
+    // runs tick by tick, calls it after each tick (the thread's look at the line, which may
+    // take bytes below the program's wake level), and ends at the first tick it says woke the
+    // program.
+    std::function<bool()> wakes;
     void wait_for_event_or_ticks(std::span<const int> fds, uint32_t ticks) override {
         if (ticks > longest_wait_asked) longest_wait_asked = ticks;
         if (!long_waits_run_out || ticks <= 1) return wait_for_event_or_tick(fds);
         if (++waits > wait_limit)
             throw std::runtime_error("VirtualClock: the program never stops waiting");
-        advance(ticks);
+        if (!wakes) return advance(ticks);
+        for (uint32_t i = 0; i < ticks; ++i) {
+            advance(1);
+            if (wakes()) return;
+        }
     }
     void advance(uint32_t n) {
         ticks_ += n;
         total_ += n;
-        if (on_tick) on_tick(ticks_);
+        if (on_tick) on_tick(ticks_.load());
     }
 
   private:
-    uint32_t ticks_ = 0;
+    std::atomic<uint32_t> ticks_{0};  // an I/O thread dates the bytes it moves by it
     uint64_t total_ = 0;
 };
 

@@ -172,16 +172,18 @@ TEST_F(SendingHalf, CtsLowHoldsTheBreakAndShowsLowUntilItRises) {
     EXPECT_EQ(t.line.sent, std::vector<uint8_t>{15});
 }
 
+// The minute counts from the last byte that moved, here the port's opening at tick 0: the
+// pause before the break is part of it.
 TEST_F(SendingHalf, CtsLowForAMinuteGivesUpTheBreak) {
     t.line.set_cts(false);
     idle_wait(t.ctx);
     send(15);
     std::string console = t.console();
     EXPECT_EQ(first(t.line, Event::BreakOn), nullptr);
-    EXPECT_NE(console.find("no break sent"), std::string::npos) << console;
-    EXPECT_TRUE(console.ends_with("no break sent\n")) << console;  // no reason wait either
-    EXPECT_GE(t.clock.now(), 18u + 1092u);
-    EXPECT_LT(t.clock.now(), 18u + 1092u + 30u);
+    // No reason wait either.
+    EXPECT_TRUE(console.ends_with("\nCTS stayed low for a minute: no break sent\n")) << console;
+    EXPECT_GE(t.clock.now(), 1092u);
+    EXPECT_LT(t.clock.now(), 1092u + 30u);
     EXPECT_TRUE(t.ctx.port_setup.break_done);
 }
 
@@ -206,15 +208,20 @@ TEST(SendingHalfWithoutBreak, SkipsTheBreakAndStillAnswersTheRequest) {
     EXPECT_EQ(t.line.sent, std::vector<uint8_t>{5});
 }
 
-TEST_F(SendingHalf, AReasonThatCannotLeaveGivesUpAfterAMinute) {
+// The asking side waits 4 s for the answer (72 ticks): a reason held longer comes too late.
+TEST_F(SendingHalf, AReasonThatCannotLeaveGivesUpWhenTheAskingSideStopsWaiting) {
     peer_asks();
-    t.line.on_break = [inner = t.line.on_break](FakeLine& line, bool on) {
+    uint32_t asked = 0;
+    t.line.on_break = [&, inner = t.line.on_break](FakeLine& line, bool on) {
         inner(line, on);
-        if (!on) line.output_held = true;
+        if (on) return;
+        line.output_held = true;
+        asked = line.tick();
     };
     send(18);
     EXPECT_TRUE(t.line.sent.empty());
-    EXPECT_GE(t.clock.now(), 1092u);
+    EXPECT_GE(t.clock.now(), asked + 72u);
+    EXPECT_LT(t.clock.now(), asked + 72u + 10u);
     EXPECT_TRUE(t.ctx.port_setup.break_done);
 }
 

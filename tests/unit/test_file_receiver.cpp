@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "line/port_engine.h"
 #include "line/serial_port.h"
 #include "platform/dos_files.h"
 #include "protocol/crc32.h"
@@ -453,6 +454,29 @@ TEST_F(ChunkWait, SixtySecondsWithoutAByteEndWithCode8) {
     }();
     EXPECT_GE(broke, kStallTicks + 18);
     EXPECT_LE(broke, kStallTicks + 18 + 3);
+}
+
+// Bytes below the wake level do not wake the wait, but the minute still runs from the last of
+// them, not from the end of the pass that found them. The clock here lets each pass run out
+// its ticks while the engine takes what the line brings at every tick, as the I/O thread does.
+TEST_F(ChunkWait, TheStallMinuteRunsFromTheLastByteThatCameBelowTheWakeLevel) {
+    expect_file(3 * kBlock);
+    const auto data = pattern_bytes(2 * kBlock + 200);
+    t.line.deliver(std::span(data.data(), 2 * kBlock));
+    constexpr uint32_t kLastByte = 400;
+    t.line.deliver_at(300, std::span(data.data() + 2 * kBlock, 100));
+    t.line.deliver_at(kLastByte, std::span(data.data() + 2 * kBlock + 100, 100));
+    peer_answers_reason(0);
+    t.clock.long_waits_run_out = true;
+    t.clock.wakes = [&] { return t.ctx.port->engine->service(); };
+    EXPECT_EQ(receive(), 1);
+    EXPECT_EQ(our_reason, 8) << t.console();
+    uint32_t broke = 0;
+    for (const auto& e : t.line.events)
+        if (e.kind == FakeLine::Event::BreakOn && broke == 0) broke = e.tick;
+    // The break follows the stall after the 18-tick pause before it.
+    EXPECT_GE(broke, kLastByte + kStallTicks + 18);
+    EXPECT_LE(broke, kLastByte + kStallTicks + 18 + 2);
 }
 
 TEST_F(ChunkWait, SlowBytesAreNoStall) {

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 
+#include "line/port_engine.h"
 #include "line/serial_port.h"
 #include "support/scratch_dir.h"
 #include "support/scripted_receiver.h"
@@ -431,6 +432,29 @@ TEST_F(FileSender, TheRingWaitsDoNotWakeAtEveryTick) {
     EXPECT_EQ(send(), std::nullopt) << t.console();
     EXPECT_EQ(t.line.sent.size(), content.size());
     EXPECT_EQ(t.clock.longest_wait_asked, kStallTicks);  // only the stall guard looks
+}
+
+// Room freed below the wake level does not wake the wait for a block's room, but the minute
+// still runs from the last byte that left. Each pass runs out its ticks; the engine writes at
+// every tick, as the I/O thread does, and the line takes 100 bytes at two ticks only.
+TEST_F(FileSender, TheStallMinuteRunsFromTheLastByteThatLeftBelowTheWakeLevel) {
+    prepare(6 * 1024, 1024);
+    constexpr uint32_t kLastByte = 400;
+    t.line.output_held = true;
+    t.clock.on_tick = [&](uint32_t tick) {
+        t.line.output_held = tick != 300 && tick != kLastByte;
+        t.line.accept_limit = 100;
+    };
+    t.clock.long_waits_run_out = true;
+    t.clock.wakes = [&] { return t.ctx.port->engine->service(); };
+    EXPECT_EQ(send(), 1);
+    EXPECT_NE(t.console().find("Timed out"), std::string::npos) << t.console();
+    EXPECT_EQ(t.line.sent.size(), 200u);
+    uint32_t broke = 0;
+    for (const auto& e : t.line.events)
+        if (e.kind == test::FakeLine::Event::BreakOn && broke == 0) broke = e.tick;
+    EXPECT_GE(broke, kLastByte + kStallTicks + 18);
+    EXPECT_LE(broke, kLastByte + kStallTicks + 18 + 2);
 }
 
 TEST_F(FileSender, CarrierIsNotWatchedDuringTheDrain) {

@@ -17,6 +17,7 @@
 #include "support/scratch_dir.h"
 #include "support/scripted_receiver.h"
 #include "support/test_run.h"
+#include "wait/stall_guard.h"
 
 namespace orva {
 namespace {
@@ -212,6 +213,51 @@ TEST_F(SendLoop, ABreakDuringTheEndOfBatchWaitEndsWithTheReceiversReason) {
     EXPECT_TRUE(says("Break received from sender")) << console();
     EXPECT_TRUE(says("File already exist")) << console();
 }
+
+// The end-of-batch wait is bounded like every other: a receiver that drops its carrier, or
+// never answers, ends the run. A peer that keeps sending other bytes is no answer either.
+struct EndOfBatchCase {
+    const char* label;
+    std::function<void(test::FakeLine&)> peer;
+    const char* text;
+    bool announced;  // the break goes to the peer
+};
+void PrintTo(const EndOfBatchCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class EndOfBatchBound : public SendLoop, public ::testing::WithParamInterface<EndOfBatchCase> {};
+
+TEST_P(EndOfBatchBound, EndsTheRunWithItsCodeWithinTheStallMinute) {
+    list({});
+    receiver.answer_batch_end = false;
+    t.clock.wait_limit = 20'000;  // an unbounded wait fails here, not after virtual days
+    GetParam().peer(t.line);
+    EXPECT_EQ(send(), 1);
+    EXPECT_TRUE(says(GetParam().text)) << console();
+    ASSERT_FALSE(t.line.events.empty());
+    const uint32_t batch_end_left = t.line.events.front().tick;
+    uint32_t ended = t.clock.now();
+    for (const auto& e : t.line.events)
+        if (e.kind == test::FakeLine::Event::BreakOn) ended = e.tick;
+    EXPECT_EQ(t.line.count(test::FakeLine::Event::BreakOn), GetParam().announced ? 1 : 0);
+    // The break follows the stall after its 18-tick pause.
+    EXPECT_LE(ended - batch_end_left, kStallTicks + 18 + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EndOfBatchBound,
+    ::testing::Values(
+        EndOfBatchCase{"CarrierLost", [](test::FakeLine& line) { line.set_dcd(false, 100); },
+                       "No carrier found", false},
+        EndOfBatchCase{"NoAnswer", [](test::FakeLine&) {}, "Timed out", true},
+        EndOfBatchCase{"OnlyOtherBytes",
+                       [](test::FakeLine& line) {
+                           for (uint32_t tick = 50; tick < 3000; tick += 50)
+                               line.deliver_at(tick, std::vector<uint8_t>{SYNC, 0x00});
+                       },
+                       "Timed out", true}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace orva

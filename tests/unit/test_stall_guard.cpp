@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <ostream>
+#include <string>
+
 #include "wait/stall_guard.h"
 
 namespace orva {
@@ -59,6 +63,60 @@ TEST(StallGuard, SurvivesTheTickCounterWrapping) {
     EXPECT_FALSE(guard.stalled());
     clock.ticks = kStallTicks - 11;
     EXPECT_TRUE(guard.stalled());
+}
+
+// A change found late is dated when the engine moved its bytes: the limit runs from then. A
+// date the guard cannot trust (none, before the progress it knows of, or ahead of the clock)
+// counts from the look that found the change, as an undated one always did.
+struct DatedChange {
+    const char* label;
+    uint32_t start;  // the guard's start, and its first look
+    uint32_t found;  // the look that finds the counter changed
+    std::optional<uint32_t> moved_at;
+    uint32_t stalls_at;
+};
+void PrintTo(const DatedChange& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class StallGuardDating : public ::testing::TestWithParam<DatedChange> {};
+
+TEST_P(StallGuardDating, TheLimitRunsFromTheTrustedDate) {
+    const DatedChange& c = GetParam();
+    StepClock clock;
+    clock.ticks = c.start;
+    StallGuard guard(clock);
+    guard.watch(7, c.moved_at);  // the first look only learns the count, whatever its date
+    clock.ticks = c.found;
+    guard.watch(8, c.moved_at);
+    clock.ticks = c.stalls_at - 1;
+    EXPECT_FALSE(guard.stalled());
+    EXPECT_EQ(guard.ticks_left(), 1u);
+    clock.ticks = c.stalls_at;
+    EXPECT_TRUE(guard.stalled());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StallGuardDating,
+    ::testing::Values(DatedChange{"DatedInsideThePass", 0, 1000, 400, 400 + kStallTicks},
+                      DatedChange{"DatedAtTheLook", 0, 1000, 1000, 1000 + kStallTicks},
+                      DatedChange{"Undated", 0, 1000, std::nullopt, 1000 + kStallTicks},
+                      DatedChange{"DatedBeforeTheGuardStarted", 500, 1000, 100, 1000 + kStallTicks},
+                      DatedChange{"DatedAheadOfTheClock", 0, 1000, 2000, 1000 + kStallTicks},
+                      DatedChange{"DatedAcrossTheWrap", UINT32_MAX - 10, 100, 5, 5 + kStallTicks}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A wait that follows a quiet spell counts its limit from the spell's start; a start ahead of
+// the clock is ignored.
+TEST(StallGuard, QuietSinceMovesTheStartBackButNeverAhead) {
+    StepClock clock;
+    clock.ticks = 1000;
+    StallGuard back(clock);
+    back.quiet_since(200);
+    EXPECT_EQ(back.ticks_left(), 200 + kStallTicks - 1000);
+    StallGuard ahead(clock);
+    ahead.quiet_since(1500);
+    EXPECT_EQ(ahead.ticks_left(), kStallTicks);
 }
 
 }  // namespace
