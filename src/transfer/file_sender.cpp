@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "core/console.h"
@@ -42,10 +43,14 @@ void wait_for_drain(RunContext& ctx) {
     SerialPort& port = *ctx.port;
     WaitWatches watches =
         WaitWatches().on_break().stalls_without_output(port).passing_every(kWokenWaitTicks);
-    // The device's own queue going down is progress too; the engine dates only the ring's bytes,
-    // so such a change counts from when the wait sees it.
+    // The device's own queue going down is progress too. The engine dates only the ring's bytes,
+    // so while the device holds some, a change counts from when the wait sees it.
     watches.progress = [&] {
         return port.tx_free.load() + (uint64_t{port.tx_device_queued.load()} << 16);
+    };
+    watches.moved_at = [&]() -> std::optional<uint32_t> {
+        if (port.tx_device_queued.load() != 0) return std::nullopt;
+        return port_output_moved_tick(port);
     };
     end_unless_done(ctx,
                     wait_until(
