@@ -25,6 +25,11 @@ class EndSink {
     virtual void purge(uint8_t which) = 0;
 };
 
+// A program that closes its port with bytes not yet across the line: the close waits for them
+// to cross, as a UART drains before its driver drops the lines, but no longer than this while
+// the far end takes nothing.
+constexpr Nanos kClosingWait = 30 * kNanosPerSecond;
+
 // What an end sees of the modem lines: the UART's modem status bits.
 constexpr uint8_t kSeesCts = 0x10;
 constexpr uint8_t kSeesDsr = 0x20;
