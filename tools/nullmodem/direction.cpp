@@ -58,6 +58,11 @@ size_t Direction::room() const {
     return used >= capacity_ ? 0 : capacity_ - used;
 }
 
+bool Direction::wants_more() const {
+    if (unpaced_) return room() > 0;
+    return queue_.size() <= capacity_ / 2;
+}
+
 void Direction::accept(const uint8_t* data, size_t n, Nanos now) {
     if (queue_.empty()) pacer_.idle(now);
     faults_.pass(data, n, queue_);

@@ -39,6 +39,9 @@ class Direction {
     // Data bytes it can take now. Kept small when paced, so that a sender's data waits in its
     // own buffers rather than piling up here.
     size_t room() const;
+    // Worth reading the sender for: paced, once at most half the queue is still to go, so that
+    // a sender that keeps it full is read a few times a queue rather than at every hand-over.
+    bool wants_more() const;
     // What the sender sent at `now`; a line that had nothing to carry starts carrying it then.
     void accept(const uint8_t* data, size_t n, Nanos now);
     void accept_break(Nanos now);

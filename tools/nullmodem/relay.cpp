@@ -229,7 +229,7 @@ int Relay::run(int stop_fd) {
         fds.push_back({stop_fd, POLLIN, 0});
         for (int e = 0; e < 2; ++e) {
             ends_[e]->set_input_lost(delivery(e) == Delivery::kLost);
-            ends_[e]->add_poll_fds(fds, room(e) > 0);
+            ends_[e]->add_poll_fds(fds, !closing_[e] && directions_[e]->wants_more());
         }
         for (auto& dir : directions_) wake = std::min(wake, dir->next_wake(now, link_up_));
         wake = std::min(wake, next_timed_event(now));
