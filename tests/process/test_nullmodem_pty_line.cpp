@@ -128,20 +128,26 @@ TEST_P(FarReader, WakesAboutOnceAMillisecondAndNeverBeforeTheLineCarriedTheBytes
     });
     const auto start = Clock::now();
     fcntl(a, F_SETFL, O_NONBLOCK);
-    std::thread writer([&] { write_all(a, sent.data(), sent.size(), 64); });
+    // When each piece had gone into the pty: (bytes written so far, seconds since start).
+    std::vector<std::pair<size_t, double>> written;
+    written.reserve(n / 64 + 1);
+    std::thread writer([&] {
+        for (size_t at = 0; at < n; at += 64) {
+            if (!write_all(a, sent.data() + at, std::min<size_t>(64, n - at), 64)) return;
+            written.emplace_back(std::min<size_t>(at + 64, n), since(start));
+        }
+    });
 
     Bytes got;
     got.reserve(n);
-    size_t reads = 0;
-    double too_early = 0;     // bytes beyond what the line could have carried, at the worst read
-    std::vector<double> lag;  // how late the first byte of each read came, in seconds
+    std::vector<std::pair<size_t, double>> reads;  // (first byte's index, seconds since start)
+    double too_early = 0;  // bytes beyond what the line could have carried, at the worst read
     while (got.size() < n) {
         ssize_t k = read_within(b, buf, sizeof buf, 5000);
         if (k <= 0) break;
         double t = since(start);
-        lag.push_back(t - static_cast<double>(got.size() + 1) * char_seconds);
+        reads.emplace_back(got.size(), t);
         got.insert(got.end(), buf, buf + k);
-        ++reads;
         too_early = std::max(too_early, static_cast<double>(got.size()) - t / char_seconds);
         if (feed.answers && write(b, "k", 1) != 1) break;
     }
@@ -152,20 +158,32 @@ TEST_P(FarReader, WakesAboutOnceAMillisecondAndNeverBeforeTheLineCarriedTheBytes
     close(a);
     close(b);
 
+    // How late the first byte of each read came, against a line that carries each byte from
+    // when it was written, or from when the one before it had crossed: a writer that was slow
+    // to be scheduled does not count against the cable.
+    std::vector<double> due(n, 0);
+    double line = 0;
+    size_t from = 0;
+    for (const auto& [upto, at] : written) {
+        line = std::max(line, at);
+        for (; from < upto; ++from) due[from] = line += char_seconds;
+    }
+    std::vector<double> lag;
+    for (const auto& [first, at] : reads) lag.push_back(at - due[first]);
     std::sort(lag.begin(), lag.end());
-    const double per_second = static_cast<double>(reads) / took;
+    const double per_second = static_cast<double>(reads.size()) / took;
     std::printf(
         "%u bit/s%s: %zu reads in %.3f s (line time %.3f s): %.0f/s, %.1f bytes each; "
         "first byte of a read late by %.2f ms (median), %.2f ms (99%%)\n",
-        feed.rate, feed.answers ? ", answered" : "", reads, took, n * char_seconds, per_second,
-        static_cast<double>(got.size()) / static_cast<double>(reads), lag[lag.size() / 2] * 1e3,
-        lag[lag.size() * 99 / 100] * 1e3);
+        feed.rate, feed.answers ? ", answered" : "", reads.size(), took, n * char_seconds,
+        per_second, static_cast<double>(got.size()) / static_cast<double>(reads.size()),
+        lag[lag.size() / 2] * 1e3, lag[lag.size() * 99 / 100] * 1e3);
     ASSERT_EQ(got.size(), n);
     EXPECT_EQ(got, sent);
     EXPECT_LE(per_second, 1100) << "a read for every few bytes";
     EXPECT_LE(too_early, 1.0) << "bytes came before the line could have carried them";
     EXPECT_LE(lag[lag.size() / 2], 2e-3) << "the bytes of a read were held back too long";
-    EXPECT_LE(took, n * char_seconds + 0.05) << "the line did not keep its rate";
+    EXPECT_LE(took, due[n - 1] + 0.05) << "the line did not keep its rate";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -313,6 +331,41 @@ TEST(PtyEnd, WhatAProgramLeftUnreadDoesNotGreetTheNext) {
         // The session is over once the cable has seen both leave.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+}
+
+// A far end that takes nothing (here a client that has suspended its output) holds a close
+// for 30 s, with the lines up as the program left them; then what is left is given up.
+TEST(PtyEnd, AFarEndThatTakesNothingHoldsACloseThirtySecondsAtMost) {
+    NullModemProcess cable;
+    std::string error;
+    ASSERT_TRUE(cable.start({"--a", "pty", "--timeout", "90"}, error)) << error;
+    TelnetTestClient b;
+    ASSERT_TRUE(b.connect(cable.port(1)));
+    const int a = open_raw(cable.name(0));
+    ASSERT_GE(a, 0);
+    ASSERT_TRUE(session_begun([&] { ASSERT_EQ(write(a, "s", 1), 1); },
+                              [&](int ms) {
+                                  size_t before = b.data.size();
+                                  b.pump_for(ms / 1e3);
+                                  return static_cast<ssize_t>(b.data.size() - before);
+                              }));
+    ASSERT_TRUE(b.wait_modem_state(kDcd, kDcd, 5));
+    const size_t probes = b.data.size();
+    b.send_com_port(tn::kFlowControlSuspend, 0);
+    b.pump_for(0.2);
+
+    const Bytes sent = counting(1000);
+    ASSERT_EQ(write(a, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    close(a);
+    const auto closed = Clock::now();
+    b.pump_for(5);
+    EXPECT_EQ(*b.modem_state() & kDcd, kDcd) << "the close waits for the bytes to cross";
+    ASSERT_TRUE(b.wait_modem_state(kDcd, 0, 40));
+    const double held = since(closed);
+    std::printf("the close was held %.2f s\n", held);
+    EXPECT_GT(held, 29.0);
+    EXPECT_LT(held, 33.0);
+    EXPECT_EQ(b.data.size(), probes) << "nothing crossed while b took nothing";
 }
 
 }  // namespace

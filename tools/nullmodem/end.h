@@ -67,6 +67,9 @@ class End {
     virtual void set_input_lost(bool) {}
     // The carrier drop of an end that has no modem lines.
     virtual void hang_up() {}
+    // When the program that has just gone closed the port: `now` unless the end had to read
+    // out what it wrote first.
+    virtual Nanos closed_at(Nanos now) const { return now; }
 
     // Adds this end's descriptors; `want_input` when the cable has room for its data.
     virtual void add_poll_fds(std::vector<pollfd>& fds, bool want_input) = 0;

@@ -122,6 +122,7 @@ Nanos PtyEnd::check(Nanos now) {
         ++connections_;
         output_blocked_ = false;
         hangup_seen_ = false;
+        hung_up_at_ = kNever;
         note("%c: pty opened", label_);
         return kNever;
     }

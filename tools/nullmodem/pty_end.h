@@ -30,6 +30,7 @@ class PtyEnd : public End {
     size_t receive(const uint8_t* bytes, size_t n, uint8_t first_bits) override;
     bool can_receive() const override { return !open_ || !output_blocked_; }
     void hang_up() override;
+    Nanos closed_at(Nanos now) const override { return hung_up_at_ == kNever ? now : hung_up_at_; }
 
     void add_poll_fds(std::vector<pollfd>& fds, bool want_input) override;
     void service(const std::vector<pollfd>& fds, EndSink& sink) override;

@@ -64,7 +64,7 @@ void Relay::update_closing(Nanos now) {
         } else if (was_in_session_[e] && !directions_[e]->empty() && in_session(1 - e)) {
             // Its end stays up, lines and all, until its bytes have crossed at the line rate.
             closing_[e] = true;
-            closing_until_[e] = now + kClosingWait;
+            closing_until_[e] = ends_[e]->closed_at(now) + kClosingWait;
             note("%c: closed; what it sent is still crossing the line", label(e));
         }
         was_in_session_[e] = present;
