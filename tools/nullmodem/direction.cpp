@@ -10,6 +10,11 @@ namespace {
 // Room kept back for the NUL of a break that arrives when the data has filled the queue.
 constexpr size_t kSlack = 16;
 
+// Paced, the receiver is given what the line has carried at most this often, all of it in one
+// hand-over: a program blocked in read() then wakes a thousand times a second at most, whatever
+// the rate, and no byte is held back much longer than this after its time.
+constexpr Nanos kHandOverInterval = 1'000'000;
+
 // About 20 ms of line time when paced: enough to keep the line busy between two passes of the
 // relay, too little to hide a stalled receiver from the sender.
 size_t queue_capacity(const LineFormat& format, bool unpaced) {
@@ -53,8 +58,19 @@ size_t Direction::room() const {
     return used >= capacity_ ? 0 : capacity_ - used;
 }
 
-void Direction::accept_break() {
+bool Direction::wants_more() const {
+    if (unpaced_) return room() > 0;
+    return queue_.size() <= capacity_ / 2;
+}
+
+void Direction::accept(const uint8_t* data, size_t n, Nanos now) {
+    if (queue_.empty()) pacer_.idle(now);
+    faults_.pass(data, n, queue_);
+}
+
+void Direction::accept_break(Nanos now) {
     if (queue_.room() == 0) return;
+    if (queue_.empty()) pacer_.idle(now);
     queue_.push_marked(0, orva::telnet::kLinestateBreak);
 }
 
@@ -98,6 +114,7 @@ void Direction::deliver(End& to, Delivery how, Nanos now, Nanos link_up, uint64_
         pacer_.idle(now);
         return;
     }
+    if (!unpaced_ && now < handed_out_at_ + kHandOverInterval) return;
     size_t available = pacer_.available(now);
     while (available > 0 && !queue_.empty() && delivered_ < stop_at) {
         if (!to.can_receive()) {
@@ -110,6 +127,7 @@ void Direction::deliver(End& to, Delivery how, Nanos now, Nanos link_up, uint64_
             std::min({run.size(), available,
                       static_cast<size_t>(std::min<uint64_t>(stop_at - delivered_, SIZE_MAX))});
         size_t taken = hand_over(to, how, run, n, bits);
+        if (taken > 0) handed_out_at_ = now;
         queue_.pop(taken);
         pacer_.consume(taken);
         available -= taken;
@@ -134,7 +152,9 @@ Nanos Direction::next_wake(Nanos now, Nanos link_up) const {
     // A receiver that is backed up wakes the relay through its descriptor.
     if (queue_.empty() || waiting_for_receiver_) return wake;
     if (stalled(now, link_up)) return wake;
-    return std::min(wake, pacer_.next_ready());
+    Nanos ready = pacer_.next_ready();
+    if (!unpaced_) ready = std::max(ready, handed_out_at_ + kHandOverInterval);
+    return std::min(wake, ready);
 }
 
 }  // namespace nullmodem

@@ -39,9 +39,17 @@ class Direction {
     // Data bytes it can take now. Kept small when paced, so that a sender's data waits in its
     // own buffers rather than piling up here.
     size_t room() const;
-    void accept(const uint8_t* data, size_t n) { faults_.pass(data, n, queue_); }
-    void accept_break();
+    // Worth reading the sender for: paced, once at most half the queue is still to go, so that
+    // a sender that keeps it full is read a few times a queue rather than at every hand-over.
+    bool wants_more() const;
+    // What the sender sent at `now`; a line that had nothing to carry starts carrying it then.
+    void accept(const uint8_t* data, size_t n, Nanos now);
+    void accept_break(Nanos now);
     void purge() { queue_.clear(); }
+    // Nothing is on its way.
+    bool empty() const { return queue_.empty(); }
+    // The rate and format that pace it.
+    const LineFormat& format() const { return format_; }
 
     uint64_t bytes_sent() const { return faults_.bytes_sent(); }
     uint64_t bytes_delivered() const { return delivered_; }
@@ -67,6 +75,7 @@ class Direction {
     Pacer pacer_;
     uint64_t delivered_ = 0;
     bool waiting_for_receiver_ = false;
+    Nanos handed_out_at_ = 0;  // when the receiver was last given bytes
 };
 
 }  // namespace nullmodem

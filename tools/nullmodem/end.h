@@ -25,6 +25,11 @@ class EndSink {
     virtual void purge(uint8_t which) = 0;
 };
 
+// A program that closes its port with bytes not yet across the line: the close waits for them
+// to cross, as a UART drains before its driver drops the lines, but no longer than this while
+// the far end takes nothing.
+constexpr Nanos kClosingWait = 30 * kNanosPerSecond;
+
 // What an end sees of the modem lines: the UART's modem status bits.
 constexpr uint8_t kSeesCts = 0x10;
 constexpr uint8_t kSeesDsr = 0x20;
@@ -62,6 +67,9 @@ class End {
     virtual void set_input_lost(bool) {}
     // The carrier drop of an end that has no modem lines.
     virtual void hang_up() {}
+    // When the program that has just gone closed the port: `now` unless the end had to read
+    // out what it wrote first.
+    virtual Nanos closed_at(Nanos now) const { return now; }
 
     // Adds this end's descriptors; `want_input` when the cable has room for its data.
     virtual void add_poll_fds(std::vector<pollfd>& fds, bool want_input) = 0;

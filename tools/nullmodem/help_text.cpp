@@ -41,13 +41,20 @@ is ready for the next one, whichever end comes first.
     DTR: the far end sees CTS, DSR and DCD fall (a lost carrier) and keeps seeing
     them low until its own program has left too. A program that attaches to the
     vacated end meanwhile sees the same dark line, and what it sends is lost.
+  - What a program sent before it went away still crosses the line first, at the
+    line rate, as a UART drains before its lines drop (for 30 s at most if the far
+    end takes nothing); only then do its lines fall. What was on its way to it is
+    lost, and what it did not read is not there for the next program.
 
 Rate and format. Each end has its own, as a real port does; every program that
 attaches finds the starting values of --rate and --format. An RFC 2217 client may
 set them (SET-BAUDRATE 50 to 100000000, SET-DATASIZE 5-8, SET-PARITY, SET-STOPSIZE 1
 or 2) and is answered with the value it set; value 0 asks, and a value the port
 cannot take is answered with the one it keeps. Each direction is paced at the
-sending end's rate and format. While the two ends' rates or formats differ, every
+sending end's rate and format: a character arrives no sooner than the line could
+have carried it, and what has arrived is handed over at most once a millisecond,
+all in one piece, so a program that waits in read() wakes no more than a thousand
+times a second at any rate. While the two ends' rates or formats differ, every
 byte arrives garbled, repeatably: all its bits inverted (0x12 arrives as 0xED), with
 a framing error (NOTIFY-LINESTATE 0x08 just before it). A break stays a break. When
 they match, every byte is carried whole, also with fewer than 8 data bits.

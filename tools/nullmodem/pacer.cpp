@@ -1,6 +1,7 @@
 #include "pacer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 namespace nullmodem {
@@ -8,8 +9,6 @@ namespace {
 // A receiver that could not take data for a while gets at most this much at once afterwards,
 // as a UART with a small FIFO would lose the rest of the time, not catch up.
 constexpr double kMaxCatchUp = 5e6;
-// Deliveries are batched into slices of at least this length, so the relay never spins.
-constexpr Nanos kSlice = 2'000'000;
 }  // namespace
 
 Pacer::Pacer(const LineFormat& format, bool unpaced)
@@ -37,7 +36,7 @@ void Pacer::idle(Nanos now) {
 
 Nanos Pacer::next_ready() const {
     if (unpaced_) return 0;
-    return static_cast<Nanos>(line_time_ + std::max(char_nanos_, static_cast<double>(kSlice)));
+    return static_cast<Nanos>(std::ceil(line_time_ + char_nanos_));
 }
 
 }  // namespace nullmodem

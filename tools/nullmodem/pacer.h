@@ -20,7 +20,7 @@ class Pacer {
     void consume(size_t n);
     // The line has nothing to carry, or is held: the next character starts no earlier than now.
     void idle(Nanos now);
-    // When the next character will have crossed, for the wake-up of the relay.
+    // When the next character will have crossed.
     Nanos next_ready() const;
     bool unpaced() const { return unpaced_; }
 

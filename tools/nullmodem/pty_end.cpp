@@ -45,7 +45,7 @@ uint32_t rate_of(speed_t speed) {
 }  // namespace
 
 PtyEnd::PtyEnd(char label, const LineFormat& format, bool unpaced)
-    : label_(label), format_(format), in_(unpaced ? 1 << 16 : 1024) {}
+    : label_(label), format_(format), current_(format), in_(unpaced ? 1 << 16 : 1024) {}
 
 PtyEnd::~PtyEnd() {
     if (master_ >= 0) close(master_);
@@ -72,6 +72,7 @@ bool PtyEnd::setup(std::string& error) {
     }
     apply_start_settings(slave);
     close(slave);
+    read_format();
     return true;
 }
 
@@ -89,21 +90,30 @@ void PtyEnd::apply_start_settings(int fd) {
     if (tcsetattr(fd, TCSANOW, &tio) == 0) set_speed_ = speed;
 }
 
-LineFormat PtyEnd::format() const {
+void PtyEnd::read_format() {
     LineFormat format = format_;
     termios tio{};
     // Termios requests on a pty master act on its slave.
-    if (master_ < 0 || tcgetattr(master_, &tio) != 0) return format;
+    if (master_ < 0 || tcgetattr(master_, &tio) != 0) return;
     speed_t speed = cfgetospeed(&tio);
     if (speed != set_speed_) {
         if (uint32_t rate = rate_of(speed)) format.rate = rate;
     }
     format.stop_bits = (tio.c_cflag & CSTOPB) ? 2 : 1;
-    return format;
+    current_ = format;
 }
 
 Nanos PtyEnd::check(Nanos now) {
     if (master_ < 0) return kNever;
+    read_format();
+    if (open_ && hangup_seen_) {
+        // What it wrote has waited for room in the cable since it closed: a far end that
+        // takes nothing holds the close this long at most.
+        if (now < hung_up_at_ + kClosingWait) return hung_up_at_ + kClosingWait;
+        note("%c: what the closed program wrote is given up", label_);
+        tcflush(master_, TCIFLUSH);
+        closed_by_program();
+    }
     if (open_) return kNever;
     pollfd p{master_, 0, 0};
     poll(&p, 1, 0);
@@ -112,6 +122,7 @@ Nanos PtyEnd::check(Nanos now) {
         ++connections_;
         output_blocked_ = false;
         hangup_seen_ = false;
+        hung_up_at_ = kNever;
         note("%c: pty opened", label_);
         return kNever;
     }
@@ -123,9 +134,17 @@ void PtyEnd::closed_by_program() {
     open_ = false;
     hangup_seen_ = false;
     // What the program did not read must not greet the next one, and the next one finds the
-    // port as the cable was started.
-    tcflush(master_, TCIOFLUSH);
-    apply_start_settings(master_);
+    // port as the cable was started. What was handed to the program waits in the slave's
+    // input, which a flush through the master does not reach.
+    int slave = open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (slave >= 0) {
+        tcflush(slave, TCIFLUSH);
+        apply_start_settings(slave);
+        close(slave);
+    } else {
+        apply_start_settings(master_);
+    }
+    read_format();
 }
 
 void PtyEnd::hang_up() {
@@ -137,7 +156,8 @@ void PtyEnd::hang_up() {
 }
 
 size_t PtyEnd::receive(const uint8_t* bytes, size_t n, uint8_t) {
-    if (!open_ || master_ < 0) return n;
+    // A program that has closed the slave takes nothing more; what comes is lost.
+    if (!open_ || master_ < 0 || hangup_seen_) return n;
     ssize_t written = write(master_, bytes, n);
     if (written < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
@@ -168,7 +188,11 @@ void PtyEnd::service(const std::vector<pollfd>& fds, EndSink& sink) {
     if (slot_ < 0 || !open_) return;
     short revents = fds[slot_].revents;
     if (revents & POLLOUT) output_blocked_ = false;
-    if (revents & (POLLHUP | POLLERR)) hangup_seen_ = true;
+    if ((revents & (POLLHUP | POLLERR)) && !hangup_seen_) {
+        hangup_seen_ = true;
+        hung_up_at_ = mono_now();
+        output_blocked_ = false;  // what is sent to it from now on is lost, not waited for
+    }
     if (revents & POLLIN) {
         size_t room = std::min(sink.room(), in_.size());
         if (room == 0) return;
@@ -181,7 +205,9 @@ void PtyEnd::service(const std::vector<pollfd>& fds, EndSink& sink) {
         closed_by_program();
         return;
     }
-    if (hangup_seen_) closed_by_program();
+    // Closed only once all it wrote has been read: poll reports the hang-up while data is still
+    // there, and POLLIN only when it is asked for.
+    if (hangup_seen_ && (fds[slot_].events & POLLIN)) closed_by_program();
 }
 
 }  // namespace nullmodem

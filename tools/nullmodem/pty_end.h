@@ -24,23 +24,28 @@ class PtyEnd : public End {
     bool rts() const override { return open_; }
     bool dtr() const override { return open_; }
 
-    LineFormat format() const override;
+    // As the slave's termios was at the relay's last pass (read in check()).
+    LineFormat format() const override { return current_; }
     void set_modem_state(uint8_t) override {}
     size_t receive(const uint8_t* bytes, size_t n, uint8_t first_bits) override;
     bool can_receive() const override { return !open_ || !output_blocked_; }
     void hang_up() override;
+    Nanos closed_at(Nanos now) const override { return hung_up_at_ == kNever ? now : hung_up_at_; }
 
     void add_poll_fds(std::vector<pollfd>& fds, bool want_input) override;
     void service(const std::vector<pollfd>& fds, EndSink& sink) override;
     Nanos check(Nanos now) override;
 
   private:
+    // The program has gone and the cable has read all it wrote.
     void closed_by_program();
     // Raw mode and the cable's rate and stop bits, through `fd` (the slave or the master).
     void apply_start_settings(int fd);
+    void read_format();
 
     char label_;
-    LineFormat format_;
+    LineFormat format_;   // the cable's starting format
+    LineFormat current_;  // the slave's
     int master_ = -1;
     int slot_ = -1;
     std::string slave_path_;
@@ -48,7 +53,8 @@ class PtyEnd : public End {
     uint64_t connections_ = 0;
     unsigned set_speed_ = 0;  // the speed_t written by apply_start_settings
     bool output_blocked_ = false;
-    bool hangup_seen_ = false;
+    bool hangup_seen_ = false;  // the program has closed the slave
+    Nanos hung_up_at_ = kNever;
     std::vector<uint8_t> in_;
 };
 

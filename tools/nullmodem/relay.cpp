@@ -16,12 +16,15 @@
 namespace nullmodem {
 
 namespace {
+char label(int end) {
+    return end == 0 ? 'a' : 'b';
+}
+
 std::unique_ptr<End> make_end(const Config& config, int index) {
-    char label = index == 0 ? 'a' : 'b';
     const EndSpec& spec = config.ends[index];
     if (spec.kind == EndKind::kPty)
-        return std::make_unique<PtyEnd>(label, config.format, config.unpaced);
-    return std::make_unique<Rfc2217End>(label, spec.port, config.format, config.unpaced);
+        return std::make_unique<PtyEnd>(label(index), config.format, config.unpaced);
+    return std::make_unique<Rfc2217End>(label(index), spec.port, config.format, config.unpaced);
 }
 
 bool within(Nanos now, Nanos origin, const Period& p) {
@@ -44,6 +47,33 @@ Relay::Relay(const Config& config) : config_(config), sinks_{Sink(*this, 0), Sin
 
 bool Relay::in_session(int end) const {
     return session_ && ends_[end]->is_open() && ends_[end]->connections() == member_[end];
+}
+
+size_t Relay::room(int end) const {
+    // Nothing is taken from an end while its last program's bytes are still crossing: what is
+    // there now is a newcomer's, which waits until they have.
+    return closing_[end] ? 0 : directions_[end]->room();
+}
+
+void Relay::update_closing(Nanos now) {
+    for (int e = 0; e < 2; ++e) {
+        const bool present = in_session(e);
+        if (present) {
+            rts_[e] = ends_[e]->rts();
+            dtr_[e] = ends_[e]->dtr();
+        } else if (was_in_session_[e] && !directions_[e]->empty() && in_session(1 - e)) {
+            // Its end stays up, lines and all, until its bytes have crossed at the line rate.
+            closing_[e] = true;
+            closing_until_[e] = ends_[e]->closed_at(now) + kClosingWait;
+            note("%c: closed; what it sent is still crossing the line", label(e));
+        }
+        was_in_session_[e] = present;
+        if (closing_[e] &&
+            (directions_[e]->empty() || !in_session(1 - e) || now >= closing_until_[e])) {
+            closing_[e] = false;
+            note("%c: closed", label(e));
+        }
+    }
 }
 
 bool Relay::update_session(Nanos now) {
@@ -69,6 +99,11 @@ bool Relay::update_session(Nanos now) {
 
 void Relay::pins(int end, bool& rts, bool& dtr) const {
     const End& e = *ends_[end];
+    if (closing_[end]) {
+        rts = rts_[end];
+        dtr = dtr_[end];
+        return;
+    }
     if (session_ ? in_session(end) : e.is_open()) {
         rts = e.rts();
         dtr = e.dtr();
@@ -80,15 +115,15 @@ void Relay::pins(int end, bool& rts, bool& dtr) const {
 }
 
 Delivery Relay::delivery(int direction) const {
-    if (!in_session(direction) || !in_session(1 - direction)) return Delivery::kLost;
-    return ends_[direction]->format() == ends_[1 - direction]->format() ? Delivery::kClean
-                                                                        : Delivery::kGarbled;
+    if (!line_up(direction) || !in_session(1 - direction)) return Delivery::kLost;
+    return directions_[direction]->format() == ends_[1 - direction]->format() ? Delivery::kClean
+                                                                              : Delivery::kGarbled;
 }
 
 void Relay::drop_carrier(int end, const char* why) {
     if (carrier_dropped_[end]) return;
     carrier_dropped_[end] = true;
-    note("%c: carrier dropped (%s)", end == 0 ? 'a' : 'b', why);
+    note("%c: carrier dropped (%s)", label(end), why);
     ends_[end]->hang_up();
 }
 
@@ -156,7 +191,7 @@ int Relay::run(int stop_fd) {
     for (int i = 0; i < 2; ++i) {
         std::string error;
         if (!ends_[i]->setup(error)) {
-            complain("end %c: %s", i == 0 ? 'a' : 'b', error.c_str());
+            complain("end %c: %s", label(i), error.c_str());
             return 1;
         }
     }
@@ -174,15 +209,19 @@ int Relay::run(int stop_fd) {
         }
         Nanos wake = deadline;
         for (auto& end : ends_) wake = std::min(wake, end->check(now));
+        update_closing(now);
         if (!update_session(now)) return 0;
         apply_carrier_faults(now);
-        for (int d = 0; d < 2; ++d) directions_[d]->set_format(ends_[d]->format());
+        // A closing end's bytes keep the rate and format they were sent with.
+        for (int d = 0; d < 2; ++d)
+            if (!closing_[d]) directions_[d]->set_format(ends_[d]->format());
         update_modem_lines(now);
         for (int d = 0; d < 2; ++d) {
             directions_[d]->deliver(*ends_[1 - d], delivery(d), now, link_up_, delivery_stop(d));
             apply_carrier_faults(now);
         }
-        // A delivery may have found a program gone.
+        // A delivery may have found a program gone, or a closing end's last byte delivered.
+        update_closing(now);
         if (!update_session(now)) return 0;
         update_modem_lines(now);
 
@@ -190,12 +229,12 @@ int Relay::run(int stop_fd) {
         fds.push_back({stop_fd, POLLIN, 0});
         for (int e = 0; e < 2; ++e) {
             ends_[e]->set_input_lost(delivery(e) == Delivery::kLost);
-            ends_[e]->add_poll_fds(fds, directions_[e]->room() > 0);
+            ends_[e]->add_poll_fds(fds, !closing_[e] && directions_[e]->wants_more());
         }
         for (auto& dir : directions_) wake = std::min(wake, dir->next_wake(now, link_up_));
         wake = std::min(wake, next_timed_event(now));
         for (int e = 0; e < 2; ++e)
-            if (ends_[e]->holds_input() && directions_[e]->room() > 0) wake = now;
+            if (ends_[e]->holds_input() && room(e) > 0) wake = now;
         timespec ts{};
         timespec* timeout = nullptr;  // nothing timed: sleep until a descriptor wakes us
         if (wake != kNever) {

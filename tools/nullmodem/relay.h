@@ -22,11 +22,11 @@ class Relay {
     class Sink : public EndSink {
       public:
         Sink(Relay& relay, int end) : relay_(relay), end_(end) {}
-        size_t room() override { return relay_.directions_[end_]->room(); }
+        size_t room() override { return relay_.room(end_); }
         void data(const uint8_t* bytes, size_t n) override {
-            relay_.directions_[end_]->accept(bytes, n);
+            relay_.directions_[end_]->accept(bytes, n, mono_now());
         }
-        void line_break() override { relay_.directions_[end_]->accept_break(); }
+        void line_break() override { relay_.directions_[end_]->accept_break(mono_now()); }
         void purge(uint8_t which) override;
 
       private:
@@ -36,6 +36,13 @@ class Relay {
 
     // True while end e's program is the one that was there when the session began.
     bool in_session(int end) const;
+    // The session's program at end e is there, or has closed and what it sent is still on its
+    // way: its line is up until that has crossed.
+    bool line_up(int end) const { return in_session(end) || closing_[end]; }
+    // Notices a program that has closed with bytes still on the line, and the end of that.
+    void update_closing(Nanos now);
+    // What the cable can take from end e now.
+    size_t room(int end) const;
     // Starts or ends a session as the programs come and go; false once --once is done.
     bool update_session(Nanos now);
     // RTS and DTR as the port of end e drives them.
@@ -57,6 +64,11 @@ class Relay {
     int sessions_ = 0;             // sessions begun
     Nanos link_up_ = kNever;       // when the session began
     bool carrier_dropped_[2] = {false, false};
+    bool was_in_session_[2] = {false, false};
+    bool closing_[2] = {false, false};
+    Nanos closing_until_[2] = {kNever, kNever};
+    bool rts_[2] = {false, false};  // the pins of an end as its program last drove them
+    bool dtr_[2] = {false, false};
 };
 
 }  // namespace nullmodem
