@@ -198,12 +198,27 @@ int DosFiles::create_temporary(const std::string& dos_name, std::string& path) c
         errno = ENOENT;
         return -1;
     }
-    std::string name = directory_of(*resolved) + kTemporaryPrefix + "XXXXXX" + kTemporarySuffix;
-    const int fd =
-        ::mkostemps(name.data(), static_cast<int>(std::strlen(kTemporarySuffix)), O_CLOEXEC);
-    if (fd < 0) return -1;
+    const std::string pattern =
+        directory_of(*resolved) + kTemporaryPrefix + "XXXXXX" + kTemporarySuffix;
+    std::string name;
+    int fd = -1;
     // Held while the file is received: a later run removes only temporary files nobody holds.
-    ::flock(fd, LOCK_EX | LOCK_NB);
+    // Another run's clean-up may come between the creation and the lock; a file it took or
+    // removed in that moment is given up for a new one.
+    for (int tries = 0; tries < 8 && fd < 0; ++tries) {
+        name = pattern;
+        fd = ::mkostemps(name.data(), static_cast<int>(std::strlen(kTemporarySuffix)), O_CLOEXEC);
+        if (fd < 0) return -1;
+        struct stat info;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &info) != 0 || info.st_nlink == 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0) {
+        errno = EAGAIN;
+        return -1;
+    }
     // The mode a new file gets, not the private one of a temporary file.
     const mode_t mask = ::umask(0);
     ::umask(mask);

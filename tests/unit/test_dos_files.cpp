@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dos_files.h"
@@ -332,6 +334,29 @@ TEST_F(DosFilesTest, StaleTemporaryFilesGoAndAHeldOneAndLookAlikesStay) {
     ::close(fd);
     files.remove_stale_temporaries("D:\\DATA\\SUB\\NEW.BIN");
     EXPECT_FALSE(std::filesystem::exists(held));
+}
+
+// Two receivers in one directory: one's clean-up may run while the other is between creating its
+// temporary file and locking it. The file a run goes on with must still be there, and its own.
+TEST_F(DosFilesTest, AnotherRunsCleanUpNeverTakesTheFileBeingCreated) {
+    const DosFiles files = drives();
+    std::atomic<bool> stop{false};
+    std::thread cleaner([&] {
+        while (!stop.load()) files.remove_stale_temporaries("D:\\DATA\\SUB\\NEW.BIN");
+    });
+    int lost = 0;
+    for (int i = 0; i < 3000; ++i) {
+        std::string path;
+        const int fd = files.create_temporary("D:\\DATA\\SUB\\NEW.BIN", path);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        struct stat info;
+        if (::fstat(fd, &info) != 0 || info.st_nlink == 0 || !std::filesystem::exists(path)) ++lost;
+        ::close(fd);
+        ::unlink(path.c_str());
+    }
+    stop = true;
+    cleaner.join();
+    EXPECT_EQ(lost, 0);
 }
 
 }  // namespace
