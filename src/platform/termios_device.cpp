@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -269,9 +270,18 @@ class TermiosDevice : public LineDevice {
         if (hung_up_) return 0;
         int queued = 0;
         if (ioctl(fd_, TIOCOUTQ, &queued) != 0) return 0;
-        if (queued > 0) return static_cast<size_t>(queued);
+        if (queued > 0) {
+            queue_empty_since_.reset();
+            return static_cast<size_t>(queued);
+        }
+        if (pty_) return 0;
+        const auto now = std::chrono::steady_clock::now();
+        if (!queue_empty_since_) queue_empty_since_ = now;
+        // Some drivers never report the transmitter empty (a USB adapter's status may not say):
+        // it is believed only for as long as a large transmit FIFO could take to send.
+        if (now - *queue_empty_since_ > transmitter_bound()) return 0;
         unsigned int lsr = 0;
-        if (!pty_ && ioctl(fd_, TIOCSERGETLSR, &lsr) == 0 && !(lsr & TIOCSER_TEMT)) return 1;
+        if (ioctl(fd_, TIOCSERGETLSR, &lsr) == 0 && !(lsr & TIOCSER_TEMT)) return 1;
         return 0;
     }
 
@@ -408,6 +418,16 @@ class TermiosDevice : public LineDevice {
     bool hung_up_ = false;
     int saved_lines_ = 0;
     unsigned long rate_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> queue_empty_since_;
+
+    // The longest a transmitter's own FIFO (512 characters, more than any we know) takes to
+    // empty at the line's rate, and never less than 20 ms.
+    std::chrono::microseconds transmitter_bound() const {
+        constexpr long long kFifoCharacters = 512;
+        const long long us =
+            rate_ == 0 ? 0 : kFifoCharacters * 10 * 1'000'000LL / static_cast<long long>(rate_);
+        return std::chrono::microseconds(std::max(us, 20'000LL));
+    }
     std::string params_;
     uint8_t features_ = 0;
     serial_icounter_struct icount_{};
