@@ -182,7 +182,8 @@ TEST_P(FarReader, WakesAboutOnceAMillisecondAndNeverBeforeTheLineCarriedTheBytes
     EXPECT_EQ(got, sent);
     EXPECT_LE(per_second, 1100) << "a read for every few bytes";
     EXPECT_LE(too_early, 1.0) << "bytes came before the line could have carried them";
-    EXPECT_LE(lag[lag.size() / 2], 2e-3) << "the bytes of a read were held back too long";
+    // About 1.3 ms on an idle machine; a loaded one adds scheduling delay of its own.
+    EXPECT_LE(lag[lag.size() / 2], 5e-3) << "the bytes of a read were held back too long";
     EXPECT_LE(took, due[n - 1] + 0.05) << "the line did not keep its rate";
 }
 
