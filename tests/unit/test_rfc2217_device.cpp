@@ -312,7 +312,7 @@ TEST(Rfc2217Data, ABlockGoesOutInOneWriteWhileTheSocketTakesIt) {
     // One write per block, not per escape chunk: each short write costs the engine a poll and
     // the program a wake-up, which is what held the unpaced rate under 100 MB/s.
     FakeComPortServer server;
-    auto device = open_ok(server);
+    auto device = open_ok(server, {"unpaced"});
     ASSERT_NE(device, nullptr);
     const Bytes block = random_bytes(6000, 3);
     ssize_t taken = device->write(block.data(), block.size());
@@ -331,7 +331,7 @@ TEST(Rfc2217Data, PartialWritesNeverCutASequence) {
     FakeComPortServer::Behaviour b;
     b.receive_buffer = 4096;
     FakeComPortServer server(b);
-    auto device = open_ok(server);
+    auto device = open_ok(server, {"unpaced"});
     ASSERT_NE(device, nullptr);
     Bytes expected;
     int cut_escapes = 0;
