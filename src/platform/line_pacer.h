@@ -15,8 +15,9 @@ class LinePacer {
     using Clock = std::chrono::steady_clock;
 
     // What the line may have of ours queued ahead of it, and how low that may fall before
-    // more is handed over: at most one write per (lead - low) of line time.
-    static constexpr std::chrono::milliseconds kLead{60};
+    // more is handed over: one write per (lead - low) of line time, each a system call and a
+    // wake-up, and the writer may come back up to `low` late before the line runs dry.
+    static constexpr std::chrono::milliseconds kLead{90};
     static constexpr std::chrono::milliseconds kLow{20};
     // The lead in bytes is never less than this, so that a slow line still takes whole runs.
     static constexpr size_t kMinLeadBytes = 16;

@@ -394,9 +394,17 @@ void Rfc2217Device::adapt_send_buffer() {
     const auto now = Clock::now();
     const auto elapsed = now - window_start_;
     if (elapsed < kRateWindow) return;
+    if (pacer_.paced() && !window_saturated_) {
+        // The pacer held the bytes back, not the server: no pace to learn, and no look at the
+        // socket at each paced write. The next window counts from what was handed over.
+        window_start_ = now;
+        window_drained_ = sent_total_;
+        return;
+    }
     const uint64_t drained = sent_total_ - static_cast<uint64_t>(unsent_bytes(sock_));
-    const double rate = static_cast<double>(drained - window_drained_) /
-                        std::chrono::duration<double>(elapsed).count();
+    // A window after a paced one counts from what was handed over, which may not have left.
+    const uint64_t moved = drained > window_drained_ ? drained - window_drained_ : 0;
+    const double rate = static_cast<double>(moved) / std::chrono::duration<double>(elapsed).count();
     const bool saturated = window_saturated_;
     window_start_ = now;
     window_drained_ = drained;
@@ -487,9 +495,13 @@ ssize_t Rfc2217Device::write(const uint8_t* src, size_t n) {
 
 int Rfc2217Device::output_retry_ms() const {
     Lock lock(mutex_);
+    // Telnet bytes go as soon as the socket takes them.
+    if (!out_.empty()) return -1;
+    // Nothing goes before the pacer's time, however soon the socket has room: one wake-up.
+    const int retry = pacer_.retry_ms(Clock::now());
+    if (retry > 0) return retry;
     // A full socket shows on write_fd() once it takes more.
-    if (!paced_out_ || !out_.empty()) return -1;
-    return pacer_.retry_ms(Clock::now());
+    return paced_out_ ? 0 : -1;
 }
 
 ssize_t Rfc2217Device::send_chunk(const uint8_t* src, size_t n) {

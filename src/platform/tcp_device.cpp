@@ -66,7 +66,11 @@ class TcpDevice final : public LineDevice {
         return static_cast<ssize_t>(sent.bytes);
     }
     int output_retry_ms() const override {
-        return paced_out_ ? pacer_.retry_ms(std::chrono::steady_clock::now()) : -1;
+        // Nothing goes before the pacer's time, however soon the socket has room: one wake-up.
+        const int retry = pacer_.retry_ms(std::chrono::steady_clock::now());
+        if (retry > 0) return retry;
+        // A full socket shows on write_fd() once it takes more.
+        return paced_out_ ? 0 : -1;
     }
 
     // TCP holds what the ring cannot take.

@@ -67,6 +67,7 @@ void LineRateRelay::run() {
         int timeout_ms = 1000;
         for (int e = 0; e < 2; ++e) {
             carry_line(e, now);
+            if (ends_[e].closing && ends_[e].line.empty()) drop(e);
             if (!ends_[e].line.empty() && ends_[1 - e].out.size() < kOutLimit) {
                 auto left = std::chrono::ceil<std::chrono::milliseconds>(ends_[e].next_char - now);
                 timeout_ms = std::min<int>(timeout_ms, std::max<int>(0, left.count()));
@@ -82,7 +83,7 @@ void LineRateRelay::run() {
             }
             short events = 0;
             // Read only what the UART buffer has room for: the rest waits in TCP.
-            if (end.line.size() < options_.uart_buffer) events |= POLLIN;
+            if (!end.closing && end.line.size() < options_.uart_buffer) events |= POLLIN;
             if (!end.out.empty()) events |= POLLOUT;
             fds[1 + e] = {end.client_fd, events, 0};
         }
@@ -110,7 +111,12 @@ void LineRateRelay::receive(int e, Clock::time_point now) {
     uint8_t raw[1024];
     const size_t room = std::min(sizeof raw, options_.uart_buffer - end.line.size());
     ssize_t n = recv(end.client_fd, raw, room, 0);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+    if (n == 0) {
+        // The client has gone; the UART still sends what it holds.
+        end.closing = true;
+        return;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
         drop(e);
         return;
     }
@@ -209,6 +215,7 @@ void LineRateRelay::drop(int e) {
     End& end = ends_[e];
     close(end.client_fd);
     end.client_fd = -1;
+    end.closing = false;
     end.decoder = Decoder();
     end.out.clear();
     end.line.clear();

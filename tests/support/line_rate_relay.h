@@ -5,7 +5,8 @@
 // feeds a real UART does: whatever the client hands over faster waits in the TCP buffers
 // between them (about 128 KiB on Linux by default). A break (SET-CONTROL) is put on the line as
 // soon as it is read, as setting it on a UART does, so the data still in the UART buffer
-// follows it; the other client gets it as NOTIFY-LINESTATE and a NUL byte. PURGE-DATA is
+// follows it; the other client gets it as NOTIFY-LINESTATE and a NUL byte. A client that
+// leaves does not take back what its UART buffer still holds. PURGE-DATA is
 // answered and does nothing, as on servers that do not implement it. Both ports report CTS,
 // DSR and DCD present.
 #include <atomic>
@@ -44,6 +45,7 @@ class LineRateRelay {
     struct End {
         int listen_fd = -1;
         int client_fd = -1;
+        bool closing = false;  // the client has gone: the line is drained, then it is dropped
         uint16_t port = 0;
         telnet::Decoder decoder;
         std::vector<uint8_t> out;  // to this end's client
