@@ -193,16 +193,20 @@ TEST_P(NetworkPortsPacing, DataLeavesAtTheLinesRateWhileTheThreadSleeps) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ports, NetworkPortsPacing,
-    ::testing::Values(PaceCase{"Rfc2217At115200N81", false, "", 115200, 8, telnet::kParityNone,
-                               telnet::kStopOne, 11520},
-                      // Eleven bit times a character: 1 + 7 + 1 + 2.
-                      PaceCase{"Rfc2217At57600E72", false, "", 57600, 7, telnet::kParityEven,
-                               telnet::kStopTwo, 57600 / 11.0},
-                      PaceCase{"Rfc2217Unpaced", false, "?unpaced", 115200, 8, telnet::kParityNone,
-                               telnet::kStopOne, 0},
-                      PaceCase{"TcpAtTheRateOfItsName", true, "?rate=115200", 0, 8, 0, 0, 11520},
-                      PaceCase{"TcpWithoutARate", true, "", 0, 8, 0, 0, 0},
-                      PaceCase{"TcpWithARateUnpaced", true, "?rate=9600&unpaced", 0, 8, 0, 0, 0}),
+    ::testing::Values(
+        PaceCase{"Rfc2217At115200N81", false, "", 115200, 8, telnet::kParityNone, telnet::kStopOne,
+                 11520},
+        // Eleven bit times a character: 1 + 7 + 1 + 2.
+        PaceCase{"Rfc2217At57600E72", false, "", 57600, 7, telnet::kParityEven, telnet::kStopTwo,
+                 57600 / 11.0},
+        // Through the wrapper that ignores the carrier: the pacer's retry must reach the engine.
+        PaceCase{"Rfc2217LocalAt115200N81", false, "?local", 115200, 8, telnet::kParityNone,
+                 telnet::kStopOne, 11520},
+        PaceCase{"Rfc2217Unpaced", false, "?unpaced", 115200, 8, telnet::kParityNone,
+                 telnet::kStopOne, 0},
+        PaceCase{"TcpAtTheRateOfItsName", true, "?rate=115200", 0, 8, 0, 0, 11520},
+        PaceCase{"TcpWithoutARate", true, "", 0, 8, 0, 0, 0},
+        PaceCase{"TcpWithARateUnpaced", true, "?rate=9600&unpaced", 0, 8, 0, 0, 0}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(NetworkPortsKit, ConnectionLostMidRunIsALostCarrier) {
