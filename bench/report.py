@@ -123,7 +123,8 @@ def write(results, work, saved):
                   "that everything works, and the targets are judged only by a full run.\n")
     md.append(
         "How it is measured: every transfer gets a fresh `orva-nullmodem --a pty --b pty` (ORVA "
-        "also on `--a rfc2217 --b rfc2217`, as an extra row), a fresh receiving directory and "
+        "also on `--a rfc2217 --b rfc2217`, as an extra row; on the unpaced cable of D its ends "
+        "are named with `?unpaced`), a fresh receiving directory and "
         "freshly started sides; the receiver starts 0.3 s before the sender. Times run from the "
         "sender's start: **last byte** is the moment every received file has its full size on "
         "disk (inotify on the receiving directory), **both exited** the later of the two sides' "

@@ -228,11 +228,15 @@ class Orva:
         self.label = f"ORVA ({ends})"
         self.settings = "block size 15000 (default)"
 
-    def spawn(self, role, port, cwd, files, logf, rate):
+    def spawn(self, role, port, cwd, files, logf, rate, unpaced=False):
         digit = "1" if role == "send" else "2"
         # The receiver starts before the sender's end is open, when a cable may still show no
-        # carrier: it skips the carrier test ("local"); the sender checks it for real.
-        name = port if role == "send" else port + "?local"
+        # carrier: it skips the carrier test ("local"); the sender checks it for real. An
+        # unpaced cable still reports its rate: the RFC 2217 ends are told not to pace to it.
+        options = [] if role == "send" else ["local"]
+        if unpaced and port.startswith("rfc2217://"):
+            options.append("unpaced")
+        name = port + ("?" + "&".join(options) if options else "")
         env = dict(os.environ, **{f"ORVA_COM{digit}": name})
         env.pop("OLOG", None)
         argv = [self.binary, digit, "S" if role == "send" else "R"] + (files if role == "send" else [])
@@ -344,10 +348,11 @@ class Bench:
                     program.total = total
                 else:
                     arrivals = Arrivals(recvdir, sizes)
-                receiver, c = program.spawn("recv", link.b, recvdir, [], logf, rate)
+                extra = {"unpaced": unpaced} if isinstance(program, Orva) else {}
+                receiver, c = program.spawn("recv", link.b, recvdir, [], logf, rate, **extra)
                 cleanup += c
                 time.sleep(0.3)  # let the receiver open its end: the cable drops what nobody hears
-                sender, c = program.spawn("send", link.a, srcdir, files, logf, rate)
+                sender, c = program.spawn("send", link.a, srcdir, files, logf, rate, **extra)
                 cleanup += c
                 self.await_sides(sender, receiver, arrivals, limit, ceiling, row)
             s, r = sender.figures(), receiver.figures()

@@ -67,4 +67,26 @@ std::string ComPortState::line_params() const {
     return text;
 }
 
+double ComPortState::chars_per_second() const {
+    using namespace telnet;
+    if (!format_known() || *rate == 0 || *datasize < 5 || *datasize > 8) return 0;
+    if (*parity < kParityNone || *parity > kParitySpace) return 0;
+    double stop_bits;
+    switch (*stopsize) {
+        case kStopOne:
+            stop_bits = 1;
+            break;
+        case kStopTwo:
+            stop_bits = 2;
+            break;
+        case kStopOneAndHalf:
+            stop_bits = 1.5;
+            break;
+        default:
+            return 0;
+    }
+    const double bits = 1 + *datasize + (*parity == kParityNone ? 0 : 1) + stop_bits;
+    return *rate / bits;
+}
+
 }  // namespace orva

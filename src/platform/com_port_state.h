@@ -30,6 +30,9 @@ struct ComPortState {
     bool format_known() const { return rate && datasize && parity && stopsize; }
     // e.g. "115200N81", "2400E71", "9600N81.5"; only meaningful once format_known().
     std::string line_params() const;
+    // Characters per second the line carries (start, data, parity and stop bits at the rate);
+    // 0 while the format is unknown or is none a UART has.
+    double chars_per_second() const;
 };
 
 }  // namespace orva

@@ -18,12 +18,13 @@ std::unique_ptr<LineDevice> open_line_device(const std::string& name, std::strin
     switch (port.kind) {
         case PortKind::Rfc2217:
             if (!split_host_port(port.target, host, service, error)) return nullptr;
-            device = open_rfc2217_device(host, service, error);
+            device = open_rfc2217_device(host, service, error, {}, !port.options.unpaced);
             break;
         case PortKind::Tcp:
             if (!split_host_port(port.target, host, service, error)) return nullptr;
-            device =
-                open_tcp_device(host, service, port.options.rate.value_or(kDefaultTcpRate), error);
+            // Only a rate given with the name says how fast the far line is.
+            device = open_tcp_device(host, service, port.options.rate.value_or(kDefaultTcpRate),
+                                     error, port.options.rate && !port.options.unpaced);
             break;
         case PortKind::DevicePath:
             device = open_native_device(port.target, error);

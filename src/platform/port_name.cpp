@@ -47,6 +47,12 @@ bool parse_port_name(const std::string& name, PortName& out, std::string& error)
         std::string option = options.substr(start, end - start);
         if (option == "local") {
             out.options.local = true;
+        } else if (option == "unpaced") {
+            if (out.kind == PortKind::DevicePath) {
+                error = name + ": option \"unpaced\" applies to rfc2217:// and tcp:// ports only";
+                return false;
+            }
+            out.options.unpaced = true;
         } else if (starts_with(option, "rate=")) {
             uint32_t rate;
             if (out.kind != PortKind::Tcp) {
@@ -60,7 +66,8 @@ bool parse_port_name(const std::string& name, PortName& out, std::string& error)
             }
             out.options.rate = rate;
         } else {
-            error = name + ": unknown option \"" + option + "\" (known: local, rate=N for tcp://)";
+            error = name + ": unknown option \"" + option +
+                    "\" (known: local, unpaced, rate=N for tcp://)";
             return false;
         }
         start = end + 1;

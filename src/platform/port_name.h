@@ -12,6 +12,9 @@ enum class PortKind { DevicePath, Rfc2217, Tcp };
 struct PortOptions {
     bool local = false;            // "local": carrier always present (no modem lines wired)
     std::optional<uint32_t> rate;  // "rate=N": bit/s a raw TCP line is paced at (tcp:// only)
+    // "unpaced" (network ports): the far line outruns the rate it reports (a virtual cable, an
+    // emulator), so bytes go to the socket as fast as it takes them.
+    bool unpaced = false;
 };
 
 struct PortName {

@@ -8,6 +8,7 @@
 
 #include "platform/byte_queue.h"
 #include "platform/com_port_state.h"
+#include "platform/line_pacer.h"
 #include "platform/socket_watch.h"
 #include "platform/tcp_socket.h"
 #include "platform/telnet_codec.h"
@@ -59,11 +60,13 @@ class Rfc2217Device final : public LineDevice {
   public:
     // While the port is open only the engine's I/O thread calls in, so the socket has one
     // reader: a control call's wait for its answer reads on that thread too.
-    Rfc2217Device(std::unique_ptr<SocketWatch> watch, std::string where, Rfc2217Limits limits)
+    Rfc2217Device(std::unique_ptr<SocketWatch> watch, std::string where, Rfc2217Limits limits,
+                  bool paced)
         : watch_(std::move(watch)),
           sock_(watch_->socket()),
           where_(std::move(where)),
-          limits_(limits) {}
+          limits_(limits),
+          paced_(paced) {}
 
     // Negotiates the options and reads the line's format. False with a reason on failure.
     bool start(std::string& error);
@@ -82,11 +85,14 @@ class Rfc2217Device final : public LineDevice {
         Lock lock(mutex_);
         return !out_.empty();
     }
-    // What the server has not acknowledged yet: on its way, or in its buffers.
+    // What the server has not acknowledged yet (on its way, or in its buffers), or what its
+    // line cannot have sent yet at its rate: whichever is more.
     size_t output_queued() override {
         Lock lock(mutex_);
-        return closed_ ? 0 : static_cast<size_t>(unsent_bytes(sock_));
+        if (closed_) return 0;
+        return std::max(static_cast<size_t>(unsent_bytes(sock_)), pacer_.ahead(Clock::now()));
     }
+    int output_retry_ms() const override;
 
     // TCP holds what the ring cannot take, and the server then holds the line.
     bool flow_controlled() const override { return true; }
@@ -138,6 +144,7 @@ class Rfc2217Device final : public LineDevice {
 
     const std::string where_;
     const Rfc2217Limits limits_;
+    const bool paced_;
     std::string params_;
     std::string gone_reason_ = "connection closed by the server";
 
@@ -164,6 +171,10 @@ class Rfc2217Device final : public LineDevice {
     bool window_saturated_ = false;
     size_t send_buffer_ = kMinSendBuffer;
     size_t chunk_ = kMinSendBuffer;
+    // Data goes out at the line's rate, a little ahead of it; the last write stopped there
+    // (not at a full socket), so the engine tries again on the pacer's time.
+    LinePacer pacer_;
+    bool paced_out_ = false;
     bool controls_answered_ = true;
     // SET-CONTROL commands sent; a server that answers them answers each once, in order.
     uint32_t controls_sent_ = 0;
@@ -320,7 +331,10 @@ void Rfc2217Device::on_event(const Event& event) {
             negotiator_.on_negotiation(event.code, event.option, out_);
             break;
         case Event::Kind::kSubnegotiation:
-            if (event.option == kOptComPort) state_.apply(event.payload);
+            if (event.option != kOptComPort) break;
+            state_.apply(event.payload);
+            // The line's rate as the server last reported it.
+            if (paced_) pacer_.set_rate(state_.chars_per_second());
             if (state_.line_bits & kLineBreak) {
                 // Behind the data decoded so far: the kit is told once it has taken all of it.
                 state_.line_bits &= static_cast<uint8_t>(~kLineBreak);
@@ -400,9 +414,17 @@ void Rfc2217Device::adapt_send_buffer() {
     const auto now = Clock::now();
     const auto elapsed = now - window_start_;
     if (elapsed < kRateWindow) return;
+    if (pacer_.paced() && !window_saturated_) {
+        // The pacer held the bytes back, not the server: no pace to learn, and no look at the
+        // socket at each paced write. The next window counts from what was handed over.
+        window_start_ = now;
+        window_drained_ = sent_total_;
+        return;
+    }
     const uint64_t drained = sent_total_ - static_cast<uint64_t>(unsent_bytes(sock_));
-    const double rate = static_cast<double>(drained - window_drained_) /
-                        std::chrono::duration<double>(elapsed).count();
+    // A window after a paced one counts from what was handed over, which may not have left.
+    const uint64_t moved = drained > window_drained_ ? drained - window_drained_ : 0;
+    const double rate = static_cast<double>(moved) / std::chrono::duration<double>(elapsed).count();
     const bool saturated = window_saturated_;
     window_start_ = now;
     window_drained_ = drained;
@@ -482,17 +504,33 @@ ssize_t Rfc2217Device::write(const uint8_t* src, size_t n) {
     check_stall();
     if (!push_out()) return -1;
     adapt_send_buffer();
+    if (n == 0) return 0;
+    const size_t allowed = std::min(n, pacer_.allowance(Clock::now()));
     // Chunk after chunk until the socket is full: a 15000-byte block then costs the engine one
     // pass instead of one pass (a poll and a wake-up of the program) per chunk.
     size_t total = 0;
-    while (total < n && out_.empty()) {
-        size_t asked = std::min(n - total, chunk_);
+    bool socket_full = !out_.empty();
+    while (total < allowed && !socket_full) {
+        size_t asked = std::min(allowed - total, chunk_);
         ssize_t taken = send_chunk(src + total, asked);
         if (taken < 0) return total > 0 ? static_cast<ssize_t>(total) : -1;
         total += static_cast<size_t>(taken);
-        if (static_cast<size_t>(taken) < asked) break;  // the socket is full for now
+        socket_full = static_cast<size_t>(taken) < asked || !out_.empty();
     }
+    pacer_.handed(total, Clock::now());
+    paced_out_ = total < n && !socket_full;
     return static_cast<ssize_t>(total);
+}
+
+int Rfc2217Device::output_retry_ms() const {
+    Lock lock(mutex_);
+    // Telnet bytes go as soon as the socket takes them.
+    if (!out_.empty()) return -1;
+    // Nothing goes before the pacer's time, however soon the socket has room: one wake-up.
+    const int retry = pacer_.retry_ms(Clock::now());
+    if (retry > 0) return retry;
+    // A full socket shows on write_fd() once it takes more.
+    return paced_out_ ? 0 : -1;
 }
 
 ssize_t Rfc2217Device::send_chunk(const uint8_t* src, size_t n) {
@@ -565,6 +603,7 @@ void Rfc2217Device::flush_output() {
     if (closed_) return;
     append_com_port(out_, kPurgeData, kPurgeTransmit);
     push_out();
+    pacer_.discard(Clock::now());
 }
 
 void Rfc2217Device::drain(int limit_ms) {
@@ -581,7 +620,8 @@ void Rfc2217Device::drain(int limit_ms) {
 }  // namespace
 
 std::unique_ptr<LineDevice> open_rfc2217_device(const std::string& host, const std::string& port,
-                                                std::string& error, Rfc2217Limits limits) {
+                                                std::string& error, Rfc2217Limits limits,
+                                                bool paced) {
     const std::string where = "rfc2217://" + host_port_text(host, port);
     int fd = connect_tcp(host, port, kConnectTimeoutMs, error);
     if (fd < 0) return nullptr;
@@ -590,7 +630,7 @@ std::unique_ptr<LineDevice> open_rfc2217_device(const std::string& host, const s
         error = where + ": " + error;
         return nullptr;
     }
-    auto device = std::make_unique<Rfc2217Device>(std::move(watch), where, limits);
+    auto device = std::make_unique<Rfc2217Device>(std::move(watch), where, limits, paced);
     if (!device->start(error)) return nullptr;
     return device;
 }

@@ -2,8 +2,9 @@
 // The RFC 2217 back-end: a serial port on a terminal server (or the null-modem, or ser2net),
 // reached over Telnet with the COM-PORT option.
 //
-// The rate and format are read from the server, never changed. DTR and RTS are raised at open
-// and follow set_dtr/set_rts; a break goes out as SET-CONTROL. CTS and DCD come from the
+// The rate and format are read from the server, never changed, and data is handed to the socket
+// at that rate with a short lead (LinePacer), unless `paced` is false. DTR and RTS are raised at
+// open and follow set_dtr/set_rts; a break goes out as SET-CONTROL. CTS and DCD come from the
 // server's modem-state notifications; until the first one arrives they read as present, as
 // lines that a device cannot report do.
 #include <chrono>
@@ -26,6 +27,7 @@ struct Rfc2217Limits {
 };
 
 std::unique_ptr<LineDevice> open_rfc2217_device(const std::string& host, const std::string& port,
-                                                std::string& error, Rfc2217Limits limits = {});
+                                                std::string& error, Rfc2217Limits limits = {},
+                                                bool paced = true);
 
 }  // namespace orva

@@ -1,9 +1,11 @@
 #include "platform/tcp_device.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "platform/line_pacer.h"
 #include "platform/socket_watch.h"
 #include "platform/tcp_socket.h"
 
@@ -16,8 +18,11 @@ using Io = SocketResult::Kind;
 
 class TcpDevice final : public LineDevice {
   public:
-    TcpDevice(std::unique_ptr<SocketWatch> watch, uint32_t rate)
-        : watch_(std::move(watch)), fd_(watch_->socket()), rate_(rate) {}
+    TcpDevice(std::unique_ptr<SocketWatch> watch, uint32_t rate, bool paced)
+        : watch_(std::move(watch)), fd_(watch_->socket()), rate_(rate) {
+        // A raw stream is taken as 8N1: ten bit times a character.
+        if (paced) pacer_.set_rate(rate / 10.0);
+    }
 
     int read_fd() const override { return watch_->read_handle(); }
     int write_fd() const override { return watch_->write_handle(); }
@@ -43,15 +48,38 @@ class TcpDevice final : public LineDevice {
     ssize_t write(const uint8_t* src, size_t n) override {
         if (closed_) return -1;
         if (n == 0) return 0;
-        SocketResult sent = watch_->send(src, n);
-        if (sent.kind == Io::kDone) return static_cast<ssize_t>(sent.bytes);
-        if (sent.kind == Io::kWouldBlock) return 0;
-        lose_connection();
-        return -1;
+        const auto now = std::chrono::steady_clock::now();
+        const size_t allowed = std::min(n, pacer_.allowance(now));
+        paced_out_ = allowed < n;
+        if (allowed == 0) return 0;
+        SocketResult sent = watch_->send(src, allowed);
+        if (sent.kind == Io::kWouldBlock) {
+            paced_out_ = false;  // full: write_fd() shows when it takes more
+            return 0;
+        }
+        if (sent.kind != Io::kDone) {
+            lose_connection();
+            return -1;
+        }
+        pacer_.handed(sent.bytes, now);
+        if (sent.bytes < allowed) paced_out_ = false;
+        return static_cast<ssize_t>(sent.bytes);
+    }
+    int output_retry_ms() const override {
+        // Nothing goes before the pacer's time, however soon the socket has room: one wake-up.
+        const int retry = pacer_.retry_ms(std::chrono::steady_clock::now());
+        if (retry > 0) return retry;
+        // A full socket shows on write_fd() once it takes more.
+        return paced_out_ ? 0 : -1;
     }
 
     // What the peer has not acknowledged yet: on its way, or in its buffers.
-    size_t output_queued() override { return closed_ ? 0 : static_cast<size_t>(unsent_bytes(fd_)); }
+    // Not yet acknowledged, or not yet sent by the far line at its rate: whichever is more.
+    size_t output_queued() override {
+        if (closed_) return 0;
+        return std::max(static_cast<size_t>(unsent_bytes(fd_)),
+                        pacer_.ahead(std::chrono::steady_clock::now()));
+    }
 
     // TCP holds what the ring cannot take.
     bool flow_controlled() const override { return true; }
@@ -94,13 +122,17 @@ class TcpDevice final : public LineDevice {
     const std::unique_ptr<SocketWatch> watch_;
     const int fd_;
     uint32_t rate_;
+    // Data goes out at the rate given with the name, a little ahead of the line; the last write
+    // stopped there (not at a full socket), so the engine tries again on the pacer's time.
+    LinePacer pacer_;
+    bool paced_out_ = false;
     std::atomic<bool> closed_{false};
 };
 
 }  // namespace
 
 std::unique_ptr<LineDevice> open_tcp_device(const std::string& host, const std::string& port,
-                                            uint32_t rate, std::string& error) {
+                                            uint32_t rate, std::string& error, bool paced) {
     int fd = connect_tcp(host, port, kConnectTimeoutMs, error);
     if (fd < 0) return nullptr;
     auto watch = make_socket_watch(fd, SocketWatchKind::kPlain, error);
@@ -108,7 +140,7 @@ std::unique_ptr<LineDevice> open_tcp_device(const std::string& host, const std::
         error = "tcp://" + host_port_text(host, port) + ": " + error;
         return nullptr;
     }
-    return std::make_unique<TcpDevice>(std::move(watch), rate);
+    return std::make_unique<TcpDevice>(std::move(watch), rate, paced);
 }
 
 }  // namespace orva

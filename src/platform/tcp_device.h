@@ -16,8 +16,10 @@ namespace orva {
 // The rate that line_params reports when the port name gives none.
 constexpr uint32_t kDefaultTcpRate = 115200;
 
-// `rate` is only what line_params reports and the estimates time by.
+// `rate` is what line_params reports and the estimates time by; with `paced`, data is also
+// handed to the socket at that rate with a short lead (LinePacer), as a terminal server's line
+// would take it.
 std::unique_ptr<LineDevice> open_tcp_device(const std::string& host, const std::string& port,
-                                            uint32_t rate, std::string& error);
+                                            uint32_t rate, std::string& error, bool paced = false);
 
 }  // namespace orva

@@ -70,10 +70,10 @@ enum class TryResult { request, esc, timeout, stray };
 // The peer sends REASON_REQUEST once and then waits for the answer, so the request is followed
 // by a quiet line. File data of the interrupted transfer, still arriving, comes back to back: a
 // 0x52 among it is followed by more bytes at once and is not taken for the request.
-bool line_stays_quiet(RunContext& ctx) {
+bool line_stays_quiet(RunContext& ctx, uint32_t ticks = kQuietAfterRequestTicks) {
     SerialPort& port = *ctx.port;
     uint32_t deadline;
-    timer_start(*ctx.clock, deadline, kQuietAfterRequestTicks);
+    timer_start(*ctx.clock, deadline, ticks);
     for (;;) {
         if (rx_waiting(port) > 0) return false;
         if (timer_expired(*ctx.clock, deadline)) return true;
@@ -165,6 +165,42 @@ void send_break_and_reason(RunContext& ctx, int8_t code) {
     ctx.port_setup.break_done = true;
 }
 
+namespace {
+
+// 4 s, as wait_byte with 40 tenths counts them.
+constexpr uint32_t kReasonWaitTicks = 40 * 9 / 5;
+// About half a second: well beyond the peer's own look at a quiet line after our request plus
+// the way there and back, which is the longest quiet that can follow the last byte of file data
+// that stops arriving just before the reason.
+constexpr uint32_t kQuietAfterReasonTicks = 9;
+
+// The peer answers our request with one byte and then sends nothing, while file data of the
+// interrupted transfer may still be arriving ahead of that byte, back to back. So the reason is
+// a byte that the line stays quiet after; a byte with others behind it is dropped. The byte
+// must come within 4 s. The reason, kWaitEsc, or kWaitTimeout.
+int16_t wait_for_reason(RunContext& ctx) {
+    SerialPort& port = *ctx.port;
+    uint32_t deadline;
+    timer_start(*ctx.clock, deadline, kReasonWaitTicks);
+    for (;;) {
+        const uint16_t waiting = rx_waiting(port);
+        if (waiting > 1) {
+            // Not the last byte, so not the reason: those go in blocks, a link can hold a lot.
+            uint8_t scrap[4096];
+            port_read_block(port, scrap,
+                            static_cast<uint16_t>(std::min<size_t>(waiting - 1u, sizeof scrap)));
+        } else if (auto got = port_get_byte(port)) {
+            // Otherwise more came right behind it.
+            if (line_stays_quiet(ctx, kQuietAfterReasonTicks)) return *got;
+        }
+        if (ctx.keyboard->key_waiting() && ctx.keyboard->take_key() == kEscKey) return kWaitEsc;
+        if (timer_expired(*ctx.clock, deadline)) return kWaitTimeout;
+        if (waiting == 0) idle_wait(ctx);
+    }
+}
+
+}  // namespace
+
 int8_t receive_break_reason(RunContext& ctx) {
     SerialPort& port = *ctx.port;
     port_set_rts(port, 1);
@@ -180,7 +216,7 @@ int8_t receive_break_reason(RunContext& ctx) {
     port_flush_rx(port);
     port_put_byte(port, REASON_REQUEST);
     say(ctx, "Waiting for reason\n");
-    int16_t got = wait_byte(ctx, 40);
+    int16_t got = wait_for_reason(ctx);
     if (got == kWaitEsc) return 43;
     return static_cast<int8_t>(got);
 }

@@ -241,7 +241,9 @@ void one_session(const orva::fuzz::Listener& listener, FuzzInput& in) {
     static Greeter greeter(listener);
     greeter.expect(prologue, polite);
     std::string error;
-    s.device = orva::open_rfc2217_device("127.0.0.1", listener.port(), error);
+    // Unpaced: the writes take what the socket takes, whatever rate the server gives, so that
+    // the stream is tried as hard as ever (the pacer has tests of its own).
+    s.device = orva::open_rfc2217_device("127.0.0.1", listener.port(), error, {}, false);
     s.server = greeter.accepted();
     FUZZ_CHECK(s.server >= 0);
     s.sent = prologue;

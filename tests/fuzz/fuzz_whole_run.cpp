@@ -61,10 +61,10 @@ constexpr uint64_t kSendFile = 5 * kSendAttempt + 2 * kStall;
 constexpr uint64_t kReceiveAttempt = 37 * 27 + kStall;
 constexpr uint64_t kReceiveFile = 12 * kReceiveAttempt + kStall + 36;
 constexpr uint64_t kPerFile = std::max(kSendFile, kReceiveFile);
-// The ending: the peer's reason asked for and awaited (0.2 s and 4 s); our break: the pause,
-// CTS, 21 tries of a second for the request (each with its quiet ticks), the reason out (no
-// longer than the asking side waits for it).
-constexpr uint64_t kEnding = 3 + 72 + 18 + 1 + kStall + 21 * (18 + 2) + 72;
+// The ending: the peer's reason asked for and awaited (0.2 s and 4 s, and the quiet line after
+// a byte that came in them); our break: the pause, CTS, 21 tries of a second for the request
+// (each with its quiet ticks), the reason out (no longer than the asking side waits for it).
+constexpr uint64_t kEnding = 3 + 72 + 9 + 18 + 1 + kStall + 21 * (18 + 2) + 72;
 // A line that is gone ends every wait at once; only a full receive ring on a flow-controlled
 // line leaves the hang-up unread behind the bytes before it. A sender held by CTS reads nothing
 // while it waits for ring space or the drain, so that wait runs to its still minute; the ending

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "line/serial_port.h"
+#include "platform/line_pacer.h"
 #include "support/fake_com_port_server.h"
 #include "support/nullmodem_process.h"
 #include "support/orva_process.h"
@@ -124,6 +125,89 @@ TEST(NetworkPortsKit, AnIdleLinkCostsNoCpu) {
     const double used = cpu_seconds() - before;
     EXPECT_LT(used, 0.075) << "two idle ports used " << used << " s of CPU in 1.5 s";
 }
+
+// What the kit hands to a server that takes everything at once: a paced port no faster than
+// its line (plus the lead) and as fast, with the I/O thread asleep in between; an unpaced one
+// at once.
+struct PaceCase {
+    const char* label;
+    bool raw;  // tcp:// rather than rfc2217://
+    const char* options;
+    uint32_t rate;  // what the server reports (rfc2217://)
+    uint8_t datasize, parity, stopsize;
+    double cps;  // the line's characters per second; 0: unpaced
+};
+void PrintTo(const PaceCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class NetworkPortsPacing : public ::testing::TestWithParam<PaceCase> {};
+
+TEST_P(NetworkPortsPacing, DataLeavesAtTheLinesRateWhileTheThreadSleeps) {
+    const PaceCase& c = GetParam();
+    FakeComPortServer::Behaviour b;
+    b.raw = c.raw;
+    b.rate = c.rate;
+    b.datasize = c.datasize;
+    b.parity = c.parity;
+    b.stopsize = c.stopsize;
+    FakeComPortServer server(b);
+    OpenPort a(std::string(c.raw ? "tcp://" : "rfc2217://") + "127.0.0.1:" + server.port() +
+               c.options);
+    // Two seconds of the line.
+    const size_t total = c.cps > 0 ? static_cast<size_t>(2 * c.cps) : 200000;
+    const double lead = c.cps * std::chrono::duration<double>(LinePacer::kLead).count();
+    std::vector<uint8_t> data(total);
+    for (size_t i = 0; i < total; ++i) data[i] = static_cast<uint8_t>(i * 7);
+
+    const double cpu_before = cpu_seconds();
+    const auto start = Clock::now();
+    size_t queued = 0;
+    double worst_ahead = 0;  // bytes at the server beyond what the line could have carried
+    for (;;) {
+        if (queued < total) {
+            const size_t room = std::min<size_t>(a.port.tx_free.load(), total - queued);
+            if (room > 0 &&
+                port_write_block(a.port, data.data() + queued, static_cast<uint16_t>(room)) >= 0)
+                queued += room;
+        }
+        const double t = std::chrono::duration<double>(Clock::now() - start).count();
+        const size_t got = server.data().size();
+        if (c.cps > 0) worst_ahead = std::max(worst_ahead, got - t * c.cps);
+        if (got >= total || t > 10) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = cpu_seconds() - cpu_before;
+    ASSERT_EQ(server.data(), data);
+    if (c.cps > 0) {
+        EXPECT_GT(took, (total - lead) / c.cps - 0.05);
+        EXPECT_LT(took, total / c.cps + 0.3);
+        EXPECT_LT(worst_ahead, lead + 64) << "bytes at the server ahead of the line";
+        // A thread that polled for room it may not use would burn the whole two seconds.
+        EXPECT_LT(cpu, 0.25) << took << " s of line time cost " << cpu << " s of CPU";
+    } else {
+        EXPECT_LT(took, 1.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, NetworkPortsPacing,
+    ::testing::Values(
+        PaceCase{"Rfc2217At115200N81", false, "", 115200, 8, telnet::kParityNone, telnet::kStopOne,
+                 11520},
+        // Eleven bit times a character: 1 + 7 + 1 + 2.
+        PaceCase{"Rfc2217At57600E72", false, "", 57600, 7, telnet::kParityEven, telnet::kStopTwo,
+                 57600 / 11.0},
+        // Through the wrapper that ignores the carrier: the pacer's retry must reach the engine.
+        PaceCase{"Rfc2217LocalAt115200N81", false, "?local", 115200, 8, telnet::kParityNone,
+                 telnet::kStopOne, 11520},
+        PaceCase{"Rfc2217Unpaced", false, "?unpaced", 115200, 8, telnet::kParityNone,
+                 telnet::kStopOne, 0},
+        PaceCase{"TcpAtTheRateOfItsName", true, "?rate=115200", 0, 8, 0, 0, 11520},
+        PaceCase{"TcpWithoutARate", true, "", 0, 8, 0, 0, 0},
+        PaceCase{"TcpWithARateUnpaced", true, "?rate=9600&unpaced", 0, 8, 0, 0, 0}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST(NetworkPortsKit, ConnectionLostMidRunIsALostCarrier) {
     FakeComPortServer server;

@@ -109,7 +109,9 @@ class Side:
         # An older cable shows the receiver no carrier until the sender is on; a cable that
         # serves sessions keeps an idle end's lines up, so the carrier is checked for real.
         local = role == "R" and not soak.cable_has_once
-        env[f"ORVA_COM{port}"] = end + ("?local" if local else "")
+        # The cable is unpaced but still reports its rate: its RFC 2217 ends are told so.
+        options = (["local"] if local else []) + (["unpaced"] if end.startswith("rfc2217://") else [])
+        env[f"ORVA_COM{port}"] = end + ("?" + "&".join(options) if options else "")
         if soak.tick_scale:
             env["ORVA_TICK_SCALE"] = str(soak.tick_scale)
         self.console_path = os.path.join(soak.work, f"{tag}.{role}.console")

@@ -1,11 +1,19 @@
 #include "support/transfer_link.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace orva::test {
 
 bool TransferLink::start_cable(const std::vector<std::string>& args, std::string& error) {
+    unpaced_ = std::find(args.begin(), args.end(), "--unpaced") != args.end();
     return cable.start(args, error);
+}
+
+std::string TransferLink::port_name(int end) const {
+    // An unpaced cable still reports its rate: the sides are told not to pace to it.
+    const std::string& name = cable.name(end);
+    return unpaced_ && name.rfind("rfc2217://", 0) == 0 ? name + "?unpaced" : name;
 }
 
 bool TransferLink::start_receiver(const std::string& options, const std::vector<std::string>& args,
@@ -13,7 +21,7 @@ bool TransferLink::start_receiver(const std::string& options, const std::vector<
                                   const std::vector<std::string>& env) {
     std::vector<std::string> argv = {"2" + options, "R"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> environment = {"ORVA_COM2=" + cable.name(sender_on_b_ ? 0 : 1),
+    std::vector<std::string> environment = {"ORVA_COM2=" + port_name(sender_on_b_ ? 0 : 1),
                                             "OLOG=" + receiver_log_path()};
     environment.insert(environment.end(), env.begin(), env.end());
     bool started;
@@ -33,7 +41,7 @@ bool TransferLink::start_sender(const std::string& options, const std::vector<st
                                 std::string& error, const std::vector<std::string>& env) {
     std::vector<std::string> argv = {"1" + options, "S"};
     argv.insert(argv.end(), files.begin(), files.end());
-    std::vector<std::string> environment = {"ORVA_COM1=" + cable.name(sender_on_b_ ? 1 : 0),
+    std::vector<std::string> environment = {"ORVA_COM1=" + port_name(sender_on_b_ ? 1 : 0),
                                             "OLOG=" + sender_log_path()};
     environment.insert(environment.end(), env.begin(), env.end());
     ChangeDirectory here(dir.path());

@@ -23,6 +23,8 @@ class TransferLink {
     std::string receiver_end() const { return sender_on_b_ ? "a" : "b"; }
 
     bool start_cable(const std::vector<std::string>& args, std::string& error);
+    // What a side sets ORVA_COMn to for cable end `end` (0 or 1).
+    std::string port_name(int end) const;
     // `port` is the first argument without its digit ("" or options such as "B1"); `args` the
     // names after the action. The receiver starts in `cwd` (the scratch directory when empty)
     // and is waited for until it shows its waiting message.
@@ -49,6 +51,7 @@ class TransferLink {
 
   private:
     bool sender_on_b_;
+    bool unpaced_ = false;
 };
 
 // The records of a log (the text between line ends), without the empty line a log begins with.

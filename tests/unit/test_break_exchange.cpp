@@ -287,5 +287,74 @@ INSTANTIATE_TEST_SUITE_P(
                       ReasonCase{"EscIs43", test::ScriptedReceiver::kSilent, true, 43}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// What the line brings after our REASON_REQUEST: file data of the interrupted transfer that
+// was still on its way (0x7D, 125 as a code) and the peer's one-byte answer, each `delay` ticks
+// after the request. The reason is the byte after which the line stays quiet.
+struct Arrival {
+    uint32_t delay;
+    std::vector<uint8_t> bytes;
+};
+struct TrailCase {
+    const char* label;
+    std::vector<Arrival> arrivals;
+    bool data_every_tick;  // besides: one data byte a tick for ten seconds, never quiet
+    int8_t expected;
+};
+void PrintTo(const TrailCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+std::vector<uint8_t> file_data(size_t n) {
+    return std::vector<uint8_t>(n, 0x7D);
+}
+std::vector<uint8_t> data_then(size_t n, uint8_t reason) {
+    std::vector<uint8_t> bytes = file_data(n);
+    bytes.push_back(reason);
+    return bytes;
+}
+
+class ReceivingHalfAfterTheRequest : public ::testing::TestWithParam<TrailCase> {
+  protected:
+    ReceivingHalfAfterTheRequest() {
+        t.open_port(31000, 500);
+        t.line.peer = [this](FakeLine& line, std::span<const uint8_t> bytes) {
+            if (std::find(bytes.begin(), bytes.end(), REASON_REQUEST) == bytes.end()) return;
+            request_tick = line.tick();
+            for (const Arrival& a : GetParam().arrivals)
+                line.deliver_at(request_tick + a.delay, a.bytes);
+            streaming = GetParam().data_every_tick;
+        };
+        t.clock.on_tick = [this](uint32_t tick) {
+            if (streaming && tick < request_tick + 182) t.line.deliver({0x7D});
+        };
+    }
+    TestRun t;
+    uint32_t request_tick = 0;
+    bool streaming = false;
+};
+
+TEST_P(ReceivingHalfAfterTheRequest, TheReasonIsTheByteTheLineStaysQuietAfter) {
+    EXPECT_EQ(receive_break_reason(t.ctx), GetParam().expected);
+    EXPECT_EQ(t.console(), "\nBreak received from sender\nWaiting for reason\n");
+    // The 4 s for the reason, and the look at the quiet line after it.
+    EXPECT_LE(t.clock.now() - request_tick, 72u + 10u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReceivingHalfAfterTheRequest,
+    ::testing::Values(
+        TrailCase{"DataThenAPauseThenTheReason", {{0, file_data(300)}, {6, {43}}}, false, 43},
+        TrailCase{"TheReasonRightBehindTheData", {{0, data_then(300, 43)}}, false, 43},
+        // The data stops while the peer makes sure our request was not a byte of data.
+        TrailCase{"DataEndsAsThePeerLooksAtItsLine", {{0, file_data(40)}, {2, {28}}}, false, 28},
+        TrailCase{"DataArrivingInPiecesBeforeTheReason",
+                  {{0, file_data(64)}, {1, file_data(64)}, {2, file_data(64)}, {4, {15}}},
+                  false,
+                  15},
+        TrailCase{"DataThatNeverPausesIsNoReason", {}, true, -3},
+        TrailCase{"AReasonLateInTheFourSecondsCounts", {{70, {43}}}, false, 43},
+        TrailCase{"AReasonAfterTheFourSecondsDoesNot", {{76, {43}}}, false, -3}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 }  // namespace
 }  // namespace orva

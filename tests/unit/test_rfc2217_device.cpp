@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <random>
+#include <thread>
 
 #include "platform/line_device.h"
+#include "platform/line_pacer.h"
 #include "platform/open_line_device.h"
 #include "platform/telnet_codec.h"
 #include "support/fake_com_port_server.h"
@@ -352,7 +354,7 @@ TEST(Rfc2217Data, ABlockGoesOutInOneWriteWhileTheSocketTakesIt) {
     // One write per block, not per escape chunk: each short write costs the engine a poll and
     // the program a wake-up, which is what held the unpaced rate under 100 MB/s.
     FakeComPortServer server;
-    auto device = open_ok(server);
+    auto device = open_ok(server, {"unpaced"});
     ASSERT_NE(device, nullptr);
     const Bytes block = random_bytes(6000, 3);
     ssize_t taken = device->write(block.data(), block.size());
@@ -371,7 +373,7 @@ TEST(Rfc2217Data, PartialWritesNeverCutASequence) {
     FakeComPortServer::Behaviour b;
     b.receive_buffer = 4096;
     FakeComPortServer server(b);
-    auto device = open_ok(server);
+    auto device = open_ok(server, {"unpaced"});
     ASSERT_NE(device, nullptr);
     Bytes expected;
     int cut_escapes = 0;
@@ -391,6 +393,66 @@ TEST(Rfc2217Data, PartialWritesNeverCutASequence) {
     EXPECT_EQ(server.commands_of(telnet::kSetControl).back(),
               payload({telnet::kSetControl,
                        (round - 1) % 2 == 1 ? telnet::kControlRtsOn : telnet::kControlRtsOff}));
+}
+
+// Paced at the server's 115200 bit/s 8N1 (11520 characters a second): a write takes the lead,
+// and the device says when the next one may go, once the line has sent all but the low mark;
+// a socket that is full instead is left to write_fd(), as before.
+constexpr double kCps115200 = 11520;
+const size_t kLead115200 =
+    static_cast<size_t>(kCps115200 * std::chrono::duration<double>(LinePacer::kLead).count());
+const double kRefill115200 =
+    kCps115200 * std::chrono::duration<double>(LinePacer::kLead - LinePacer::kLow).count();
+
+TEST(Rfc2217Pacing, APacedOutWriteSaysWhenToTryAgain) {
+    FakeComPortServer server;
+    auto device = open_ok(server);
+    ASSERT_NE(device, nullptr);
+    const Bytes block = random_bytes(5000, 5);
+    const ssize_t first = device->write(block.data(), block.size());
+    EXPECT_EQ(first, static_cast<ssize_t>(kLead115200));
+    const int retry = device->output_retry_ms();
+    const auto refill_ms = (LinePacer::kLead - LinePacer::kLow).count();
+    EXPECT_GE(retry, refill_ms - 5);
+    EXPECT_LE(retry, refill_ms);
+    EXPECT_EQ(device->write(block.data() + first, block.size() - first), 0);
+    EXPECT_GE(device->output_retry_ms(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(device->output_retry_ms()));
+    const ssize_t next = device->write(block.data() + first, block.size() - first);
+    EXPECT_NEAR(static_cast<double>(next), kRefill115200, 20);
+    EXPECT_TRUE(server.wait_until([&] { return server.data().size() >= size_t(first + next); }));
+}
+
+TEST(Rfc2217Pacing, AFullSocketIsLeftToTheWriteHandle) {
+    FakeComPortServer::Behaviour b;
+    b.rate = 100'000'000;  // a lead far larger than the socket holds
+    b.receive_buffer = 4096;
+    FakeComPortServer server(b);
+    auto device = open_ok(server);
+    ASSERT_NE(device, nullptr);
+    server.pause_reading();
+    const Bytes block = random_bytes(65536, 6);
+    ssize_t taken = 0;
+    for (int i = 0; i < 100 && taken >= 0; ++i) {
+        taken = device->write(block.data(), block.size());
+        if (taken < static_cast<ssize_t>(block.size())) break;
+    }
+    ASSERT_GE(taken, 0);
+    ASSERT_LT(taken, static_cast<ssize_t>(block.size())) << "the socket never filled";
+    EXPECT_EQ(device->output_retry_ms(), -1);
+    server.resume_reading();
+}
+
+// A purge drops what the server holds for its line: the lead is free again at once.
+TEST(Rfc2217Pacing, ATransmitPurgeFreesTheLead) {
+    FakeComPortServer server;
+    auto device = open_ok(server);
+    ASSERT_NE(device, nullptr);
+    const Bytes block = random_bytes(2000, 7);
+    EXPECT_EQ(device->write(block.data(), block.size()), static_cast<ssize_t>(kLead115200));
+    EXPECT_EQ(device->write(block.data(), block.size()), 0);
+    device->flush_output();
+    EXPECT_EQ(device->write(block.data(), block.size()), static_cast<ssize_t>(kLead115200));
 }
 
 TEST(Rfc2217Control, UnansweredSetControlDoesNotHang) {

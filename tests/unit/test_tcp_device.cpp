@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "platform/line_device.h"
+#include "platform/line_pacer.h"
 #include "platform/open_line_device.h"
 #include "platform/tcp_socket.h"
 #include "support/fake_com_port_server.h"
@@ -133,6 +134,40 @@ TEST(TcpDevice, BytesPassUnchangedBothWaysAndBreaksAreIgnored) {
     EXPECT_EQ(peer.data(), all);
     peer.send_data(all);
     EXPECT_EQ(read_some(*device, 256), all);
+}
+
+// A rate given with the name paces the writes (the lead ahead of the line, at ten bit times a
+// character); without one, or with "unpaced", the socket takes what it can.
+TEST(TcpDevice, OnlyARateInTheNamePacesTheWrites) {
+    struct Case {
+        const char* suffix;
+        ssize_t first_write;  // of 5000 bytes
+        bool retry_on_timer;
+    };
+    auto lead = [](double cps) {
+        return static_cast<ssize_t>(cps * std::chrono::duration<double>(LinePacer::kLead).count());
+    };
+    const Case cases[] = {
+        {"?rate=115200", lead(11520), true},
+        {"?rate=9600", lead(960), true},
+        {"", 5000, false},
+        {"?rate=9600&unpaced", 5000, false},
+    };
+    const Bytes block(5000, 0x41);
+    for (const Case& c : cases) {
+        FakeComPortServer peer(raw_peer());
+        std::string error;
+        auto device = open_tcp(peer.port(), c.suffix, error);
+        ASSERT_NE(device, nullptr) << error;
+        EXPECT_EQ(device->write(block.data(), block.size()), c.first_write) << c.suffix;
+        if (c.retry_on_timer) {
+            EXPECT_GE(device->output_retry_ms(), (LinePacer::kLead - LinePacer::kLow).count() - 5)
+                << c.suffix;
+            EXPECT_EQ(device->write(block.data(), block.size()), 0) << c.suffix;
+        }
+        EXPECT_TRUE(peer.wait_until([&] { return peer.data().size() >= size_t(c.first_write); }));
+        EXPECT_EQ(peer.data().size(), size_t(c.first_write)) << c.suffix;
+    }
 }
 
 // Asking for nothing is no news of the connection: it is still up afterwards.

@@ -341,6 +341,9 @@ TEST(TermiosLine, PortOptionsAreCheckedBeforeTheDeviceIsTouched) {
     EXPECT_NE(error.find("unknown option \"fast\""), std::string::npos) << error;
     EXPECT_EQ(open_line_device(pty.slave_name() + "?local&rate=9600", error), nullptr);
     EXPECT_NE(error.find("tcp://"), std::string::npos) << error;
+    // A device path is the line itself: there is nothing to pace.
+    EXPECT_EQ(open_line_device(pty.slave_name() + "?unpaced", error), nullptr);
+    EXPECT_NE(error.find("rfc2217:// and tcp://"), std::string::npos) << error;
     EXPECT_NE(open_line_device(pty.slave_name() + "?local", error), nullptr) << error;
 }
 

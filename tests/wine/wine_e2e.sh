@@ -44,7 +44,9 @@ start_cable() {
     WIN_PORT=""
     case "$kind" in
         pty) wine_map_com 1 "$A" ;;
-        rfc2217 | unpaced) WIN_PORT="$A" ;;
+        rfc2217) WIN_PORT="$A" ;;
+        # The cable still reports its rate: both sides are told not to pace to it.
+        unpaced) WIN_PORT="$A?unpaced" B="$B?unpaced" ;;
         tcp)
             exec {bridge_out}< <(exec python3 "$(dirname "$0")/tcp_pty_bridge.py" "$A")
             bridge_pid=$!
