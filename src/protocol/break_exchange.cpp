@@ -65,6 +65,15 @@ void wait_reason_sent(RunContext& ctx) {
         WaitWatches().stalls_without_output(port).stalling_after(kReasonAnswerTicks));
 }
 
+// A byte with others already behind it is not followed by a quiet line, so it is neither the
+// request nor the reason: those go in blocks. A fast link can hold megabytes of the file, and the
+// peer's wait for an answer is short.
+void drop_all_but_the_last(SerialPort& port, uint16_t waiting) {
+    uint8_t scrap[4096];
+    port_read_block(port, scrap,
+                    static_cast<uint16_t>(std::min<size_t>(waiting - 1u, sizeof scrap)));
+}
+
 enum class TryResult { request, esc, timeout, stray };
 
 // The peer sends REASON_REQUEST once and then waits for the answer, so the request is followed
@@ -93,12 +102,7 @@ TryResult one_reason_try(RunContext& ctx) {
     for (;;) {
         const uint16_t waiting = rx_waiting(port);
         if (waiting > 1) {
-            // A byte with others already behind it is not followed by a quiet line, so it is
-            // not the request: those go in blocks. A fast link can hold megabytes of the file,
-            // and the peer's wait for our answer is short.
-            uint8_t scrap[4096];
-            port_read_block(port, scrap,
-                            static_cast<uint16_t>(std::min<size_t>(waiting - 1u, sizeof scrap)));
+            drop_all_but_the_last(port, waiting);
             stray = true;
         } else if (auto got = port_get_byte(port)) {
             if (*got == REASON_REQUEST && line_stays_quiet(ctx)) return TryResult::request;
@@ -185,10 +189,7 @@ int16_t wait_for_reason(RunContext& ctx) {
     for (;;) {
         const uint16_t waiting = rx_waiting(port);
         if (waiting > 1) {
-            // Not the last byte, so not the reason: those go in blocks, a link can hold a lot.
-            uint8_t scrap[4096];
-            port_read_block(port, scrap,
-                            static_cast<uint16_t>(std::min<size_t>(waiting - 1u, sizeof scrap)));
+            drop_all_but_the_last(port, waiting);
         } else if (auto got = port_get_byte(port)) {
             // Otherwise more came right behind it.
             if (line_stays_quiet(ctx, kQuietAfterReasonTicks)) return *got;
