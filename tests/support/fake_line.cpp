@@ -125,9 +125,10 @@ LineInput FakeLine::read(uint8_t* dst, size_t cap) {
             offset_ = 0;
             input_.pop_front();
         } else if (item.kind == Item::Bits) {
-            in.line_bits |= item.value;
+            const uint8_t bits = item.value;  // the item goes with pop_front
+            in.line_bits |= bits;
             input_.pop_front();
-            if (item.value & kLineBreak) break;  // what follows a break comes with the next read
+            if (bits & kLineBreak) break;  // what follows a break comes with the next read
         } else {
             modem = item.value;
             in.modem_changed = true;
