@@ -13,9 +13,9 @@ import subprocess
 
 MIB = 1024 * 1024
 HEADER_BYTES = 33  # per file: SYNC, its echo, the 30-byte header and GO
-# The cable hands each direction's bytes over in slices of at least 2 ms, so each of a file's
-# four changes of direction (SYNC, echo, header, GO) waits up to one slice.
-TURNAROUNDS, SLICE_MS = 4, 2.0
+# The cable hands each direction's bytes over at most once a millisecond, so each of a file's
+# four changes of direction (SYNC, echo, header, GO) waits up to one such slice.
+TURNAROUNDS, SLICE_MS = 4, 1.0
 
 
 def machine():
