@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "support/loopback_listener.h"
+
 namespace orva::test {
 namespace {
 
@@ -18,28 +20,13 @@ using namespace telnet;
 // A client that stops reading must not grow our buffer without bound: the far line then waits.
 constexpr size_t kOutLimit = 65536;
 
-int listen_on_loopback(uint16_t& port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd, 4);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    return fd;
-}
-
 }  // namespace
 
 LineRateRelay::LineRateRelay(Options options)
     : options_(options),
       char_time_(std::chrono::duration_cast<Clock::duration>(
           std::chrono::duration<double>(10.0 / options.rate))) {
-    for (End& end : ends_) end.listen_fd = listen_on_loopback(end.port);
+    for (End& end : ends_) end.listen_fd = listen_on_loopback(end.port, /*nonblocking=*/true);
     if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe_[0] = wake_pipe_[1] = -1;
     thread_ = std::thread([this] { run(); });
 }
