@@ -12,9 +12,29 @@ need_packages() {
         echo "Installing: ${missing[*]}"
         local sudo=""
         [[ $(id -u) -ne 0 ]] && sudo="sudo"
-        $sudo apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+        apt_waiting_for_lock $sudo apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt_waiting_for_lock $sudo apt-get install -y -qq \
+            "${missing[@]}"
     fi
+}
+
+# apt_waiting_for_lock COMMAND... : runs an apt-get command; while another apt or dpkg (an
+# unattended upgrade, say) holds its lock, waits for it, up to ORVA_APT_LOCK_WAIT seconds
+# (default 600), and then fails with apt's own message.
+apt_waiting_for_lock() {
+    local deadline=$((SECONDS + ${ORVA_APT_LOCK_WAIT:-600})) output status
+    while true; do
+        status=0
+        output=$("$@" -o DPkg::Lock::Timeout=60 2>&1) || status=$?
+        if ((status == 0)); then return 0; fi
+        if ! grep -qE "Could not get lock|Unable to acquire|Unable to lock" <<<"$output" ||
+            ((SECONDS >= deadline)); then
+            echo "$output" >&2
+            return "$status"
+        fi
+        echo "Waiting for another package manager to finish: ${output%%$'\n'*}" >&2
+        sleep "${ORVA_APT_RETRY_SECONDS:-5}"
+    done
 }
 
 build_tools() { need_packages g++ cmake make; }

@@ -4,16 +4,15 @@
 # end's RTS/DTR. One session: the cable ends (--once) when both have closed.
 # Usage: pyserial_rfc2217.sh ORVA_BINARY NULLMODEM_BINARY
 set -uo pipefail
+source "$(dirname "$0")/../tool_missing.sh"
 NULLMODEM="$2"
 # Debian's python3-serial lives with the system interpreter, not with whatever python3 is first.
 PYTHON=/usr/bin/python3
 if [[ ! -x $PYTHON ]]; then
-    echo "SKIPPED: $PYTHON is missing (pyserial check needs Debian's python3-serial)"
-    exit 77
+    tool_missing "$PYTHON is missing (pyserial check needs Debian's python3-serial)"
 fi
 if ! why=$($PYTHON -c 'import serial.rfc2217' 2>&1); then
-    echo "SKIPPED: $PYTHON cannot import serial.rfc2217 (install python3-serial): ${why##*$'\n'}"
-    exit 77
+    tool_missing "$PYTHON cannot import serial.rfc2217 (install python3-serial): ${why##*$'\n'}"
 fi
 
 work=$(mktemp -d)

@@ -5,12 +5,13 @@
 set -u
 ORVA="$1"
 HERE="$(cd "$(dirname "$0")" && pwd)"
+source "$HERE/../tool_missing.sh"
 LINK_TEST="$(dirname "$ORVA")/tests/test_ser2net_link"
 SER2NET="$(command -v ser2net || echo /usr/sbin/ser2net)"
 PYTHON=/usr/bin/python3
 
-[[ -x "$SER2NET" ]] || { echo "SKIPPED: ser2net is not installed (scripts/test installs it)"; exit 77; }
-[[ -x "$PYTHON" ]] || { echo "SKIPPED: $PYTHON is missing (it makes the pty pair)"; exit 77; }
+[[ -x "$SER2NET" ]] || tool_missing "ser2net is not installed (scripts/test installs it)"
+[[ -x "$PYTHON" ]] || tool_missing "$PYTHON is missing (it makes the pty pair)"
 [[ -x "$LINK_TEST" ]] || { echo "FAIL: $LINK_TEST is not built"; exit 1; }
 
 WORK="$(mktemp -d)"

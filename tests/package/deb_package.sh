@@ -8,8 +8,9 @@ set -uo pipefail
 SOURCE="$1"
 BUILD="$2"
 SANITIZED="$3"
+source "$(dirname "$0")/../tool_missing.sh"
 for tool in cpack dpkg dpkg-deb dpkg-shlibdeps gzip; do
-    command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is missing (./scripts/test installs dpkg-dev)"; exit 77; }
+    command -v "$tool" >/dev/null || tool_missing "$tool is missing (./scripts/test installs dpkg-dev)"
 done
 
 WORK="$(mktemp -d)"

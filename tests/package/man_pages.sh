@@ -5,8 +5,9 @@
 set -uo pipefail
 PAGES="$1/man"
 NULLMODEM="$2"
-command -v man >/dev/null || { echo "SKIPPED: man is missing (./scripts/test installs man-db)"; exit 77; }
-command -v groff >/dev/null || { echo "SKIPPED: groff is missing (./scripts/test installs groff-base)"; exit 77; }
+source "$(dirname "$0")/../tool_missing.sh"
+command -v man >/dev/null || tool_missing "man is missing (./scripts/test installs man-db)"
+command -v groff >/dev/null || tool_missing "groff is missing (./scripts/test installs groff-base)"
 status=0
 fail() { echo "FAIL: $*"; status=1; }
 render() { MANWIDTH=80 man -l "$1" 2>/dev/null | col -b; }

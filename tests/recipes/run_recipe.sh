@@ -5,6 +5,7 @@
 # The comment may say what the recipe needs (needs=CMD,CMD) and which ports it takes (ports=P,P).
 # Usage: run_recipe.sh README NAME ORVA NULLMODEM
 set -uo pipefail
+source "$(dirname "$0")/../tool_missing.sh"
 README="$1"
 NAME="$2"
 ORVA="$(realpath "$3")"
@@ -27,7 +28,7 @@ EXPECTED="$(block_after "<!-- recipe-output: $NAME -->")"
 value() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$marker" | tr ',' ' '; }
 for cmd in $(value needs); do
     command -v "$cmd" >/dev/null || PATH="$PATH:/usr/sbin:/sbin" command -v "$cmd" >/dev/null \
-        || { echo "SKIPPED: $cmd is not installed (./scripts/test installs it)"; exit 77; }
+        || tool_missing "$cmd is not installed (./scripts/test installs it)"
 done
 for port in $(value ports); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then

@@ -6,7 +6,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -198,9 +200,12 @@ TEST(TermiosLine, EveryByteValueArrivesOnceIncludingTheMarkByte) {
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
     OpenPort open(pty.slave_name());
-    std::vector<uint8_t> bytes(256);
-    std::iota(bytes.begin(), bytes.end(), 0);
-    bytes.insert(bytes.end(), {0xFF, 0xFF, 0x00, 0xFF, 0x00, 0x00});
+    // Every value once, then the mark byte in the runs that a decoder could mistake. Built at
+    // its full size: GCC 12 at -O3 warns (falsely) about an insert that grows the vector.
+    const uint8_t mark_runs[] = {0xFF, 0xFF, 0x00, 0xFF, 0x00, 0x00};
+    std::vector<uint8_t> bytes(256 + sizeof mark_runs);
+    std::iota(bytes.begin(), bytes.begin() + 256, 0);
+    std::copy(std::begin(mark_runs), std::end(mark_runs), bytes.begin() + 256);
     pty.write_master(bytes);
     ASSERT_TRUE(eventually([&] { return rx_waiting(open.port) >= bytes.size(); }));
     std::vector<uint8_t> got(bytes.size());

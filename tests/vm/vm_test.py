@@ -24,6 +24,18 @@ from guest import QEMU, Guest, Report  # noqa: E402
 from relay import Qmp, Relay, UartTrace  # noqa: E402
 
 SKIP = 77
+
+
+def tool_missing(why):
+    """The status for a case that cannot run here: a skip, but a failure under CI=true, where
+    ./scripts/test has installed everything and a missing piece means the suite did not run."""
+    if os.environ.get("CI") == "true":
+        print(f"FAIL: {why} (CI=true: a missing tool fails the test instead of skipping it)")
+        return 1
+    print(f"SKIPPED: {why}")
+    return SKIP
+
+
 RATE = 115200
 CASE_LIMIT_S = 120
 
@@ -496,8 +508,7 @@ def main():
         print(f"unknown cases: {unknown}; known: {list(CASES)}")
         return 2
     if not shutil.which(QEMU):
-        print(f"SKIPPED: {QEMU} is missing (Debian's qemu-system-x86; scripts/test installs it)")
-        return SKIP
+        return tool_missing(f"{QEMU} is missing (Debian's qemu-system-x86; scripts/test installs it)")
     for binary in (args.orva, args.probe):
         if not os.access(binary, os.X_OK):
             print(f"FAIL: {binary} is not built")
@@ -507,8 +518,7 @@ def main():
         kernel, modules = guest_image.fetch_kernel(args.cache)
         accel = choose_accel(args.cache, kernel, modules, args.orva, args.probe)
     except guest_image.Unavailable as why:
-        print(f"SKIPPED: {why}")
-        return SKIP
+        return tool_missing(str(why))
     print(f"kernel {os.path.basename(kernel)}, accelerator {accel}")
     if args.prepare:
         return 0

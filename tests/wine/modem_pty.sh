@@ -5,8 +5,10 @@
 #   modem_pty_start   builds the preload, starts the pty and maps COM1 to it; MODEM_ENV is then
 #                     the environment (for env) that gives a Wine program the pty's modem lines
 #   modem_wine_run EXE ARGS...  runs EXE under Wine with them
+source "$(dirname "${BASH_SOURCE[0]}")/../tool_missing.sh"
+
 modem_pty_start() {
-    command -v cc >/dev/null || { echo "SKIP: no C compiler for the modem-line preload"; exit 77; }
+    command -v cc >/dev/null || tool_missing "no C compiler for the modem-line preload"
     MODEM_WORK=$(mktemp -d)
     MODEM_PRELOAD="$MODEM_WORK/modem_lines.so"
     cc -shared -fPIC -O2 -Wall -Wextra -Werror -o "$MODEM_PRELOAD" \

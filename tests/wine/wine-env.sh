@@ -3,10 +3,11 @@
 # lines when a pty it serves hangs up).
 #   WINE_PREFIX_DIR  the prefix (default: <build>/wine-prefix, next to this build's programs)
 
+source "$(dirname "${BASH_SOURCE[0]}")/../tool_missing.sh"
+
 wine_skip_unless_available() {
     if ! command -v wine >/dev/null || ! command -v wineserver >/dev/null; then
-        echo "SKIP: Wine is not installed (Debian packages wine and wine64)"
-        exit 77
+        tool_missing "Wine is not installed (Debian packages wine and wine64)"
     fi
 }
 
