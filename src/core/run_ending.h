@@ -22,7 +22,8 @@ struct EndRequested {
     int code;
 };
 
-// Thrown by end_run_directly: only the tick counter is removed and the log closed.
+// Thrown by end_run_directly: only the tick counter is removed, and the log closed after its
+// line.
 struct DirectEndRequested {
     int status;
     std::string log_line;  // written to the open log first; empty: nothing to log
