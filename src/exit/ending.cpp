@@ -90,7 +90,12 @@ int finish_run(RunContext& ctx, int code) {
     PortSetup& port_setup = ctx.port_setup;
     BatchState& batch = ctx.batch;
 
-    if (code == kBreakReceived) code = take_peer_reason(ctx, failure);
+    if (code == kBreakReceived) {
+        code = take_peer_reason(ctx, failure);
+        // "N Normal End" alone would hide that the peer broke off the run.
+        if (code == 0 && ctx.end_cause.empty())
+            ctx.end_cause = "the peer ended the run with reason 0";
+    }
 
     const bool run_failed = exit_status_for(code) != 0 || port_setup.break_received;
     // A lost carrier is often a connection that closed or a device that went away: say which.
@@ -142,9 +147,10 @@ int finish_run(RunContext& ctx, int code) {
     return port_setup.break_received ? 1 : exit_status_for(code);
 }
 
-int finish_run_directly(RunContext& ctx, int status) {
+int finish_run_directly(RunContext& ctx, int status, const std::string& log_line) {
     if (ctx.clock) tick_hook(*ctx.clock, 0);
-    // Nothing has been written to the log yet; it is closed as the end of the process would.
+    // A port that did not open is a failed run too: its line goes to a log already open.
+    if (ctx.settings.logging()) ctx.settings.log.write(log_line);
     close_log(ctx);
     return status;
 }
@@ -155,7 +161,7 @@ std::optional<int> run_until_end(RunContext& ctx, const std::function<void(RunCo
     } catch (const EndRequested& request) {
         return finish_run(ctx, request.code);
     } catch (const DirectEndRequested& request) {
-        return finish_run_directly(ctx, request.status);
+        return finish_run_directly(ctx, request.status, request.log_line);
     } catch (const RunEnded& ended) {
         return ended.status;
     }

@@ -85,7 +85,11 @@ void take_header(RunContext& ctx, const HeaderBytes& bytes) {
     const bool take_ext = !flags.has_extension;
     if (take_name || take_ext) {
         const std::optional<TransferHeader> header = decode_header(bytes);
-        if (!header) exit_with_code(ctx, kCodeCannotCreate);
+        if (!header) {
+            // Nothing was created, so no path; and a refused name may hold control bytes.
+            ctx.end_cause = "the name in the sender's header is not a plain file name";
+            exit_with_code(ctx, kCodeCannotCreate);
+        }
         if (take_name) {
             flags.name_length = header->name_length;
             parts.name_part = header->name;

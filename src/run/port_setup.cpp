@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <new>
 #include <sstream>
+#include <string>
 
 #include "core/console.h"
 #include "core/error_codes.h"
@@ -50,12 +51,16 @@ void setup_port(RunContext& ctx) {
         ctx.port = std::make_unique<SerialPort>();
     } catch (const std::bad_alloc&) {
         say(ctx, "Not enough memory for ASYNC\n");
-        end_run_directly(ctx, 1);
+        end_run_directly(ctx, 1, "\nNot enough memory for ASYNC");
     }
     SerialPort& port = *ctx.port;
     say(ctx, "\nAfter Allocate Port Stucture Free mem is %lu", free_memory_bytes());
 
-    if (settings.port_digit < '1' || settings.port_digit > '4') exit_with_code(ctx, kCodeBadPort);
+    if (settings.port_digit < '1' || settings.port_digit > '4') {
+        end_console_line(ctx);  // the free-memory figure's line is not the fixed text's
+        ctx.end_cause = "ports 1 to 4 are named by ORVA_COM1 to ORVA_COM4 (see orva(1))";
+        exit_with_code(ctx, kCodeBadPort);
+    }
     settings.port_index = static_cast<int16_t>(settings.port_digit - '1');
     settings.block_size = block_size_for(settings.block_letter);
 
@@ -63,7 +68,7 @@ void setup_port(RunContext& ctx) {
     const uint16_t large = large_ring_size(settings.block_size);
     if (!port_alloc_buffers(port, sending ? kSmallRing : large, sending ? large : kSmallRing)) {
         say(ctx, "\nNot enough memory for requested blocks Reduce BlockSize");
-        end_run_directly(ctx, 1);
+        end_run_directly(ctx, 1, "\nNot enough memory for requested blocks Reduce BlockSize");
     }
 
     port.device_name = device_name_for(ctx, settings.port_index);
@@ -73,7 +78,7 @@ void setup_port(RunContext& ctx) {
     if (result != 0) {
         say(ctx, "\nAsync Open Failed Error no %d", result);
         say(ctx, "\nCOM%d: %s\n", settings.port_index + 1, port.open_error.c_str());
-        end_run_directly(ctx, result);
+        end_run_directly(ctx, result, "\nAsync Open Failed Error no " + std::to_string(result));
     }
     setup.port_is_open = true;
 

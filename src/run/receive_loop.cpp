@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "core/console.h"
@@ -30,14 +31,20 @@ std::string target_for(const FileList& files, int names_given, int file_number) 
 
 void create_received_file(RunContext& ctx, const DosFiles& files) {
     BatchState& batch = ctx.batch;
-    if (files.exists(batch.current_name)) exit_with_code(ctx, kCodeExists);
+    if (files.exists(batch.current_name)) {
+        ctx.end_cause = received_file_cause(batch.current_name, std::strerror(EEXIST));
+        exit_with_code(ctx, kCodeExists);
+    }
     // What a killed run left in this directory goes first.
     files.remove_stale_temporaries(batch.current_name);
     // The data goes under a temporary name; the file gets its own once it is whole, never
     // replacing a name that appeared meanwhile.
     std::string path;
     const int fd = files.create_temporary(batch.current_name, path);
-    if (fd < 0) exit_with_code(ctx, kCodeCannotCreate);
+    if (fd < 0) {
+        ctx.end_cause = received_file_cause(batch.current_name, std::strerror(errno));
+        exit_with_code(ctx, kCodeCannotCreate);
+    }
     batch.file.adopt(fd);
     batch.partial_path = path;
 }

@@ -97,12 +97,12 @@ void check_line(RunContext& ctx) {
 void keep_received_file(RunContext& ctx) {
     BatchState& batch = ctx.batch;
     if (ctx.disk->sync(batch.file.fd()) != 0) {
-        ctx.end_cause = batch.current_name + ": " + std::strerror(errno);
+        ctx.end_cause = received_file_cause(batch.current_name, std::strerror(errno));
         exit_with_code(ctx, kCodeFlushError);
     }
     const int error = ctx.disk->give_name(batch.partial_path, batch.current_name);
     if (error != 0) {
-        ctx.end_cause = batch.current_name + ": " + std::strerror(error);
+        ctx.end_cause = received_file_cause(batch.current_name, std::strerror(error));
         exit_with_code(ctx, error == EEXIST ? kCodeExists : kCodeCannotCreate);
     }
     batch.partial_path.clear();
@@ -177,6 +177,10 @@ uint32_t slow_loop(RunContext& ctx) {
 }
 
 }  // namespace
+
+std::string received_file_cause(const std::string& path, const std::string& reason) {
+    return path + ": " + reason;
+}
 
 void receive_file_data(RunContext& ctx) {
     BatchState& batch = ctx.batch;

@@ -35,9 +35,10 @@ struct EndingCase {
     const char* what;
     std::vector<std::string> args;  // "<dir>" stands for the scratch directory
     int status;
-    std::string console_end;  // what the console ends with; "<dir>"/"<DIR>" as in args and log
-    std::string log;          // the log afterwards; "<DIR>" the directory as the run names it
-    bool log_in_missing_dir;  // OLOG names a file that cannot be opened
+    std::string console_end;     // what the console ends with; "<dir>"/"<DIR>" as in args and log
+    std::string log;             // the log afterwards; "<DIR>" the directory as the run names it
+    bool log_in_missing_dir;     // OLOG names a file that cannot be opened
+    const char* port = nullptr;  // what ORVA_COM1 names instead of the pty
 };
 
 std::string expand(std::string text, const std::string& from, const std::string& to) {
@@ -68,6 +69,23 @@ TEST(OrvaEnding, ResultTextLogLineBreakAndStatus) {
              break_unanswered + "\n",
          "",
          true},
+        // On a line of its own, not after the free-memory figure; then how ports are named.
+        {"port number out of range",
+         {"5", "R"},
+         1,
+         "\nCom port must be 1 2 3 4(standard types)   \n"
+         "ports 1 to 4 are named by ORVA_COM1 to ORVA_COM4 (see orva(1))\n",
+         "\nCom port must be 1 2 3 4(standard types)",
+         false},
+        // The kit's error number is the status; the log that is open keeps the run's line.
+        {"port that does not open",
+         {"1", "R"},
+         3,
+         "\nAsync Open Failed Error no 3\nCOM1: cannot open <dir>/no-such-port: No such file or "
+         "directory\n",
+         "\nAsync Open Failed Error no 3",
+         false,
+         "<dir>/no-such-port"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -83,7 +101,10 @@ TEST(OrvaEnding, ResultTextLogLineBreakAndStatus) {
         std::string error;
         // A raised tick rate makes the 21 one-second tries quick.
         ASSERT_TRUE(orva.start(
-            args, {"ORVA_COM1=" + pty.name(), "OLOG=" + olog, "ORVA_TICK_SCALE=50"}, error))
+            args,
+            {"ORVA_COM1=" + (c.port ? expand(c.port, "<dir>", scratch.path()) : pty.name()),
+             "OLOG=" + olog, "ORVA_TICK_SCALE=50"},
+            error))
             << error;
         orva.close_stdin();
         auto status = orva.wait_exit(20);

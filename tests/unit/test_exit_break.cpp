@@ -106,7 +106,8 @@ struct ReasonCase {
 TEST_F(BreakEnding, AfterAReceivedBreakTheRunFailsWhateverReasonArrives) {
     const ReasonCase cases[] = {
         {"a real reason", true, 28, "Error during transfer     \n"},
-        {"reason 0", true, 0, "N Normal End"},
+        // The fixed text alone would read as a normal end: the next line says what happened.
+        {"reason 0", true, 0, "N Normal End\nthe peer ended the run with reason 0\n"},
         {"a negative reason", true, 0xFD, "Unknown error -3\n"},
         {"reason 42", true, 42, "Unknown error 42\n"},
         {"reason 6, the local port number", true, 6, "Error opening Com port=1\n"},

@@ -1,11 +1,14 @@
 // Port setup on the fake line: its order, its messages and what it leaves behind.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
+#include <string>
 
 #include "line/serial_port.h"
 #include "run/command_line.h"
 #include "run/port_setup.h"
+#include "support/scratch_dir.h"
 #include "support/test_run.h"
 
 namespace orva {
@@ -57,12 +60,15 @@ TEST(PortSetup, FreeMemoryFigureIsANumberOfBytes) {
     EXPECT_GT(std::stoull(match[1]), 1024ull * 1024);
 }
 
+// The fixed text starts a line of its own, and the next says how ports are named here.
 TEST(PortSetup, PortDigitOutsideOneToFourEndsWithCode2AfterTheFreeMemoryLine) {
     for (char digit : {'5', '0', 'S'}) {
         SetupRun t(digit);
         EXPECT_EQ(t.setup(), 1) << digit;
-        EXPECT_EQ(masked(t.console()), std::string("\nAfter Allocate Port Stucture Free mem is N") +
-                                           "Com port must be 1 2 3 4(standard types)   \n")
+        EXPECT_EQ(masked(t.console()),
+                  "\nAfter Allocate Port Stucture Free mem is N\n"
+                  "Com port must be 1 2 3 4(standard types)   \n"
+                  "ports 1 to 4 are named by ORVA_COM1 to ORVA_COM4 (see orva(1))\n")
             << digit;
         EXPECT_EQ(t.line.open_count, 0) << digit;  // the line is never touched
         EXPECT_FALSE(t.ctx.port_setup.port_is_open);
@@ -140,6 +146,35 @@ TEST(PortSetup, OpenFailureEndsDirectlyWithTheKitsNumberAndTheReason) {
               "\nCOM2: cannot open /dev/ttyS1: No such file or directory\n");
     EXPECT_FALSE(t.ctx.port_setup.port_is_open);
     EXPECT_FALSE(t.clock.hooked);  // the direct ending removes the tick counter
+}
+
+// The endings of port setup leave their line in a log that is open, as every failed run does.
+TEST(PortSetup, EndingsBeforeThePortIsUsableLeaveTheirLineInTheLog) {
+    struct Case {
+        const char* what;
+        char digit;
+        const char* open_failure;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"port that does not open", '2', "cannot open /dev/ttyS1: No such file or directory",
+         "earlier\n\nAsync Open Failed Error no 3"},
+        {"port number out of range", '7', nullptr,
+         "earlier\n\nCom port must be 1 2 3 4(standard types)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ScratchDir dir;
+        const std::string log_path = dir.write("orva.log", "earlier\n");
+        SetupRun t(c.digit);
+        t.ctx.settings.log_state = LogState::named;
+        t.ctx.settings.log.adopt(std::fopen(log_path.c_str(), "a"));
+        ASSERT_TRUE(t.ctx.settings.log.is_open());
+        if (c.open_failure) t.line.open_failure = c.open_failure;
+        EXPECT_NE(t.setup(), 0);
+        EXPECT_FALSE(t.ctx.settings.log.is_open());
+        EXPECT_EQ(test::read_whole_file(log_path), c.log);
+    }
 }
 
 struct RingCase {

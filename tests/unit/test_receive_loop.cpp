@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -334,6 +335,91 @@ INSTANTIATE_TEST_SUITE_P(Names, HostileReceive,
                                            HostileHeader{"dotdot", 2, ".."},
                                            HostileHeader{"too_long", 9, "ABCDEFGHI"}),
                          [](const auto& info) { return std::string(info.param.what); });
+
+// A file that cannot be received is named on the line after the fixed text, with the system's
+// reason, and the log keeps its line; nothing is created.
+struct RefusedFile {
+    const char* what;
+    std::function<void(const ScratchDir&)> prepare;
+    std::vector<std::string> targets;
+    std::string name_field;  // the sender's name, with the extension .TXT
+    const char* console;     // the fixed text and its cause line
+    const char* log;
+    int reason;
+    friend void PrintTo(const RefusedFile& p, std::ostream* os) { *os << p.what; }
+};
+
+class RefusedReceive : public ReceiveLoop, public ::testing::WithParamInterface<RefusedFile> {};
+
+TEST_P(RefusedReceive, TheCauseLineNamesThePathAndTheReason) {
+    const RefusedFile& c = GetParam();
+    c.prepare(dir);
+    const auto before = files_under(dir.path());
+    const std::string log_path = dir.at("transfer.log");
+    t.ctx.settings.log_state = LogState::named;
+    t.ctx.settings.log.adopt(std::fopen(log_path.c_str(), "a"));
+    ASSERT_TRUE(t.ctx.settings.log.is_open());
+    targets(c.targets);
+    const auto length = static_cast<uint8_t>(c.name_field.size());
+    sender.add_raw(test::raw_header(length, 4, c.name_field, ".TXT", 10, 1), pattern_bytes(10));
+    sender.start();
+    EXPECT_EQ(receive(), 1);
+    const std::string console = t.console();
+    EXPECT_NE(console.find(c.console), std::string::npos) << console;
+    EXPECT_EQ(read_whole_file(log_path), c.log);
+    EXPECT_EQ(sender.reason, c.reason);
+    auto after = files_under(dir.path());
+    after.erase(std::remove(after.begin(), after.end(), "transfer.log"), after.end());
+    EXPECT_EQ(after, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, RefusedReceive,
+    ::testing::Values(
+        RefusedFile{"existing_file",
+                    [](const ScratchDir& d) { d.write("NOTES.TXT", "precious"); },
+                    {},
+                    "NOTES",
+                    "File already exist        \nNOTES.TXT: File exists\n",
+                    "\nFile already exist  NOTES.TXT",
+                    13},
+        RefusedFile{"existing_directory_in_target",
+                    [](const ScratchDir& d) { d.make_dir("in/NOTES.TXT"); },
+                    {"in\\"},
+                    "NOTES",
+                    "File already exist        \nIN\\NOTES.TXT: File exists\n",
+                    "\nFile already exist  IN\\NOTES.TXT",
+                    13},
+        RefusedFile{"missing_directory",
+                    [](const ScratchDir&) {},
+                    {"NOWHERE\\"},
+                    "NOTES",
+                    "Error creating file       \nNOWHERE\\NOTES.TXT: No such file or directory\n",
+                    "\nError creating file  NOWHERE\\NOTES.TXT",
+                    14},
+        RefusedFile{"a_file_where_the_directory_should_be",
+                    [](const ScratchDir& d) { d.write("PLAIN", "a file"); },
+                    {"PLAIN\\"},
+                    "NOTES",
+                    "Error creating file       \nPLAIN\\NOTES.TXT: Not a directory\n",
+                    "\nError creating file  PLAIN\\NOTES.TXT",
+                    14},
+        RefusedFile{"unmapped_drive",
+                    [](const ScratchDir&) {},
+                    {"Q:\\OUT.DAT"},
+                    "NOTES",
+                    "Error creating file       \nQ:\\OUT.DAT: No such file or directory\n",
+                    "\nError creating file  Q:\\OUT.DAT",
+                    14},
+        RefusedFile{"name_no_file_can_have",
+                    [](const ScratchDir&) {},
+                    {},
+                    "../X",
+                    "Error creating file       \nthe name in the sender's header is not a plain "
+                    "file name\n",
+                    "\nError creating file  ",
+                    14}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(ReceiveLoop, AnEmptyBatchCreatesNothing) {
     sender.start();
