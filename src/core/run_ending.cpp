@@ -6,8 +6,8 @@ void exit_with_code(RunContext&, int code) {
     throw EndRequested{code};
 }
 
-void end_run_directly(RunContext&, int status, const std::string& log_line) {
-    throw DirectEndRequested{status, log_line};
+void end_run_directly(RunContext&, int status) {
+    throw DirectEndRequested{status};
 }
 
 }  // namespace orva

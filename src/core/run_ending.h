@@ -3,7 +3,6 @@
 // break exchange, texts, closing the file, the port and the log) need the port and the protocol,
 // so they run at the top, where the unwinding is caught (exit/ending.h).
 #include <cstdint>
-#include <string>
 
 namespace orva {
 
@@ -22,19 +21,16 @@ struct EndRequested {
     int code;
 };
 
-// Thrown by end_run_directly: only the tick counter is removed, and the log closed after its
-// line.
+// Thrown by end_run_directly: only the tick counter is removed and the log closed.
 struct DirectEndRequested {
     int status;
-    std::string log_line;  // written to the open log first; empty: nothing to log
 };
 
 // Ends the run with a code. Called from inside the ending (a wait of the break exchange giving
 // up, say), it hands its code back to the ending in progress, which never recurses.
 [[noreturn]] void exit_with_code(RunContext& ctx, int code);
 
-// The direct endings of port setup and of the command line's refusals. A failed run leaves
-// `log_line` in the log when one is open.
-[[noreturn]] void end_run_directly(RunContext& ctx, int status, const std::string& log_line = {});
+// The direct endings of port setup and of the command line's refusals.
+[[noreturn]] void end_run_directly(RunContext& ctx, int status);
 
 }  // namespace orva

@@ -147,10 +147,9 @@ int finish_run(RunContext& ctx, int code) {
     return port_setup.break_received ? 1 : exit_status_for(code);
 }
 
-int finish_run_directly(RunContext& ctx, int status, const std::string& log_line) {
+int finish_run_directly(RunContext& ctx, int status) {
     if (ctx.clock) tick_hook(*ctx.clock, 0);
-    // A port that did not open is a failed run too: its line goes to a log already open.
-    if (ctx.settings.logging()) ctx.settings.log.write(log_line);
+    // Nothing has been written to the log yet; it is closed as the end of the process would.
     close_log(ctx);
     return status;
 }
@@ -161,7 +160,7 @@ std::optional<int> run_until_end(RunContext& ctx, const std::function<void(RunCo
     } catch (const EndRequested& request) {
         return finish_run(ctx, request.code);
     } catch (const DirectEndRequested& request) {
-        return finish_run_directly(ctx, request.status, request.log_line);
+        return finish_run_directly(ctx, request.status);
     } catch (const RunEnded& ended) {
         return ended.status;
     }

@@ -2,7 +2,6 @@
 // The ending steps of a run, run where the unwinding from exit_with_code is caught.
 #include <functional>
 #include <optional>
-#include <string>
 
 namespace orva {
 
@@ -11,9 +10,8 @@ struct RunContext;
 // Runs the ending steps in order (break exchange, texts, closing file, port, tick counter and
 // log, deleting a partial received file) and returns the exit status.
 int finish_run(RunContext& ctx, int code);
-// The direct ending: the tick counter is removed, and the log gets `log_line` (when it is not
-// empty) and is closed.
-int finish_run_directly(RunContext& ctx, int status, const std::string& log_line = {});
+// The direct ending: only the tick counter is removed and the log closed.
+int finish_run_directly(RunContext& ctx, int status);
 
 // Runs a step of the run; when the step ends the run, runs the ending and returns the exit
 // status. nullopt when the step returned normally.

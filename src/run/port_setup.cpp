@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <new>
 #include <sstream>
-#include <string>
 
 #include "core/console.h"
 #include "core/error_codes.h"
@@ -51,7 +50,7 @@ void setup_port(RunContext& ctx) {
         ctx.port = std::make_unique<SerialPort>();
     } catch (const std::bad_alloc&) {
         say(ctx, "Not enough memory for ASYNC\n");
-        end_run_directly(ctx, 1, "\nNot enough memory for ASYNC");
+        end_run_directly(ctx, 1);
     }
     SerialPort& port = *ctx.port;
     say(ctx, "\nAfter Allocate Port Stucture Free mem is %lu", free_memory_bytes());
@@ -68,7 +67,7 @@ void setup_port(RunContext& ctx) {
     const uint16_t large = large_ring_size(settings.block_size);
     if (!port_alloc_buffers(port, sending ? kSmallRing : large, sending ? large : kSmallRing)) {
         say(ctx, "\nNot enough memory for requested blocks Reduce BlockSize");
-        end_run_directly(ctx, 1, "\nNot enough memory for requested blocks Reduce BlockSize");
+        end_run_directly(ctx, 1);
     }
 
     port.device_name = device_name_for(ctx, settings.port_index);
@@ -78,7 +77,7 @@ void setup_port(RunContext& ctx) {
     if (result != 0) {
         say(ctx, "\nAsync Open Failed Error no %d", result);
         say(ctx, "\nCOM%d: %s\n", settings.port_index + 1, port.open_error.c_str());
-        end_run_directly(ctx, result, "\nAsync Open Failed Error no " + std::to_string(result));
+        end_run_directly(ctx, result);
     }
     setup.port_is_open = true;
 

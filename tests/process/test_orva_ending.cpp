@@ -77,13 +77,13 @@ TEST(OrvaEnding, ResultTextLogLineBreakAndStatus) {
          "ports 1 to 4 are named by ORVA_COM1 to ORVA_COM4 (see orva(1))\n",
          "\nCom port must be 1 2 3 4(standard types)",
          false},
-        // The kit's error number is the status; the log that is open keeps the run's line.
+        // The kit's error number is the status; the direct ending writes nothing to the log.
         {"port that does not open",
          {"1", "R"},
          3,
          "\nAsync Open Failed Error no 3\nCOM1: cannot open <dir>/no-such-port: No such file or "
          "directory\n",
-         "\nAsync Open Failed Error no 3",
+         "",
          false,
          "<dir>/no-such-port"},
     };

@@ -148,8 +148,10 @@ TEST(PortSetup, OpenFailureEndsDirectlyWithTheKitsNumberAndTheReason) {
     EXPECT_FALSE(t.clock.hooked);  // the direct ending removes the tick counter
 }
 
-// The endings of port setup leave their line in a log that is open, as every failed run does.
-TEST(PortSetup, EndingsBeforeThePortIsUsableLeaveTheirLineInTheLog) {
+// A port number out of range is an ordinary ending and logs its text; a port that does not
+// open ends the run at once, before any transfer, and leaves the open log as it was (and
+// closed), as the README says.
+TEST(PortSetup, WhatTheEndingsOfPortSetupLeaveInTheLog) {
     struct Case {
         const char* what;
         char digit;
@@ -158,7 +160,7 @@ TEST(PortSetup, EndingsBeforeThePortIsUsableLeaveTheirLineInTheLog) {
     };
     const Case cases[] = {
         {"port that does not open", '2', "cannot open /dev/ttyS1: No such file or directory",
-         "earlier\n\nAsync Open Failed Error no 3"},
+         "earlier\n"},
         {"port number out of range", '7', nullptr,
          "earlier\n\nCom port must be 1 2 3 4(standard types)"},
     };
