@@ -115,13 +115,28 @@ TryResult one_reason_try(RunContext& ctx) {
     }
 }
 
+// A peer that is there asks within moments of the break; once a try has run out, the B marks
+// may go on for 21 s, so one line first says what they are and how to stop them. ESC and
+// Ctrl-C (which the keyboard turns into ESC) end the wait with nothing sent, and the run ends
+// as it would have after the last try. A peer that asks later gets no answer: its own wait for
+// the reason runs out, as it does when our tries have run out.
+void explain_reason_wait(RunContext& ctx) {
+    say(ctx,
+        "%sWaiting up to 21 s for the peer to ask for the reason: ESC (or Ctrl-C) ends the "
+        "wait now\n",
+        ctx.console_line_open ? "\n" : "");
+}
+
 void answer_reason_request(RunContext& ctx, int8_t code) {
     SerialPort& port = *ctx.port;
+    bool explained = false;
     for (int tries = 0; tries < kReasonRequestTries; ++tries) {
         switch (one_reason_try(ctx)) {
             case TryResult::esc:
                 return;
             case TryResult::timeout:
+                if (!explained) explain_reason_wait(ctx);
+                explained = true;
                 say(ctx, "B");
                 break;
             case TryResult::stray:

@@ -29,6 +29,12 @@ for word in ORVA_COM1 ORVA_DRIVE_X OLOG ORVA_TICK_SCALE rfc2217:// tcp:// '?loca
     'Async Open Failed Error no N' 'N Normal End' /dev/ttyS0 stty; do
     grep -qF -- "$word" <<<"$orva" || fail "orva.1 does not mention $word"
 done
+# The keys: ESC and Ctrl-C end a run at once, also a receiver's block and the break's wait.
+keys="$(sed -n '/^KEYS$/,/^[A-Z]/p' <<<"$orva")"
+[[ -n "$keys" ]] || fail "orva.1 has no KEYS section"
+for word in ESC Ctrl-C block '21 s'; do
+    grep -qF -- "$word" <<<"$keys" || fail "orva.1's KEYS does not mention $word"
+done
 # Every exit status the program has: 0, 1 and the kit's number.
 for code in 0 1 N; do
     sed -n '/^EXIT STATUS$/,/^[A-Z]/p' <<<"$orva" | grep -qE "^ +$code\b" \

@@ -341,7 +341,7 @@ TEST(NetworkPortsOrva, AbortOverTcpSkipsTheBreakAndStillAnswersTheReasonRequest)
         if (peer_asks) {
             // Ask once the first try has timed out: the ring is emptied just before the break
             // step, so a request sent as soon as HIGH shows could be discarded with it.
-            ASSERT_TRUE(orva.wait_for_output("HIGH\nB", 10)) << orva.output();
+            ASSERT_TRUE(orva.wait_for_output("ends the wait now\nB", 10)) << orva.output();
             before_request = peer.data().size();
             peer.send_data({0x52});  // REASON_REQUEST
         }

@@ -47,9 +47,13 @@ std::string expand(std::string text, const std::string& from, const std::string&
 }
 
 TEST(OrvaEnding, ResultTextLogLineBreakAndStatus) {
-    // The peer (the pty master) never asks for the reason: 21 tries, each a "B".
+    // The peer (the pty master) never asks for the reason: a line on the wait, then 21 tries,
+    // each a "B".
     const std::string break_unanswered =
-        "\n Sending Break\n    CTS Flow\rHIGH\n" + std::string(21, 'B');
+        "\n Sending Break\n    CTS Flow\rHIGH\n"
+        "Waiting up to 21 s for the peer to ask for the reason: ESC (or Ctrl-C) ends the wait "
+        "now\n" +
+        std::string(21, 'B');
     const EndingCase cases[] = {
         // The last text gets a line end, so that the shell's prompt starts on a line of its own.
         {"normal end, action X", {"1", "X"}, 0, "N Normal End\n", "", false},

@@ -78,7 +78,11 @@ TEST_F(SendingHalf, APeerThatNeverAsksCosts21TriesOfASecondEachMarkedB) {
     uint32_t start = t.clock.now();
     send(9);
     std::string console = t.console();
-    EXPECT_EQ(console, "\n Sending Break\n    CTS Flow\rHIGH\n" + std::string(21, 'B'));
+    EXPECT_EQ(console,
+              "\n Sending Break\n    CTS Flow\rHIGH\n"
+              "Waiting up to 21 s for the peer to ask for the reason: ESC (or Ctrl-C) "
+              "ends the wait now\n" +
+                  std::string(21, 'B'));
     EXPECT_TRUE(t.line.sent.empty());
     EXPECT_GE(t.clock.now() - start, 18u + 21u * 18u);
     EXPECT_TRUE(t.ctx.port_setup.break_done);

@@ -1,14 +1,18 @@
 // The ending when a break is sent or received: order of the steps, what the run ends with.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/error_codes.h"
 #include "core/run_ending.h"
 #include "line/serial_port.h"
+#include "platform/keyboard.h"
 #include "protocol/wire.h"
 #include "support/scratch_dir.h"
 #include "support/test_run.h"
@@ -219,6 +223,98 @@ TEST_F(BreakEnding, AnEndingStartedInsideTheEndingDoesNotLoopAndEverythingStillC
     EXPECT_FALSE(t.clock.hooked);
     EXPECT_FALSE(partial_file_kept());
     EXPECT_FALSE(t.ctx.ending);
+}
+
+// Standard input from a pipe and the real keyboard on it, which turns Ctrl-C (SIGINT) into ESC.
+struct PipedKeyboard {
+    PipedKeyboard() {
+        EXPECT_EQ(pipe(fds), 0);
+        saved = dup(STDIN_FILENO);
+        dup2(fds[0], STDIN_FILENO);
+        keyboard = make_stdin_keyboard();
+    }
+    ~PipedKeyboard() {
+        keyboard.reset();
+        dup2(saved, STDIN_FILENO);
+        for (int fd : {saved, fds[0], fds[1]}) close(fd);
+    }
+    int fds[2] = {-1, -1};
+    int saved = -1;
+    std::unique_ptr<Keyboard> keyboard;
+};
+
+constexpr char kReasonWaitLine[] =
+    "Waiting up to 21 s for the peer to ask for the reason: ESC (or Ctrl-C) ends the wait now\n";
+// From the start of the ending: the pause before the break and the break itself take 19 ticks,
+// then each try for the request 18.
+constexpr uint32_t kFirstTryAt = 19;
+constexpr uint32_t kTryTicks = 18;
+
+enum class Key { none, esc, ctrl_c };
+
+struct UnaskedCase {
+    const char* what;
+    int code;
+    Key key;
+    uint32_t key_at;  // ticks after the ending began
+    size_t marks;     // the B marks shown by then
+};
+
+// The aborting side when nobody asks for the reason: a line before the first B says what the
+// wait is and how to end it; ESC or Ctrl-C ends it at once, and the run ends as the full wait
+// ends it (status, log, no reason sent, port closed).
+TEST(UnaskedReason, TheWaitIsExplainedOnceAndAKeyEndsItAtOnceAsTheFullWaitEnds) {
+    const UnaskedCase cases[] = {
+        {"ESC ended the run; nobody asks; the full wait", kCodeEsc, Key::none, 0, 21},
+        {"a second ESC after three marks", kCodeEsc, Key::esc, kFirstTryAt + 3 * kTryTicks + 9, 3},
+        {"a second ESC before the first mark", kCodeEsc, Key::esc, kFirstTryAt + 9, 0},
+        {"a second ESC in the last try", kCodeEsc, Key::esc, kFirstTryAt + 20 * kTryTicks + 9, 20},
+        {"Ctrl-C after three marks", kCodeEsc, Key::ctrl_c, kFirstTryAt + 3 * kTryTicks + 9, 3},
+        {"file not found; ESC after one mark", kCodeFileNotFound, Key::esc,
+         kFirstTryAt + kTryTicks + 9, 1},
+        {"the log failed; Ctrl-C after five marks", kCodeLogFailed, Key::ctrl_c,
+         kFirstTryAt + 5 * kTryTicks + 9, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The same ending without a key, for what the keyed one must end like.
+        Scene full;
+        const uint32_t full_start = full.t.clock.now();
+        const int full_status = full.end_with(c.code);
+        const std::string full_console = full.t.console();
+        const size_t head = full_console.find("\n Sending Break\n");
+        ASSERT_NE(head, std::string::npos) << full_console;
+        const std::string before_break = full_console.substr(0, head);
+        EXPECT_EQ(full_console, before_break + "\n Sending Break\n    CTS Flow\rHIGH\n" +
+                                    kReasonWaitLine + std::string(21, 'B'));
+        EXPECT_GE(full.t.clock.now() - full_start, kFirstTryAt + 21 * kTryTicks);
+
+        Scene run;
+        PipedKeyboard piped;
+        const uint32_t start = run.t.clock.now();
+        if (c.key == Key::esc) run.t.keyboard.press_at(start + c.key_at, kEscKey);
+        if (c.key == Key::ctrl_c) {
+            run.t.ctx.keyboard = piped.keyboard.get();
+            run.t.clock.on_tick = [&, at = start + c.key_at](uint32_t tick) {
+                if (tick == at) raise(SIGINT);
+            };
+        }
+        const int status = run.end_with(c.code);
+        run.t.clock.on_tick = nullptr;
+        run.t.ctx.keyboard = &run.t.keyboard;
+        EXPECT_EQ(status, full_status);
+        EXPECT_EQ(run.t.console(), before_break + "\n Sending Break\n    CTS Flow\rHIGH\n" +
+                                       (c.marks ? kReasonWaitLine : "") +
+                                       std::string(c.marks, 'B'));
+        if (c.key != Key::none) {
+            EXPECT_LE(run.t.clock.now() - (start + c.key_at), 1u) << "not at once";
+        }
+        EXPECT_EQ(read_whole_file(run.log_path), read_whole_file(full.log_path));
+        EXPECT_TRUE(run.t.line.sent.empty());
+        EXPECT_EQ(run.t.line.count(Event::BreakOn), 1);
+        EXPECT_FALSE(run.t.line.is_open);
+        EXPECT_FALSE(run.t.clock.hooked);
+    }
 }
 
 }  // namespace

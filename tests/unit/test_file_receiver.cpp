@@ -440,6 +440,34 @@ TEST_F(ChunkWait, EscIsWatchedAndTheSenderIsTold) {
     EXPECT_FALSE(file_left());
 }
 
+// ESC does not wait for the block in hand to fill up: the rest of it is on its way, due well
+// after the key, and the run ends at the key.
+TEST_F(ChunkWait, EscEndsTheRunAtOnceWithoutWaitingForTheBlockToFinish) {
+    expect_file(3 * kBlock);
+    const std::vector<uint8_t> data = pattern_bytes(3 * kBlock);
+    const size_t early = 2 * kBlock + kBlock / 2;
+    t.line.deliver(std::vector<uint8_t>(data.begin(), data.begin() + early));
+    constexpr uint32_t kRestAt = 400;
+    t.line.deliver_at(kRestAt, std::vector<uint8_t>(data.begin() + early, data.end()));
+    peer_answers_reason(0);
+    constexpr uint32_t kEscAt = 40;
+    t.keyboard.press_at(kEscAt, kEscKey);
+    EXPECT_EQ(receive(), 1);
+    const std::string console = t.console();
+    EXPECT_NE(console.find("ESC key pressed Break sent"), std::string::npos) << console;
+    EXPECT_EQ(console.find("    3"), std::string::npos) << console;  // the third block never in
+    EXPECT_EQ(our_reason, 43);
+    // The ending's pause of a second before the break, counted from the key.
+    const FakeLine::Event* on = nullptr;
+    for (const auto& e : t.line.events)
+        if (e.kind == FakeLine::Event::BreakOn && !on) on = &e;
+    ASSERT_NE(on, nullptr);
+    EXPECT_GE(on->tick, kEscAt + 18);
+    EXPECT_LE(on->tick, kEscAt + 18 + 3);
+    EXPECT_LT(t.clock.now(), kRestAt);
+    EXPECT_FALSE(file_left());
+}
+
 TEST_F(ChunkWait, SixtySecondsWithoutAByteEndWithCode8) {
     two_and_a_half_blocks();
     peer_answers_reason(0);
