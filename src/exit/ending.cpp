@@ -8,6 +8,7 @@
 #include "core/console.h"
 #include "core/run_context.h"
 #include "core/run_ending.h"
+#include "core/shown_text.h"
 #include "exit/error_table.h"
 #include "line/serial_port.h"
 #include "platform/dos_files.h"
@@ -37,10 +38,11 @@ std::optional<int> guarded(std::exception_ptr& failure, Step step) {
     return std::nullopt;
 }
 
-// The line after a fixed text that says why, when there is one to say.
+// The line after a fixed text that says why, when there is one to say. Causes quote names from
+// outside, which may hold control bytes.
 void write_cause(RunContext& ctx) {
     if (ctx.end_cause.empty()) return;
-    say(ctx, "%s%s\n", ctx.console_line_open ? "\n" : "", ctx.end_cause.c_str());
+    say(ctx, "%s%s\n", ctx.console_line_open ? "\n" : "", escape_controls(ctx.end_cause).c_str());
     ctx.end_cause.clear();
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/console.h"
 #include "core/run_context.h"
+#include "core/shown_text.h"
 #include "line/serial_port.h"
 #include "wait/idle_wait.h"
 
@@ -118,9 +119,9 @@ std::string format_text(const RunContext& ctx, const char* format, TextArgument 
                         int code) {
     switch (argument) {
         case current_name:
-            return printed(format, ctx.batch.current_name.c_str());
+            return printed(format, escape_controls(ctx.batch.current_name).c_str());
         case list_name:
-            return printed(format, ctx.settings.list_name.c_str());
+            return printed(format, escape_controls(ctx.settings.list_name).c_str());
         case port_number:
             return printed(format, ctx.settings.port_index + 1);
         case TextArgument::code:

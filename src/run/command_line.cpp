@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,12 +14,17 @@
 #include "core/error_codes.h"
 #include "core/run_context.h"
 #include "core/run_ending.h"
+#include "core/shown_text.h"
 #include "line/serial_port.h"
 #include "platform/dos_files.h"
+#include "run/names.h"
 
 namespace orva {
 
 namespace {
+
+// DOS editors end a text file with ^Z; what follows it is no text.
+constexpr int kDosEndOfText = 0x1A;
 
 char upper_ascii(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
@@ -101,13 +107,27 @@ void split_list_line(const char* line, size_t length, std::vector<std::string>& 
     end_run_directly(ctx, 1);
 }
 
+// The receiver would refuse the second of two files under one name, after the first had gone:
+// better said before anything is sent.
+void refuse_name_clashes(RunContext& ctx, const std::vector<std::string>& names) {
+    const std::optional<NameClash> clash = find_name_clash(names);
+    if (!clash) return;
+    say(ctx, "\nName clash: %s and %s would both be sent as %s\n",
+        escape_controls(names[clash->first]).c_str(), escape_controls(names[clash->second]).c_str(),
+        escape_controls(clash->header_name).c_str());
+    say(ctx,
+        "A name travels as 8 characters, a dot and 3, in upper case; rename one of them or "
+        "send it in another batch\n");
+    end_run_directly(ctx, 1);
+}
+
 // Names from the list file keep their case and are never expanded.
 std::vector<std::string> names_from_list(RunContext& ctx, const DosFiles& files, size_t& count) {
     ctx.settings.list_name = ctx.args[2].substr(1);
-    say(ctx, "File list is %s", ctx.settings.list_name.c_str());
+    say(ctx, "File list is %s", escape_controls(ctx.settings.list_name).c_str());
     std::FILE* list = nullptr;
     if (auto path = files.resolve(ctx.settings.list_name); path && !path->empty())
-        list = std::fopen(path->c_str(), "rb");  // binary: a ^Z is no end of file
+        list = std::fopen(path->c_str(), "rb");  // binary: the ^Z below ends it on every system
     struct stat info;
     if (list && (::fstat(fileno(list), &info) != 0 || S_ISDIR(info.st_mode))) {
         std::fclose(list);
@@ -119,7 +139,7 @@ std::vector<std::string> names_from_list(RunContext& ctx, const DosFiles& files,
     // Whole lines: a name is never cut in two however long its line is.
     std::string line;
     int c;
-    while ((c = std::getc(list)) != EOF) {
+    while ((c = std::getc(list)) != EOF && c != kDosEndOfText) {
         line += static_cast<char>(c);
         if (c != '\n') continue;
         split_list_line(line.data(), line.size(), names, count);
@@ -180,6 +200,7 @@ void read_command_line(RunContext& ctx) {
     }
     // Refused before the log is opened, so that nothing needs closing.
     if (count > static_cast<size_t>(kMaxFiles)) refuse_too_many(ctx, count);
+    if (ctx.settings.action == Action::send) refuse_name_clashes(ctx, names);
     ctx.files.entry_count = 0;
     for (auto& name : names) ctx.files.entries[static_cast<size_t>(ctx.files.entry_count++)] = name;
 

@@ -86,6 +86,46 @@ void split_file_name(RunContext& ctx) {
     split_path(ctx.batch.current_name, ctx.name_parts, ctx.name_flags);
 }
 
+std::string header_name(const std::string& path) {
+    std::string upper = path;
+    for (char& c : upper) c = upper_ascii(c);
+    NameParts parts;
+    NameFlags flags;
+    split_path(upper, parts, flags);
+    return parts.name_part + parts.ext_part;
+}
+
+std::optional<std::string> changed_in_header(const std::string& path) {
+    std::string upper = path;
+    for (char& c : upper) c = upper_ascii(c);
+    // The last component as split_path finds it: after the drive and the last separator.
+    size_t start = upper.find_first_not_of(' ');
+    if (start == std::string::npos) return std::nullopt;
+    if (upper.size() >= start + 2 && upper[start + 1] == ':') start += 2;
+    for (size_t i = upper.size(); i > start; --i) {
+        if (is_separator(upper[i - 1])) {
+            start = i;
+            break;
+        }
+    }
+    std::string travels = header_name(path);
+    if (travels.empty() || travels == upper.substr(start)) return std::nullopt;
+    return travels;
+}
+
+std::optional<NameClash> find_name_clash(const std::vector<std::string>& names) {
+    std::vector<std::string> travelling;
+    travelling.reserve(names.size());
+    for (const auto& name : names) travelling.push_back(header_name(name));
+    for (size_t second = 1; second < travelling.size(); ++second) {
+        if (travelling[second].empty()) continue;
+        for (size_t first = 0; first < second; ++first)
+            if (travelling[first] == travelling[second])
+                return NameClash{first, second, travelling[second]};
+    }
+    return std::nullopt;
+}
+
 std::string merge_file_name(const NameParts& parts) {
     std::string path;
     if (!parts.drive_part.empty()) {

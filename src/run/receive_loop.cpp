@@ -10,6 +10,7 @@
 #include "core/error_codes.h"
 #include "core/run_context.h"
 #include "core/run_ending.h"
+#include "core/shown_text.h"
 #include "platform/dos_files.h"
 #include "protocol/header_exchange.h"
 #include "run/batch_driver.h"
@@ -82,7 +83,7 @@ void receive_loop(RunContext& ctx) {
         check_room(ctx, files);
         compute_estimate(ctx);
         say(ctx, "%cReading %s %d of %d \nSize %lu Est.time%6.3f RS:%s SD:%c\n", 13,
-            batch.current_name.c_str(), batch.file_number, ctx.files.entry_count,
+            escape_controls(batch.current_name).c_str(), batch.file_number, ctx.files.entry_count,
             static_cast<unsigned long>(batch.current_size), static_cast<double>(batch.estimate),
             batch.ring_size_text.c_str(), ctx.settings.slow ? '1' : '0');
         receive_file_data(ctx);

@@ -11,6 +11,7 @@
 #include "core/error_codes.h"
 #include "core/run_context.h"
 #include "core/run_ending.h"
+#include "core/shown_text.h"
 #include "line/serial_port.h"
 #include "platform/dos_files.h"
 #include "protocol/header_exchange.h"
@@ -47,7 +48,8 @@ void open_current_file(RunContext& ctx, const DosFiles& files) {
     auto length = dos_file_length(fd);
     if (!length) exit_with_code(ctx, kCodeReadError);
     if (*length > kLargestSendable) {
-        say(ctx, "\nFile too large to send (4 GiB or more): %s\n", batch.current_name.c_str());
+        say(ctx, "\nFile too large to send (4 GiB or more): %s\n",
+            escape_controls(batch.current_name).c_str());
         exit_with_code(ctx, kCodeReadError);
     }
     batch.current_size = static_cast<uint32_t>(*length);
@@ -108,9 +110,12 @@ void send_loop(RunContext& ctx) {
         open_current_file(ctx, files);
         compute_estimate(ctx);
         say(ctx, "%cSending %s %d of %d \nSize %lu Est.time%6.3f SB=%s\n", 13,
-            batch.current_name.c_str(), batch.file_number, list.entry_count,
+            escape_controls(batch.current_name).c_str(), batch.file_number, list.entry_count,
             static_cast<unsigned long>(batch.current_size), batch.estimate,
             batch.ring_size_text.c_str());
+        // The header has room for 8.3 only: the receiver sees this name, not the one above.
+        if (auto travels = changed_in_header(batch.current_name))
+            say(ctx, "sent as %s\n", escape_controls(*travels).c_str());
         send_header(ctx);
         send_file_data(ctx);
         batch.file.close();

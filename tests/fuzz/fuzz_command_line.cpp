@@ -116,11 +116,12 @@ std::vector<std::string> expected_matches(const char* dir, const std::string& pa
     return found;
 }
 
-// The names of a list file: whatever lies between blanks, tabs, commas, line ends and NULs.
+// The names of a list file: whatever lies between blanks, tabs, commas, line ends and NULs, up
+// to a ^Z.
 std::vector<std::string> list_names(const std::string& content) {
     std::vector<std::string> names;
     std::string current;
-    for (char c : content + ' ') {
+    for (char c : content.substr(0, content.find('\x1a')) + ' ') {
         if (c == ' ' || c == '\t' || c == ',' || c == '\n' || c == '\r' || c == '\0') {
             if (!current.empty()) names.push_back(current);
             current.clear();
@@ -129,6 +130,29 @@ std::vector<std::string> list_names(const std::string& content) {
         }
     }
     return names;
+}
+
+// What the header carries for a name: the last component in upper case, its name cut to eight
+// characters and its extension to the dot and three; "." and ".." carry nothing.
+std::string travels_as(const std::string& path) {
+    size_t start = path.find_first_not_of(' ');
+    const std::string trimmed = start == std::string::npos ? "" : upper(path.substr(start));
+    size_t cut = trimmed.find_last_of("\\/");
+    size_t body = trimmed.size() >= 2 && trimmed[1] == ':' ? 2 : 0;
+    std::string last = trimmed.substr(cut == std::string::npos ? body : std::max(cut + 1, body));
+    if (last == "." || last == "..") return {};
+    size_t dot = last.rfind('.');
+    if (dot == std::string::npos) return last.substr(0, 8);
+    return last.substr(0, std::min<size_t>(dot, 8)) + last.substr(dot, 4);
+}
+
+// A send batch with two names that travel as one is refused.
+bool has_clash(const std::vector<std::string>& names) {
+    std::vector<std::string> travelling;
+    for (const auto& name : names)
+        if (std::string t = travels_as(name); !t.empty()) travelling.push_back(t);
+    std::sort(travelling.begin(), travelling.end());
+    return std::adjacent_find(travelling.begin(), travelling.end()) != travelling.end();
 }
 
 std::map<std::string, std::string> snapshot() {
@@ -267,6 +291,13 @@ void one_run(const Scratch& scratch, FuzzInput& in) {
     }
     if (expected.size() > 50) {
         // Refused before anything is opened: no log, no entries.
+        FUZZ_CHECK(direct == 1 && !code && ctx.files.entry_count == 0);
+        FUZZ_CHECK(!log_opened);
+        return;
+    }
+    const bool sending = (ctx.args[1][0] | 0x20) == 's';
+    if (sending && has_clash(expected)) {
+        // Refused before anything is opened, like too many names.
         FUZZ_CHECK(direct == 1 && !code && ctx.files.entry_count == 0);
         FUZZ_CHECK(!log_opened);
         return;

@@ -385,9 +385,14 @@ bool injects_bytes(const Scenario& s) {
 // A fair far end, a healthy line and nothing on the timeline: the run must succeed.
 bool fair(const Scenario& s) {
     if (!s.peer || !s.events.empty() || !s.cts || !s.dcd) return false;
-    if (s.send)
+    if (s.send) {
+        // A file named twice would travel twice under one name: refused before the port opens.
+        std::vector<size_t> named = s.named;
+        std::sort(named.begin(), named.end());
+        if (std::adjacent_find(named.begin(), named.end()) != named.end()) return false;
         return s.all_named_exist && s.answer_sync && s.answer_batch_end && s.verdicts.empty() &&
                s.sync_replies.empty();
+    }
     if (s.target_names || !s.decoys.empty()) return false;
     std::vector<std::string> names;
     for (const auto& f : s.peer_files) {

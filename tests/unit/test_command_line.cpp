@@ -241,6 +241,83 @@ TEST_F(ListFileTest, FiftyNamesFitTheTable) {
     EXPECT_EQ(ctx.files.entry(49), "F49.BIN");
 }
 
+// DOS editors end a text file with ^Z: the list ends there, whatever follows it.
+TEST_F(ListFileTest, ADosEndOfTextEndsTheList) {
+    struct Case {
+        const char* what;
+        std::string content;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"after_crlf", "A.TXT B.TXT\r\n\x1a", {"A.TXT", "B.TXT"}},
+        {"after_lf", "A.TXT\nB.TXT\n\x1a", {"A.TXT", "B.TXT"}},
+        {"right_after_a_name", "A.TXT B.TXT\x1a", {"A.TXT", "B.TXT"}},
+        {"in_the_middle", "A.TXT\r\n\x1a\r\nB.TXT\r\n", {"A.TXT"}},
+        {"inside_a_name",
+         "A.TXT\x1a"
+         "B.TXT C.TXT",
+         {"A.TXT"}},
+        {"padding_after_it", "A.TXT\r\n\x1a\x1a\x1a garbage\x1a", {"A.TXT"}},
+        {"alone", "\x1a", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunContext fresh;
+        run_with_list(fresh, c.content, {});
+        EXPECT_EQ(entries_of(fresh.files), c.names);
+    }
+}
+
+// The receiver would refuse the second file of a pair after the first had gone: refused here,
+// before the log or any port is opened.
+TEST(CommandLineEndings, TwoNamesThatTravelAsOneAreRefusedBeforeAnythingIsOpened) {
+    ScratchDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{"1", "S", "out/report_2024.txt", "out/report_2025.txt"},
+         "\nName clash: OUT/REPORT_2024.TXT and OUT/REPORT_2025.TXT would both be sent as "
+         "REPORT_2.TXT\n"},
+        {{"1", "S", "@" + dir.write("clash.lst", "a.txt\r\nd1/Same.Bin\r\nd2/same.bin\r\n")},
+         "\nName clash: d1/Same.Bin and d2/same.bin would both be sent as SAME.BIN\n"},
+        {{"1", "S", "@" + dir.write("control.lst", "\x01x.txt X\x9b.TXT \x01X.TXT")},
+         "\nName clash: \\x01x.txt and \\x01X.TXT would both be sent as \\x01X.TXT\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        TestRun t;
+        t.ctx.args = c.args;
+        t.ctx.environment = {"ORVA_DRIVE_L=" + dir.path(), "OLOG=L:\\RUN.LOG"};
+        EXPECT_EQ(t.run(read_command_line), 1);
+        EXPECT_NE(t.console().find(c.said), std::string::npos) << t.console();
+        EXPECT_EQ(t.console().find_first_of("\x01\x9b"), std::string::npos) << t.console();
+        EXPECT_EQ(t.ctx.files.entry_count, 0) << "the table is not filled";
+        EXPECT_FALSE(t.ctx.settings.log.is_open());
+        EXPECT_FALSE(DosFiles({}).exists(dir.at("RUN.LOG"))) << "the log is not opened";
+    }
+}
+
+// The same names are no clash for a receiver (they are where it stores the files), nor are
+// names that differ in their first eight characters or their extension.
+TEST(CommandLineEndings, NamesThatTravelApartOrAreReceivedUnderArePassed) {
+    struct Case {
+        std::vector<std::string> args;
+        int8_t count;
+    } cases[] = {
+        {{"1", "R", "report_2024.txt", "report_2025.txt"}, 2},
+        {{"1", "S", "report_1.txt", "report_2.txt", "report_1.doc"}, 3},
+        {{"1", "S", "this_is_a_very_long_file_name.data"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[2]);
+        TestRun t;
+        t.ctx.args = c.args;
+        EXPECT_EQ(t.run(read_command_line), std::nullopt) << t.console();
+        EXPECT_EQ(t.ctx.files.entry_count, c.count);
+        EXPECT_EQ(t.console().find("Name clash"), std::string::npos) << t.console();
+    }
+}
+
 TEST(CommandLineWildcards, PatternsTheShellLeftAreExpandedHere) {
     ScratchDir dir;
     dir.write("one.c", "");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/run_context.h"
 #include "run/names.h"
@@ -183,6 +185,72 @@ TEST(ReceivedName, TargetPartsWinAndTheSenderFillsTheRest) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(received_name(c.target, "DATA", ".ZIP"), c.expected) << c.target;
+}
+
+// What the header makes of a sender's name, and whether the sender has to say so: only a change
+// beyond upper case is worth a line.
+TEST(HeaderName, EightThreeUpperCaseAndWhetherItChanged) {
+    struct Case {
+        const char* path;
+        const char* travels;
+        bool said;  // the name changed beyond upper case
+    } cases[] = {
+        {"this_is_a_very_long_file_name.data", "THIS_IS_.DAT", true},
+        {"out/report_2024.txt", "REPORT_2.TXT", true},
+        {"report.txt", "REPORT.TXT", false},
+        {"D:\\TEMP\\Data.zip", "DATA.ZIP", false},  // drive and directory never travel
+        {"/tmp/x/README", "README", false},
+        {"12345678.123", "12345678.123", false},
+        {"123456789.123", "12345678.123", true},
+        {"INDEX.HTML", "INDEX.HTM", true},
+        {"archive.tar.gz", "ARCHIVE..GZ", true},  // the name is cut inside its own dot
+        {"a.b.c", "A.B.C", false},
+        {".profile", ".PRO", true},
+        {"FOO.", "FOO.", false},
+        {"  lead.txt", "LEAD.TXT", false},
+        {"C:name_longer.txt", "NAME_LON.TXT", true},
+        {"d:\\long_directory_name\\A.TXT", "A.TXT", false},
+        {"dir/", "", false},  // no name to send: nothing to say either
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(header_name(c.path), c.travels);
+        const std::optional<std::string> said = changed_in_header(c.path);
+        EXPECT_EQ(said.has_value(), c.said);
+        if (said) {
+            EXPECT_EQ(*said, c.travels);
+        }
+    }
+}
+
+TEST(NameClash, TheFirstPairThatTravelsUnderOneName) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+        std::optional<NameClash> clash;
+    } cases[] = {
+        {"cut_to_one", {"report_2024.txt", "report_2025.txt"}, NameClash{0, 1, "REPORT_2.TXT"}},
+        {"distinct", {"a.txt", "B.TXT", "a.doc"}, std::nullopt},
+        {"case_and_directory", {"d1/a.txt", "D2\\A.TXT"}, NameClash{0, 1, "A.TXT"}},
+        {"extension_cut", {"x.txt", "a.html", "b.htm", "a.htm"}, NameClash{1, 3, "A.HTM"}},
+        {"same_name_twice", {"one", "two", "one"}, NameClash{0, 2, "ONE"}},
+        // (0, 2) is met before (1, 3): the second name decides which pair is first.
+        {"first_in_order",
+         {"abcdefgh1.txt", "b.txt", "abcdefgh2.txt", "b.txt"},
+         NameClash{0, 2, "ABCDEFGH.TXT"}},
+        {"no_names", {"dir1/", "dir2/"}, std::nullopt},
+        {"one_name", {"only.txt"}, std::nullopt},
+        {"empty", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::optional<NameClash> found = find_name_clash(c.names);
+        ASSERT_EQ(found.has_value(), c.clash.has_value());
+        if (!found) continue;
+        EXPECT_EQ(found->first, c.clash->first);
+        EXPECT_EQ(found->second, c.clash->second);
+        EXPECT_EQ(found->header_name, c.clash->header_name);
+    }
 }
 
 }  // namespace

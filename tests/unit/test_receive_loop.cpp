@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -444,6 +445,55 @@ TEST_F(ReceiveLoop, EachFileGetsOneLogRecordUnderItsCreatedName) {
               "Act=  0.00 Ver=4.18 Read"
               "\nO      0115200 bps    0 cps   0 errors     0 1024 Y.2 00001 com1 Est=  0.00 "
               "Act=  0.00 Ver=4.18 Read");
+}
+
+// A peer's name may hold C1 bytes (0x9B is CSI, which starts a terminal's escape sequence): the
+// file is stored under its name, but the console and the log show those bytes escaped.
+class PeerNameShown : public ReceiveLoop {
+  protected:
+    void SetUp() override {
+        ReceiveLoop::SetUp();
+        t.ctx.settings.log_state = LogState::named;
+        t.ctx.settings.log.adopt(std::fopen(log_path.c_str(), "a"));
+        ASSERT_TRUE(t.ctx.settings.log.is_open());
+    }
+    std::string log() { return read_whole_file(log_path); }
+    static bool raw_control(const std::string& text) {
+        return std::any_of(text.begin(), text.end(), [](char c) {
+            const auto b = static_cast<uint8_t>(c);
+            return b >= 0x80 && b <= 0x9F;
+        });
+    }
+    const std::string name =
+        "A\x9b"
+        "2J";
+    const std::string ext = ".\x9bX";
+    const std::string shown = "A\\x9B2J.\\x9BX";
+    std::string log_path = dir.at("transfer.log");
+};
+
+TEST_F(PeerNameShown, OnTheReadingLineAndInTheRecord) {
+    sender.add_raw(test::raw_header(4, 3, name, ext, 5, 1), pattern_bytes(5));
+    sender.start();
+    ASSERT_EQ(receive(), 0) << t.console();
+    EXPECT_EQ(read_whole_file(dir.at(name + ext)), text_of(pattern_bytes(5)));
+    EXPECT_NE(t.console().find("\rReading " + shown + " 1 of 1 \n"), std::string::npos)
+        << t.console();
+    EXPECT_FALSE(raw_control(t.console())) << t.console();
+    EXPECT_NE(log().find(" 1024 " + shown + " 00001 com1 "), std::string::npos) << log();
+    EXPECT_FALSE(raw_control(log())) << log();
+}
+
+TEST_F(PeerNameShown, InTheLogTextOfAnExistingName) {
+    dir.write(name + ext, "precious");
+    sender.add_raw(test::raw_header(4, 3, name, ext, 5, 1), pattern_bytes(5));
+    sender.start();
+    EXPECT_EQ(receive(), 1);
+    EXPECT_EQ(sender.reason, 13);
+    EXPECT_EQ(read_whole_file(dir.at(name + ext)), "precious");
+    EXPECT_NE(log().find("\nFile already exist  " + shown), std::string::npos) << log();
+    EXPECT_FALSE(raw_control(log())) << log();
+    EXPECT_FALSE(raw_control(t.console())) << t.console();
 }
 
 }  // namespace

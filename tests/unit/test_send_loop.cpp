@@ -76,6 +76,53 @@ TEST_F(SendLoop, SendsEveryFileInOrderThenEndsTheBatchOnce) {
     EXPECT_FALSE(t.ctx.batch.file.is_open());
 }
 
+// The header carries 8.3 in upper case: a name it cuts is announced as it will arrive, right
+// after its Sending line; one it only upper-cases is not.
+TEST_F(SendLoop, ANameTheHeaderCutsIsShownAsItIsSent) {
+    const std::string long_name = dir.write("this_is_a_very_long_file_name.data", "long");
+    const std::string short_name = dir.write("Short.txt", "short");
+    const std::string html = dir.write("index.html", "<p>");
+    list({long_name, short_name, html});
+    EXPECT_EQ(send(), 0) << console();
+    ASSERT_EQ(receiver.headers.size(), 3u);
+    EXPECT_EQ(std::string(receiver.headers[0].begin() + 2, receiver.headers[0].begin() + 10),
+              "THIS_IS_");
+    EXPECT_TRUE(says("\rSending " + upper(long_name) +
+                     " 1 of 3 \nSize 4 Est.time 0.001 SB=  3072\nsent as THIS_IS_.DAT\n"))
+        << console();
+    EXPECT_TRUE(
+        says("\rSending " + upper(short_name) + " 2 of 3 \nSize 5 Est.time 0.001 SB=  3072\n\r"))
+        << console();
+    EXPECT_TRUE(says(" 3 of 3 \nSize 3 Est.time 0.001 SB=  3072\nsent as INDEX.HTM\n"))
+        << console();
+    size_t lines = 0;
+    for (size_t at = 0; (at = console().find("sent as", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 2u) << console();
+}
+
+// A name with control bytes (from a list file: ^Z, ESC, a C1 CSI) is shown escaped on the
+// console and in the log, in the cause line too.
+TEST_F(SendLoop, ControlBytesInAMissingNameAreShownEscaped) {
+    receiver.reason = ScriptedReceiver::kSilent;
+    const std::string log_path = dir.at("send.log");
+    t.ctx.settings.log_state = LogState::named;
+    t.ctx.settings.log.adopt(std::fopen(log_path.c_str(), "a"));
+    ASSERT_TRUE(t.ctx.settings.log.is_open());
+    const std::string missing = dir.at(
+        "x\x1a\x1b\x9b"
+        "2J");
+    list({missing});
+    EXPECT_EQ(send(), 1);
+    const std::string shown = upper(dir.at("X")) + "\\x1A\\x1B\\x9B2J";
+    EXPECT_TRUE(says("File not found             \n" + shown + ": No such file or directory\n"))
+        << console();
+    EXPECT_EQ(console().find_first_of("\x1a\x1b\x9b"), std::string::npos) << console();
+    t.ctx.settings.log.close();
+    const std::string log = test::read_whole_file(log_path);
+    EXPECT_NE(log.find("\nFile not found " + shown), std::string::npos) << log;
+    EXPECT_EQ(log.find_first_of("\x1a\x1b\x9b"), std::string::npos) << log;
+}
+
 TEST_F(SendLoop, AnEmptyListSendsOnlyBatchEnd) {
     list({});
     EXPECT_EQ(send(), 0);
