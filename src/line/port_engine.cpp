@@ -267,6 +267,7 @@ void PortEngine::set_handshake(uint8_t mask) {
     {
         std::lock_guard lock(mu_);
         handshake_mask_ = mask;
+        note_cts_hold_locked();
         if (inline_ && device_) pump_locked(false, true);
     }
     kick();
@@ -490,14 +491,11 @@ bool PortEngine::write_output_locked() {
     bool moved = false;
     uint8_t before = port_.tx_state.load();
     if (transmit_held_locked()) {
-        if ((handshake_mask_ & kModemCts) && !(port_.modem_status.load() & kModemCts))
-            port_.tx_state.fetch_or(kTxHeldByCts);
         if (device_->output_pending()) {
             static const uint8_t none = 0;
             if (device_->write(&none, 0) < 0) mark_gone_locked();
         }
     } else {
-        port_.tx_state.fetch_and(static_cast<uint8_t>(~kTxHeldByCts));
         for (;;) {
             yield_to_flushes_locked();
             // A handshake set during the call before holds what is left from here on.
@@ -565,7 +563,18 @@ bool PortEngine::refresh_modem_locked() {
         port_.line_status.fetch_and(static_cast<uint8_t>(~kLineNoCarrier));
     else
         port_.line_status.fetch_or(kLineNoCarrier);
+    note_cts_hold_locked();
     return status != old;
+}
+
+void PortEngine::note_cts_hold_locked() {
+    // Set from the lines and the handshake alone, wherever a device tells of a change (a poll,
+    // a server's notice, a comm event) and whether or not bytes were waiting then: a hold that
+    // began before anything was queued is a hold all the same.
+    if ((handshake_mask_ & kModemCts) && !(port_.modem_status.load() & kModemCts))
+        port_.tx_state.fetch_or(kTxHeldByCts);
+    else
+        port_.tx_state.fetch_and(static_cast<uint8_t>(~kTxHeldByCts));
 }
 
 void PortEngine::set_tx_wake_level(uint16_t n) {

@@ -147,6 +147,8 @@ class PortEngine {
     bool read_input_locked();
     bool write_output_locked();
     bool refresh_modem_locked();
+    // tx_state's kTxHeldByCts: CTS is low while the handshake holds on it.
+    void note_cts_hold_locked();
     void update_tx_counters_locked();
     // Asks the device what it still holds short of the line, once the ring and the device's
     // own bytes are out; until that is 0 the ring does not read empty. True when it just went

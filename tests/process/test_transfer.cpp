@@ -226,6 +226,35 @@ TEST_F(Transfer, OneMebibyteAt115200ArrivesIdentical) {
     std::printf("1 MiB at 115200 bit/s: %.1f s\n", seconds);
 }
 
+// The sender's CTS held low by the cable, first from the start (its SYNC waits in the ring) and
+// again in the middle of the data: each hold of 3 s is explained once, and the file still
+// arrives whole.
+TEST_F(Transfer, EachCtsHoldIsExplainedOnceDuringTheSyncTriesAndTheData) {
+    const std::string held = "\nCTS low: the peer is holding transmission\n";
+    start({"--rate", "230400", "--hold-cts", "a:0+3", "--hold-cts", "a:5+3"});
+    const std::string content = random_bytes(200000, 10);
+    const auto paths = write_files({{"held.bin", content}});
+    receive("", {in + "/"});
+    send("", paths);
+    finish();
+    EXPECT_EQ(link->sender_status, 0) << both();
+    EXPECT_EQ(link->receiver_status, 0) << both();
+    EXPECT_EQ(read_whole_file(in + "/HELD.BIN"), content);
+    const std::string& sent = link->sender.output();
+    const size_t first = sent.find(held);
+    const size_t second = first == std::string::npos ? first : sent.find(held, first + 1);
+    const size_t data = sent.find("blocks of");
+    const size_t completed = sent.find("Completed bytes sent");
+    ASSERT_NE(first, std::string::npos) << both();
+    ASSERT_NE(second, std::string::npos) << both();
+    EXPECT_EQ(sent.find(held, second + 1), std::string::npos) << both();
+    EXPECT_LT(first, data) << "the first hold is in the SYNC tries" << both();
+    EXPECT_GT(second, data) << both();
+    EXPECT_LT(second, completed) << "the second hold is in the data" << both();
+    // The receiver's own CTS never fell.
+    EXPECT_EQ(link->receiver.output().find("CTS low"), std::string::npos) << both();
+}
+
 struct Naming {
     const char* what;
     std::vector<std::string> targets;  // relative to the scratch directory; the receiver runs there
