@@ -13,8 +13,9 @@ struct RunContext;
 // console has already read what it said.
 void say(RunContext& ctx, const char* format, ...) ORVA_PRINTF_FORMAT(2, 3);
 // A piece of a line that goes out together with the text said right after it, in one write
-// (a block's CRC before its count, a few microseconds apart). Only for a piece whose rest
-// follows without a wait in between; show_console() sends it anyway.
+// (a block's CRC before its count, with only the block's disk write between): a write less
+// per block. Only for a piece whose rest follows without a wait in between; show_console()
+// sends it anyway.
 void say_with_next(RunContext& ctx, const char* format, ...) ORVA_PRINTF_FORMAT(2, 3);
 // Flushes what say_with_next() holds back: before the program blocks, nothing it said stays
 // unseen.
