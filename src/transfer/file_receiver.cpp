@@ -134,8 +134,9 @@ uint32_t plain_loop(RunContext& ctx) {
         if (chunk == 0) break;
         await_chunk(ctx, chunk);
         take_chunk(ctx, chunk);
-        say(ctx, " CRC=%08lX",
-            static_cast<unsigned long>(crc32_block(ctx.data_buffer.data(), chunk)));
+        // One write for the CRC and the count after it.
+        say_with_next(ctx, " CRC=%08lX",
+                      static_cast<unsigned long>(crc32_block(ctx.data_buffer.data(), chunk)));
         const ssize_t stored = store_chunk(ctx, chunk);
         check_stored(ctx, stored, chunk);
         total_written += static_cast<uint32_t>(stored);

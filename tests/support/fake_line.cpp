@@ -153,6 +153,7 @@ ssize_t FakeLine::write(const uint8_t* src, size_t n) {
 
 void FakeLine::record(Event::Kind kind) {
     events.push_back({kind, {}, tick()});
+    if (on_event) on_event(kind);
 }
 
 }  // namespace orva::test

@@ -95,6 +95,8 @@ class FakeLine {
     };
     std::vector<uint8_t> sent;
     std::vector<Event> events;
+    // Runs as each event is recorded, so a test can look at the program at that moment.
+    std::function<void(Event::Kind)> on_event;
     bool rts = false;
     bool dtr = false;
     bool in_break = false;
