@@ -1,5 +1,7 @@
 // The socket watch on POSIX: poll() for the device's own waits; with signals, an epoll set of
 // the socket, an eventfd and a timerfd is the handle the engine waits on.
+#include "platform/socket_watch.h"
+
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -10,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/socket_watch.h"
 #include "platform/tcp_socket.h"
 
 namespace orva {
