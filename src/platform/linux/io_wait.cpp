@@ -1,4 +1,4 @@
-// The I/O wait on POSIX: an eventfd for each signal, poll() for the wait.
+// The I/O wait on Linux: an eventfd for each signal, poll() for the wait.
 #include "platform/io_wait.h"
 
 #include <poll.h>

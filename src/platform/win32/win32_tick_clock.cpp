@@ -1,4 +1,4 @@
-// The tick counter on the steady clock, as on POSIX; the wait blocks in WaitForMultipleObjects.
+// The tick counter on the steady clock, as on Linux; the wait blocks in WaitForMultipleObjects.
 #include <windows.h>
 
 #include <algorithm>
