@@ -1,6 +1,6 @@
 #pragma once
 // The I/O thread's blocking wait and the signal it raises for the program, as a seam that
-// another system's implementation can replace (this one is io_wait_posix.cpp).
+// another system's implementation can replace (this one is linux/io_wait.cpp).
 //
 // Handles are what LineDevice::read_fd() and write_fd() give; -1 stands for none.
 #include <memory>

@@ -1,5 +1,5 @@
 #pragma once
-// The keyboard the program polls for ESC. On POSIX it is standard input; tests use a scripted one.
+// The keyboard the program polls for ESC. On Linux it is standard input; tests use a scripted one.
 #include <memory>
 #include <vector>
 

@@ -1,6 +1,6 @@
 #pragma once
 // The system's own serial device behind a device path (the one back-end of open_line_device
-// that differs by system): native_device_posix.cpp opens a termios device,
+// that differs by system): linux/native_device.cpp opens a termios device,
 // win32/win32_native_device.cpp a COM port.
 #include <memory>
 #include <string>

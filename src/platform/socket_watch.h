@@ -1,6 +1,6 @@
 #pragma once
 // The socket under a network device (RFC 2217, raw TCP), as a seam between the devices' logic,
-// which is the same everywhere, and the system's sockets and waits: socket_watch_posix.cpp
+// which is the same everywhere, and the system's sockets and waits: linux/socket_watch.cpp
 // (poll, an epoll set, an eventfd, a timerfd) and win32/win32_socket_watch.cpp (Winsock,
 // WSAEventSelect, a timer-queue timer).
 //

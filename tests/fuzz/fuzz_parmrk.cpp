@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "platform/termios_device.h"
+#include "platform/linux/termios_device.h"
 
 using orva::fuzz::FuzzInput;
 

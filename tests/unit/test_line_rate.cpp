@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "line/serial_port.h"
-#include "platform/line_rate.h"
+#include "platform/linux/line_rate.h"
 #include "support/custom_rate.h"
 
 namespace orva {

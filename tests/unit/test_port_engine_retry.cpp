@@ -16,8 +16,8 @@
 
 #include "line/port_engine.h"
 #include "line/serial_port.h"
+#include "platform/linux/termios_device.h"
 #include "platform/tcp_socket.h"
-#include "platform/termios_device.h"
 
 namespace orva {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "platform/termios_device.h"
+#include "platform/linux/termios_device.h"
 #include "support/pty_pair.h"
 
 namespace orva {

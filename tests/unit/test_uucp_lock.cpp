@@ -13,7 +13,7 @@
 #include <filesystem>
 
 #include "line/serial_port.h"
-#include "platform/uucp_lock.h"
+#include "platform/linux/uucp_lock.h"
 #include "support/pty_pair.h"
 #include "support/scratch_dir.h"
 

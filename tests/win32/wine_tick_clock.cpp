@@ -1,5 +1,5 @@
-// The Windows tick clock, run under Wine: its rate, and waits that end at the tick or at an
-// event, whichever comes first.
+// The Windows tick clock, run under Wine: its rate, and waits that end at the tick (or the last
+// of several) or at an event, whichever comes first.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -37,6 +37,28 @@ TEST(Win32TickClock, AWaitEndsAtTheNextTickNotBefore) {
         clock->wait_for_event_or_tick({});
         EXPECT_EQ(clock->now(), before + 1);
     }
+}
+
+// A wait of several ticks lasts until the last of them begins, and a signalled event ends it at
+// once.
+TEST(Win32TickClock, AWaitOfSeveralTicksEndsAtTheLastOrAtAnEvent) {
+    auto clock = make_monotonic_clock(4.0);  // 13.7 ms a tick
+    clock->reset();
+    for (uint32_t ticks : {2u, 6u, 20u}) {
+        const uint32_t start = clock->now();
+        clock->wait_for_event_or_ticks({}, ticks);
+        const uint32_t waited = clock->now() - start;
+        EXPECT_GE(waited, ticks);
+        EXPECT_LE(waited, ticks + 2) << ticks;
+    }
+
+    HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    ASSERT_NE(event, nullptr);
+    const int ids[] = {win32::handle_as_wait_id(event)};
+    const auto start = Clock::now();
+    clock->wait_for_event_or_ticks(ids, 100);  // 1.4 s unless the event ends it
+    EXPECT_LT(seconds_since(start), 0.5);
+    CloseHandle(event);
 }
 
 TEST(Win32TickClock, ASignalledEventEndsTheWaitAtOnce) {

@@ -1,6 +1,7 @@
-// The tick counter on the steady clock, as on POSIX; the wait blocks in WaitForMultipleObjects.
+// The tick counter on the steady clock, as on Linux; the wait blocks in WaitForMultipleObjects.
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -15,6 +16,9 @@ double steady_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+// Far below INFINITE in milliseconds; a caller that asks for more wakes once a day.
+constexpr double kLongestWaitSeconds = 86400.0;
 
 class SteadyClock : public TickClock {
   public:
@@ -32,10 +36,17 @@ class SteadyClock : public TickClock {
     double precise_seconds() override { return steady_seconds(); }
 
     void wait_for_event_or_tick(std::span<const int> ids) override {
+        wait_for_event_or_ticks(ids, 1);
+    }
+
+    void wait_for_event_or_ticks(std::span<const int> ids, uint32_t ticks) override {
         double elapsed = steady_seconds() - origin_;
-        double left = (std::floor(elapsed * rate_) + 1.0) / rate_ - elapsed;
+        double last_tick =
+            (std::floor(elapsed * rate_) + static_cast<double>(std::max<uint32_t>(ticks, 1))) /
+            rate_;
+        double left = std::clamp(last_tick - elapsed, 0.0, kLongestWaitSeconds);
         // Whole milliseconds, rounded up, so that the wait never ends just before the tick.
-        DWORD ms = static_cast<DWORD>(std::ceil((left > 0 ? left : 0) * 1000.0)) + 1;
+        DWORD ms = static_cast<DWORD>(std::ceil(left * 1000.0)) + 1;
         HANDLE handles[MAXIMUM_WAIT_OBJECTS];
         DWORD count = 0;
         for (int id : ids)

@@ -1,5 +1,6 @@
 #include "platform/native_device.h"
-#include "platform/termios_device.h"
+
+#include "platform/linux/termios_device.h"
 
 namespace orva {
 

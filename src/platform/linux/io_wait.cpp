@@ -1,4 +1,6 @@
-// The I/O wait on POSIX: an eventfd for each signal, poll() for the wait.
+// The I/O wait on Linux: an eventfd for each signal, poll() for the wait.
+#include "platform/io_wait.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -6,8 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-
-#include "platform/io_wait.h"
 
 namespace orva {
 namespace {

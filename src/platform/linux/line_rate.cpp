@@ -1,6 +1,6 @@
 // Kept apart from the rest of the device: <asm/termbits.h> declares its own struct termios,
 // which cannot live in the same file as <termios.h>.
-#include "platform/line_rate.h"
+#include "platform/linux/line_rate.h"
 
 #include <asm/termbits.h>
 #include <sys/ioctl.h>

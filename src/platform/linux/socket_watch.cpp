@@ -1,5 +1,7 @@
-// The socket watch on POSIX: poll() for the device's own waits; with signals, an epoll set of
+// The socket watch on Linux: poll() for the device's own waits; with signals, an epoll set of
 // the socket, an eventfd and a timerfd is the handle the engine waits on.
+#include "platform/socket_watch.h"
+
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -10,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/socket_watch.h"
 #include "platform/tcp_socket.h"
 
 namespace orva {
@@ -18,10 +19,10 @@ namespace {
 
 using Kind = SocketResult::Kind;
 
-class PosixSocketWatch final : public SocketWatch {
+class LinuxSocketWatch final : public SocketWatch {
   public:
-    explicit PosixSocketWatch(int fd) : fd_(fd) {}
-    ~PosixSocketWatch() override {
+    explicit LinuxSocketWatch(int fd) : fd_(fd) {}
+    ~LinuxSocketWatch() override {
         if (epoll_fd_ >= 0) close(epoll_fd_);
         if (wake_fd_ >= 0) close(wake_fd_);
         if (timer_fd_ >= 0) close(timer_fd_);
@@ -107,7 +108,7 @@ class PosixSocketWatch final : public SocketWatch {
     int timer_fd_ = -1;
 };
 
-bool PosixSocketWatch::add_signals(std::string& error) {
+bool LinuxSocketWatch::add_signals(std::string& error) {
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -128,7 +129,7 @@ bool PosixSocketWatch::add_signals(std::string& error) {
 }  // namespace
 
 std::unique_ptr<SocketWatch> make_socket_watch(int fd, SocketWatchKind kind, std::string& error) {
-    auto watch = std::make_unique<PosixSocketWatch>(fd);
+    auto watch = std::make_unique<LinuxSocketWatch>(fd);
     if (kind == SocketWatchKind::kWithSignals && !watch->add_signals(error)) return nullptr;
     return watch;
 }

@@ -1,4 +1,4 @@
-#include "platform/termios_device.h"
+#include "platform/linux/termios_device.h"
 
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/line_rate.h"
-#include "platform/uucp_lock.h"
+#include "platform/linux/line_rate.h"
+#include "platform/linux/uucp_lock.h"
 
 namespace orva {
 
