@@ -146,6 +146,10 @@ const ErrorEntry& error_entry(int code) {
     return kUnknownEntry;
 }
 
+std::span<const ErrorEntry> error_entries() {
+    return kEntries;
+}
+
 bool is_announced(int code) {
     return error_entry(code).announced;
 }

@@ -1,5 +1,6 @@
 #pragma once
 // The ErrorCode table: console texts, log texts, which codes are announced to the peer.
+#include <span>
 #include <string>
 
 namespace orva {
@@ -30,6 +31,8 @@ int as_error_code(int code);
 
 // The entry for a code, or the entry for codes without a text of their own.
 const ErrorEntry& error_entry(int code);
+// Every code's own entry, in the table's order (the entry for the others not among them).
+std::span<const ErrorEntry> error_entries();
 bool is_announced(int code);
 
 // The console text of a code, without the usage text of code 1 (which waits for a key).

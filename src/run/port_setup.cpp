@@ -43,43 +43,37 @@ std::string device_name_for(const RunContext& ctx, int port_index) {
     return default_port_device(port_index);
 }
 
-void setup_port(RunContext& ctx) {
-    RunSettings& settings = ctx.settings;
-    PortSetup& setup = ctx.port_setup;
-    try {
-        ctx.port = std::make_unique<SerialPort>();
-    } catch (const std::bad_alloc&) {
-        say(ctx, "Not enough memory for ASYNC\n");
-        end_run_directly(ctx, 1);
-    }
-    SerialPort& port = *ctx.port;
-    say(ctx, "\nAfter Allocate Port Stucture Free mem is %lu", free_memory_bytes());
-
-    if (settings.port_digit < '1' || settings.port_digit > '4') {
-        end_console_line(ctx);  // the free-memory figure's line is not the fixed text's
-        ctx.end_cause = "ports 1 to 4 are named by ORVA_COM1 to ORVA_COM4 (see orva(1))";
-        exit_with_code(ctx, kCodeBadPort);
-    }
-    settings.port_index = static_cast<int16_t>(settings.port_digit - '1');
-    settings.block_size = block_size_for(settings.block_letter);
-
+PortPlan plan_port(const RunSettings& settings) {
+    PortPlan plan;
+    if (settings.port_digit < '1' || settings.port_digit > '4') return plan;
+    plan.valid_port = true;
+    plan.port_index = static_cast<int16_t>(settings.port_digit - '1');
+    plan.block_size = block_size_for(settings.block_letter);
     const bool sending = settings.action == Action::send;
-    const uint16_t large = large_ring_size(settings.block_size);
-    if (!port_alloc_buffers(port, sending ? kSmallRing : large, sending ? large : kSmallRing)) {
-        say(ctx, "\nNot enough memory for requested blocks Reduce BlockSize");
-        end_run_directly(ctx, 1);
-    }
+    const uint16_t large = large_ring_size(plan.block_size);
+    plan.rx_size = sending ? kSmallRing : large;
+    plan.tx_size = sending ? large : kSmallRing;
+    return plan;
+}
 
-    port.device_name = device_name_for(ctx, settings.port_index);
+PortOpening open_port_device(RunContext& ctx, const std::string& device_name, uint16_t rx_size,
+                             uint16_t tx_size) {
+    SerialPort& port = *ctx.port;
+    PortOpening opening;
+    opening.rings = port_alloc_buffers(port, rx_size, tx_size) != 0;
+    if (!opening.rings) return opening;
+    port.device_name = device_name;
     port.open_device = ctx.open_device;
     port.clock = ctx.clock;
-    int result = port_open(port);
-    if (result != 0) {
-        say(ctx, "\nAsync Open Failed Error no %d", result);
-        say(ctx, "\nCOM%d: %s\n", settings.port_index + 1, port.open_error.c_str());
-        end_run_directly(ctx, result);
-    }
-    setup.port_is_open = true;
+    opening.error = port_open(port);
+    if (opening.error == 0) ctx.port_setup.port_is_open = true;
+    return opening;
+}
+
+void check_line(RunContext& ctx) {
+    const RunSettings& settings = ctx.settings;
+    PortSetup& setup = ctx.port_setup;
+    SerialPort& port = *ctx.port;
 
     // The system's driver runs a FIFO itself; finding one only chooses the receiver's loop.
     // Without one the S switch chooses the slow loop, as the usage text promises.
@@ -103,12 +97,45 @@ void setup_port(RunContext& ctx) {
     if (!(port.modem_status & kModemDcd)) exit_with_code(ctx, kCodeNoCarrier);
 
     char text[16];
-    std::snprintf(text, sizeof text, "%6u",
-                  static_cast<unsigned>(sending ? port.tx_size : port.rx_size));
+    std::snprintf(
+        text, sizeof text, "%6u",
+        static_cast<unsigned>(settings.action == Action::send ? port.tx_size : port.rx_size));
     ctx.batch.ring_size_text = text;
+}
 
-    port_set_handshake(port, kModemCts);
-    setup.port_is_open = true;
+void setup_port(RunContext& ctx) {
+    RunSettings& settings = ctx.settings;
+    try {
+        ctx.port = std::make_unique<SerialPort>();
+    } catch (const std::bad_alloc&) {
+        say(ctx, "Not enough memory for ASYNC\n");
+        end_run_directly(ctx, 1);
+    }
+    say(ctx, "\nAfter Allocate Port Stucture Free mem is %lu", free_memory_bytes());
+
+    const PortPlan plan = plan_port(settings);
+    if (!plan.valid_port) {
+        end_console_line(ctx);  // the free-memory figure's line is not the fixed text's
+        ctx.end_cause = "ports 1 to 4 are named by ORVA_COM1 to ORVA_COM4 (see orva(1))";
+        exit_with_code(ctx, kCodeBadPort);
+    }
+    settings.port_index = plan.port_index;
+    settings.block_size = plan.block_size;
+
+    const PortOpening opening =
+        open_port_device(ctx, device_name_for(ctx, plan.port_index), plan.rx_size, plan.tx_size);
+    if (!opening.rings) {
+        say(ctx, "\nNot enough memory for requested blocks Reduce BlockSize");
+        end_run_directly(ctx, 1);
+    }
+    if (opening.error != 0) {
+        say(ctx, "\nAsync Open Failed Error no %d", opening.error);
+        say(ctx, "\nCOM%d: %s\n", settings.port_index + 1, ctx.port->open_error.c_str());
+        end_run_directly(ctx, opening.error);
+    }
+
+    check_line(ctx);
+    port_set_handshake(*ctx.port, kModemCts);
 }
 
 }  // namespace orva

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "line/serial_port.h"
 #include "platform/line_pacer.h"
+#include "support/event_wait.h"
 #include "support/fake_com_port_server.h"
 #include "support/nullmodem_process.h"
 #include "support/orva_process.h"
@@ -22,13 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-    auto deadline = Clock::now() + bound;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+// Blocks on the port engine's notify descriptor until `done` (bounded by the hang guard).
+bool wait_for(SerialPort& port, const std::function<bool()>& done) {
+    return test::until_notified(*port.engine, done);
 }
 
 struct OpenPort {
@@ -49,26 +47,26 @@ TEST(NetworkPortsKit, BreakAtOneEndIsLineStatusBitFourAtTheOther) {
     OpenPort b(cable.name(1));
     ASSERT_EQ(a.port.line_params, "115200N81");
     // Each end sees the other's DTR as its carrier and RTS as its CTS.
-    EXPECT_TRUE(wait_for(
-        [&] { return (b.port.modem_status & (kModemCts | kModemDcd)) == (kModemCts | kModemDcd); },
-        2s));
+    EXPECT_TRUE(wait_for(b.port, [&] {
+        return (b.port.modem_status & (kModemCts | kModemDcd)) == (kModemCts | kModemDcd);
+    }));
     EXPECT_EQ(b.port.line_status & kLineBreak, 0);
 
     port_set_break(a.port, 1);
-    std::this_thread::sleep_for(55ms);  // one tick
+    std::this_thread::sleep_for(55ms);  // the break lasts one tick
     port_set_break(a.port, 0);
-    ASSERT_TRUE(wait_for([&] { return (b.port.line_status & kLineBreak) != 0; }, 2s));
+    ASSERT_TRUE(wait_for(b.port, [&] { return (b.port.line_status & kLineBreak) != 0; }));
     // As from a UART: the break also leaves one NUL byte in the data.
-    ASSERT_TRUE(wait_for([&] { return rx_waiting(b.port) > 0; }, 2s));
+    ASSERT_TRUE(wait_for(b.port, [&] { return rx_waiting(b.port) > 0; }));
     EXPECT_EQ(port_get_byte(b.port), 0x00);
     clear_line_errors(b.port);
     EXPECT_EQ(b.port.line_status & kLineErrorBits, 0);
 
     // RTS crosses to the far CTS.
     port_set_rts(a.port, 0);
-    EXPECT_TRUE(wait_for([&] { return (b.port.modem_status & kModemCts) == 0; }, 2s));
+    EXPECT_TRUE(wait_for(b.port, [&] { return (b.port.modem_status & kModemCts) == 0; }));
     port_set_rts(a.port, 1);
-    EXPECT_TRUE(wait_for([&] { return (b.port.modem_status & kModemCts) != 0; }, 2s));
+    EXPECT_TRUE(wait_for(b.port, [&] { return (b.port.modem_status & kModemCts) != 0; }));
 }
 
 TEST(NetworkPortsKit, CtsHandshakeHoldsTransmissionWhileTheFarRtsIsLow) {
@@ -79,12 +77,12 @@ TEST(NetworkPortsKit, CtsHandshakeHoldsTransmissionWhileTheFarRtsIsLow) {
     TelnetTestClient far_end;
     ASSERT_TRUE(far_end.connect(cable.port(1)));
     far_end.pump_for(0.2);
-    ASSERT_TRUE(wait_for([&] { return (a.port.modem_status & kModemCts) != 0; }, 2s));
+    ASSERT_TRUE(wait_for(a.port, [&] { return (a.port.modem_status & kModemCts) != 0; }));
     port_set_handshake(a.port, kModemCts);
     size_t replies = far_end.notices.size();
     far_end.send_com_port(telnet::kSetControl, telnet::kControlRtsOff);
     ASSERT_TRUE(far_end.wait_reply(telnet::kSetControl, 2, replies).has_value());
-    ASSERT_TRUE(wait_for([&] { return (a.port.modem_status & kModemCts) == 0; }, 2s));
+    ASSERT_TRUE(wait_for(a.port, [&] { return (a.port.modem_status & kModemCts) == 0; }));
 
     const uint8_t text[] = "held";
     ASSERT_GE(port_write_block(a.port, text, 4), 0);
@@ -112,10 +110,10 @@ TEST(NetworkPortsKit, AnIdleLinkCostsNoCpu) {
     // Use every path that wakes the engine first: data, a break with its notice, RTS.
     const uint8_t text[] = "ping";
     ASSERT_GE(port_write_block(a.port, text, 4), 0);
-    ASSERT_TRUE(wait_for([&] { return rx_waiting(b.port) == 4; }, 2s));
+    ASSERT_TRUE(wait_for(b.port, [&] { return rx_waiting(b.port) == 4; }));
     port_set_break(a.port, 1);
     port_set_break(a.port, 0);
-    ASSERT_TRUE(wait_for([&] { return (b.port.line_status & kLineBreak) != 0; }, 2s));
+    ASSERT_TRUE(wait_for(b.port, [&] { return (b.port.line_status & kLineBreak) != 0; }));
     port_set_rts(b.port, 0);
     port_set_rts(b.port, 1);
     std::this_thread::sleep_for(200ms);
@@ -212,10 +210,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(NetworkPortsKit, ConnectionLostMidRunIsALostCarrier) {
     FakeComPortServer server;
     OpenPort a("rfc2217://127.0.0.1:" + server.port());
-    ASSERT_TRUE(wait_for([&] { return (a.port.modem_status & kModemDcd) != 0; }, 2s));
+    ASSERT_TRUE(wait_for(a.port, [&] { return (a.port.modem_status & kModemDcd) != 0; }));
     EXPECT_EQ(a.port.line_status & kLineNoCarrier, 0);
     server.drop_client();
-    EXPECT_TRUE(wait_for([&] { return (a.port.line_status & kLineNoCarrier) != 0; }, 2s));
+    EXPECT_TRUE(wait_for(a.port, [&] { return (a.port.line_status & kLineNoCarrier) != 0; }));
     EXPECT_EQ(a.port.modem_status & kModemDcd, 0);
 }
 

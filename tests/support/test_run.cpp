@@ -6,6 +6,7 @@
 
 #include "exit/ending.h"
 #include "line/serial_port.h"
+#include "run/port_setup.h"
 
 namespace orva::test {
 
@@ -37,12 +38,11 @@ std::optional<int> TestRun::run(const std::function<void(RunContext&)>& step) {
 
 void TestRun::open_port(uint16_t rx_size, uint16_t tx_size) {
     ctx.port = std::make_unique<SerialPort>();
-    ctx.port->device_name = "FAKE";
-    ctx.port->open_device = ctx.open_device;
-    ctx.port->clock = &clock;
-    ASSERT_EQ(port_alloc_buffers(*ctx.port, rx_size, tx_size), 1);
-    ASSERT_EQ(port_open(*ctx.port), 0) << ctx.port->open_error;
-    ctx.port_setup.port_is_open = true;
+    const PortOpening opening = open_port_device(ctx, "FAKE", rx_size, tx_size);
+    ASSERT_TRUE(opening.rings);
+    ASSERT_EQ(opening.error, 0) << ctx.port->open_error;
+    // Setup's line check is left out: these tests open lines without a carrier or a rate on
+    // purpose and set what it decides themselves. Its last step is kept.
     port_set_handshake(*ctx.port, kModemCts);
 }
 

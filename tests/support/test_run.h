@@ -6,8 +6,9 @@
 //   - the console is captured (open_memstream); console() returns everything said so far.
 //   - run(step) runs a step and returns the exit status when the step ended the run
 //     (RunEnded), or nullopt when it returned normally. Any other exception propagates.
-//   - open_port() leaves the port as port setup does (rings, open, handshake on CTS), without
-//     its messages, for tests of the protocol layers.
+//   - open_port() opens the port through port setup's own open step (rings, device, clock),
+//     then holds output on CTS as setup does last; setup's messages and its line check (FIFO,
+//     rate, carrier) are left out, for tests of the protocol layers.
 // Typical use:
 //     TestRun t;
 //     t.open_port();
@@ -49,7 +50,7 @@ class TestRun {
     std::string console();
     std::optional<int> run(const std::function<void(RunContext&)>& step);
     // Rings of rx_size/tx_size bytes (the receiving side's sizes by default), the port opened on
-    // `line`, port_is_open set and transmission held on CTS.
+    // `line` by setup's open step (which sets port_is_open) and transmission held on CTS.
     void open_port(uint16_t rx_size = 31000, uint16_t tx_size = 500);
 
   private:

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "core/error_codes.h"
 #include "core/run_context.h"
 #include "exit/error_table.h"
 #include "line/serial_port.h"
@@ -14,72 +16,159 @@ namespace {
 
 using test::CapturedConsole;
 
+// The context's values that fill the formats' one conversion.
+constexpr const char* kName = "D:\\IN\\DATA.ZIP";
+constexpr const char* kList = "FILES.LST";
+constexpr const char* kPort = "3";
+
 RunContext& context_with_names(RunContext& ctx) {
-    ctx.batch.current_name = "D:\\IN\\DATA.ZIP";
-    ctx.settings.list_name = "FILES.LST";
+    ctx.batch.current_name = kName;
+    ctx.settings.list_name = kList;
     ctx.settings.port_index = 2;  // COM3
     return ctx;
 }
 
-struct CodeCase {
+// What the conversion of a format stands for, put in by hand: an oracle apart from printf.
+std::string filled(const std::string& format, TextArgument argument, int code) {
+    const char* conversion = nullptr;
+    std::string value;
+    switch (argument) {
+        case TextArgument::none:
+            return format;
+        case TextArgument::current_name:
+            conversion = "%s", value = kName;
+            break;
+        case TextArgument::list_name:
+            conversion = "%s", value = kList;
+            break;
+        case TextArgument::port_number:
+            conversion = "%d", value = kPort;
+            break;
+        case TextArgument::code:
+            conversion = "%d", value = std::to_string(code);
+            break;
+    }
+    std::string text = format;
+    const size_t at = text.find(conversion);
+    if (at == std::string::npos) return "(no " + std::string(conversion) + " in the format)";
+    return text.replace(at, 2, value);
+}
+
+// The conversions in a format, each as its two characters.
+std::vector<std::string> conversions_in(const char* format) {
+    std::vector<std::string> found;
+    const std::string text = format ? format : "";
+    for (size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at + 2))
+        found.push_back(text.substr(at, 2));
+    return found;
+}
+
+std::vector<std::string> conversions_for(TextArgument argument) {
+    switch (argument) {
+        case TextArgument::none:
+            return {};
+        case TextArgument::current_name:
+        case TextArgument::list_name:
+            return {"%s"};
+        case TextArgument::port_number:
+        case TextArgument::code:
+            return {"%d"};
+    }
+    return {"?"};
+}
+
+TEST(ErrorTable, EveryRowHasACodeOfItsOwnThatFindsIt) {
+    std::set<int> seen;
+    for (const ErrorEntry& row : error_entries()) {
+        EXPECT_TRUE(seen.insert(row.code).second) << "code " << row.code << " has two rows";
+        EXPECT_EQ(as_error_code(row.code), row.code) << "code " << row.code << " is not 8-bit";
+        EXPECT_EQ(&error_entry(row.code), &row) << "code " << row.code;
+        EXPECT_EQ(&error_entry(row.code + 256), &row) << "code " << row.code << " read as 8-bit";
+    }
+    // Every other code finds the entry for codes without a text.
+    const ErrorEntry& other = error_entry(10);
+    for (int code = -128; code < 128; ++code) {
+        if (!seen.contains(code)) {
+            EXPECT_EQ(&error_entry(code), &other) << "code " << code;
+        }
+    }
+}
+
+TEST(ErrorTable, EveryCodeTheProgramRaisesHasARow) {
+    for (int code : {kCodeNormalEnd, kCodeUsage, kCodeBadPort, kCodeFileNotFound, kCodeNoCarrier,
+                     kCodeTimedOut, kCodeNoSync, kCodeLogFailed, kCodeExists, kCodeCannotCreate,
+                     kCodeNoRoom, kCodeFlushError, kCodeReadError, kCodeTransferError, kCodeEsc,
+                     kCodeHeaderCrc, kCodeSizeMismatch, kCodeListFile, kCodeNoPort})
+        EXPECT_EQ(error_entry(code).code, code) << "code " << code << " has no text of its own";
+}
+
+// A format whose conversion does not match its argument would print garbage, or worse.
+TEST(ErrorTable, EachFormatHasTheOneConversionItsArgumentFills) {
+    for (const ErrorEntry& row : error_entries()) {
+        EXPECT_EQ(conversions_in(row.console_text), conversions_for(row.console_argument))
+            << "console text of code " << row.code;
+        EXPECT_EQ(conversions_in(row.log_text), conversions_for(row.log_argument))
+            << "log text of code " << row.code;
+    }
+    const ErrorEntry& other = error_entry(10);
+    EXPECT_EQ(conversions_in(other.console_text), conversions_for(other.console_argument));
+    EXPECT_EQ(conversions_in(other.log_text), conversions_for(other.log_argument));
+}
+
+// Each row through the real path: what the console and the log get is the row's text with its
+// argument put in, and a newline after it on the console when the row is a line.
+TEST(ErrorTable, EveryRowPrintsItsOwnTextThroughTheConsoleAndTheLog) {
+    for (const ErrorEntry& row : error_entries()) {
+        if (!row.console_text) continue;  // the usage text, below
+        RunContext ctx;
+        context_with_names(ctx);
+        CapturedConsole console(ctx);
+        write_console_text(ctx, row.code);
+        EXPECT_EQ(console.text(), filled(row.console_text, row.console_argument, row.code) +
+                                      (row.as_line ? "\n" : ""))
+            << "code " << row.code;
+        EXPECT_EQ(log_text(ctx, row.code),
+                  row.log_text ? filled(row.log_text, row.log_argument, row.code) : "")
+            << "code " << row.code;
+    }
+}
+
+// One case for each way the table is printed, byte for byte.
+struct PathCase {
+    const char* path;
     int code;
     const char* console;  // as written, newline included
-    const char* log;      // nullptr: nothing logged
+    const char* log;      // empty: nothing logged
     bool announced;
     int status;
 };
 
 // clang-format off
-const CodeCase kCodes[] = {
-    {0, "N Normal End", nullptr, false, 0},
-    {2, "Com port must be 1 2 3 4(standard types)   \n", nullptr, false, 1},
-    {3, "Com port baud rate not set\n", nullptr, false, 1},
-    {4, "File not found             \n", "\nFile not found D:\\IN\\DATA.ZIP", true, 1},
-    {5, "No carrier found           \n", "\nNo carrier found           ", false, 1},
-    {6, "Error opening Com port=3\n", "\nError opening Com port=3\n", false, 1},
-    {7, "Header Synch error        \n", "\nHeader Synch error        ", true, 1},
-    {8, "Timed out                  \n", "\nTimed out   D:\\IN\\DATA.ZIP", true, 1},
-    {9, "Error starting header     \n", "\nError starting header D:\\IN\\DATA.ZIP", true, 1},
-    {11, "Error merging filename    \n", "\nError merging filename  D:\\IN\\DATA.ZIP", true, 1},
-    {12, "Error merging extension   \n", "\nError merging extension   ", true, 1},
-    {13, "File already exist        \n", "\nFile already exist  D:\\IN\\DATA.ZIP", true, 1},
-    {14, "Error creating file       \n", "\nError creating file  D:\\IN\\DATA.ZIP", true, 1},
-    {15, "Not enough disk space     \n", "\nNot enough disk space     ", true, 1},
-    {16, "Error flushing buffers    \n", "\nError flushing buffers    ", true, 1},
-    {17, "Error allocating buffer   \n", "\nError allocating buffer   ", false, 1},
-    {18, "Error reading from file   \n", "\nError reading from file  D:\\IN\\DATA.ZIP", true, 1},
-    {24, "Error sending next block  \n", "\nError sending next block  ", true, 1},
-    {25, "Need High speed modem     \n", "\nNeed High speed modem     ", false, 1},
-    {28, "Error during transfer     \n", "\nError during transfer     ", true, 1},
-    {41, "Timed out waiting for Go  \n", "\nTimed out waiting for Go  ", true, 1},
-    {43, "ESC key pressed Break sent\n", "\nESC key pressed Break sent", true, 1},
-    {44, "CRC header error          \n", "\nCRC header error          ", true, 1},
-    {45, "File size <=0  \n", "\nFile size <=0  ", true, 1},
-    {46, "Timeout waiting for GO    \n", "\nTimeout waiting for GO    ", true, 1},
-    {50, "Cannot open file list FILES.LST  ", "\nCannot open file list FILES.LST  ", true, 1},
-    {60, "\nCom port requested does not exist", "\nCom Port requested does not requested", false, 1},
-    // Codes without a text of their own, shown as signed 8-bit numbers; every one is a failure.
-    {10, "Unknown error 10\n", "\nUnknown error 10\n", false, 1},
-    {42, "Unknown error 42\n", "\nUnknown error 42\n", false, 1},
-    {47, "Unknown error 47\n", "\nUnknown error 47\n", false, 1},
-    {61, "Unknown error 61\n", "\nUnknown error 61\n", false, 1},
-    {127, "Unknown error 127\n", "\nUnknown error 127\n", false, 1},
-    {-3, "Unknown error -3\n", "\nUnknown error -3\n", false, 1},
-    {-128, "Unknown error -128\n", "\nUnknown error -128\n", false, 1},
-    {200, "Unknown error -56\n", "\nUnknown error -56\n", false, 1},  // 0xC8 read as signed
+const PathCase kPaths[] = {
+    {"the normal end: as is, no log, status 0", 0, "N Normal End", "", false, 0},
+    {"a line, no log", 2, "Com port must be 1 2 3 4(standard types)   \n", "", false, 1},
+    {"a line, the log names the file", 4, "File not found             \n", "\nFile not found D:\\IN\\DATA.ZIP", true, 1},
+    {"a line, the same fixed text logged", 44, "CRC header error          \n", "\nCRC header error          ", true, 1},
+    {"the port number, newline in the text", 6, "Error opening Com port=3\n", "\nError opening Com port=3\n", false, 1},
+    {"the list's name, as is", 50, "Cannot open file list FILES.LST  ", "\nCannot open file list FILES.LST  ", true, 1},
+    {"a log worded apart from the console", 60, "\nCom port requested does not exist", "\nCom Port requested does not requested", false, 1},
+    {"no text of its own", 42, "Unknown error 42\n", "\nUnknown error 42\n", false, 1},
+    {"no text, the top of the range", 127, "Unknown error 127\n", "\nUnknown error 127\n", false, 1},
+    {"no text, negative", -128, "Unknown error -128\n", "\nUnknown error -128\n", false, 1},
+    {"no text, read as signed 8-bit", 200, "Unknown error -56\n", "\nUnknown error -56\n", false, 1},
 };
 // clang-format on
 
-TEST(ErrorTable, ConsoleTextsLogTextsBreakColumnAndStatusOfEveryCode) {
-    for (const auto& c : kCodes) {
+TEST(ErrorTable, EachWayOfPrintingByteForByte) {
+    for (const auto& c : kPaths) {
         RunContext ctx;
         context_with_names(ctx);
         CapturedConsole console(ctx);
         write_console_text(ctx, c.code);
-        EXPECT_EQ(console.text(), c.console) << "code " << c.code;
-        EXPECT_EQ(log_text(ctx, c.code), c.log ? c.log : "") << "code " << c.code;
-        EXPECT_EQ(is_announced(c.code), c.announced) << "code " << c.code;
-        EXPECT_EQ(exit_status_for(c.code), c.status) << "code " << c.code;
+        EXPECT_EQ(console.text(), c.console) << c.path;
+        EXPECT_EQ(log_text(ctx, c.code), c.log) << c.path;
+        EXPECT_EQ(is_announced(c.code), c.announced) << c.path;
+        EXPECT_EQ(exit_status_for(c.code), c.status) << c.path;
     }
 }
 

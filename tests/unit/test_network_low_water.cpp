@@ -42,7 +42,9 @@ class NetworkLowWater : public ::testing::TestWithParam<NetCase> {
         b.raw = GetParam().raw;
         return b;
     }
-    // How long until `done` holds, or nullopt past the bound.
+    // How long until `done` holds, or nullopt past the bound. Bytes below the mark are news the
+    // engine tells nobody of, so the ring is looked at every millisecond; the 30 ms pauses below
+    // let the thread go back to its wait behind the mark, which nothing signals either.
     template <typename Done>
     std::optional<std::chrono::milliseconds> time_until(Done done, int bound_ms = 3000) {
         auto start = Clock::now();

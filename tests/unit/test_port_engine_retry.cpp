@@ -18,6 +18,7 @@
 #include "line/serial_port.h"
 #include "platform/linux/termios_device.h"
 #include "platform/tcp_socket.h"
+#include "support/event_wait.h"
 
 namespace orva {
 namespace {
@@ -109,13 +110,7 @@ TEST(EngineOutputRetry, ADeviceThatHoldsItsQueueShortIsRetriedOnItsTimerNotInALo
     ASSERT_GE(port_write_block(port, reinterpret_cast<const uint8_t*>(text.data()),
                                static_cast<uint16_t>(text.size())),
               0);
-    std::string got;
-    while (got.size() < text.size() && Clock::now() - start < 5s) {
-        char buf[512];
-        ssize_t n = recv(fds[1], buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) got.append(buf, static_cast<size_t>(n));
-        std::this_thread::sleep_for(1ms);
-    }
+    const std::string got = test::read_bytes(fds[1], text.size());
     const auto took = Clock::now() - start;
     port_close(port);
     close(fds[1]);
@@ -361,8 +356,10 @@ TEST(EngineBatchRead, ALineFasterThanItsRateIsNotHeldToIt) {
     std::vector<uint8_t> chunk(10000);
     while (got < total && Clock::now() - start < 10s) {
         port_set_rx_wake_level(port, 10000);
-        while (rx_waiting(port) < 10000 && Clock::now() - start < 10s)
-            std::this_thread::sleep_for(1ms);
+        // The block's last byte wakes the program.
+        test::until_notified(
+            *port.engine, [&] { return rx_waiting(port) >= 10000; },
+            std::chrono::duration_cast<std::chrono::milliseconds>(start + 10s - Clock::now()));
         port_set_rx_wake_level(port, 1);
         got += static_cast<size_t>(std::max(0, port_read_block(port, chunk.data(), 10000)));
     }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "line/port_engine.h"
 #include "line/serial_port.h"
 #include "platform/tick_clock.h"
+#include "support/event_wait.h"
 #include "support/fd_line.h"
 #include "support/scripted_keyboard.h"
 #include "wait/idle_wait.h"
@@ -23,20 +25,10 @@
 namespace orva {
 namespace {
 
-// What the far end `fd` receives within `ms`, up to `n` bytes.
-std::string read_far_end(int fd, size_t n, int ms) {
-    std::string got;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (got.size() < n && std::chrono::steady_clock::now() < until) {
-        char buffer[4096];
-        ssize_t k = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (k > 0)
-            got.append(buffer, static_cast<size_t>(k));
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return got;
-}
+using test::kHangGuard;
+using test::read_bytes;
+using test::read_waiting;
+using test::until_notified;
 
 class ThreadedPort : public ::testing::Test {
   protected:
@@ -59,11 +51,14 @@ class ThreadedPort : public ::testing::Test {
         close(fds_[1]);
     }
     SerialPort& port() { return *ctx_.port; }
-    // What the far end has received so far.
-    std::string far_end_read() {
-        char buffer[256];
-        ssize_t n = recv(fds_[1], buffer, sizeof buffer, MSG_DONTWAIT);
-        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    // Idle waits until `done`; each wakes for the engine's news, the keyboard or a tick.
+    bool until_idle(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            idle_wait(ctx_);
+        }
+        return true;
     }
 
     int fds_[2] = {-1, -1};
@@ -74,50 +69,47 @@ class ThreadedPort : public ::testing::Test {
     RunContext ctx_;
 };
 
+// The byte comes while the wait is blocked: the pause before it is what puts it there.
 TEST_F(ThreadedPort, AByteWakesAWaitAtOnceNotAtTheNextTick) {
     auto slow = make_monotonic_clock(0.05);  // a tick every 1.1 s
     ctx_.clock = slow.get();
     tick_hook(*slow, 1);
-    std::thread far_end([this] {
+    std::atomic<std::chrono::steady_clock::rep> written_at{0};
+    std::thread far_end([this, &written_at] {
         std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        written_at = std::chrono::steady_clock::now().time_since_epoch().count();
         ASSERT_EQ(::write(fds_[1], "\x15", 1), 1);
     });
-    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(wait_byte(ctx_, 40), 0x15);
-    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto woke = std::chrono::steady_clock::now();
     far_end.join();
-    EXPECT_GT(waited, 0.1);
-    EXPECT_LT(waited, 0.6);  // a wait that only woke on ticks would take 1.1 s
+    const std::chrono::steady_clock::time_point written{
+        std::chrono::steady_clock::duration(written_at.load())};
+    // A wait that only woke on ticks would take up to 1.1 s after the byte.
+    EXPECT_LT(std::chrono::duration<double>(woke - written).count(), 0.6);
     ctx_.clock = clock_.get();
 }
 
 TEST_F(ThreadedPort, CtsLowHoldsTransmissionUntilTheLineRises) {
     port_set_handshake(port(), kModemCts);
     modem_ = kModemDsr | kModemDcd;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the engine sees CTS drop
+    ASSERT_TRUE(until_notified(*port().engine, [&] { return !(port().modem_status & kModemCts); }))
+        << "the engine never saw CTS drop";
     port_write_block(port(), reinterpret_cast<const uint8_t*>("held"), 4);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(far_end_read(), "");
-    EXPECT_TRUE(port().tx_state & kTxHeldByCts);
+    ASSERT_TRUE(until_notified(*port().engine, [&] { return port().tx_state & kTxHeldByCts; }));
+    EXPECT_EQ(read_waiting(fds_[1]), "");
     EXPECT_EQ(port().tx_free, 996);
     modem_ = kModemCts | kModemDsr | kModemDcd;
     // idle_wait wakes for the change; the held bytes leave by themselves.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!(port().tx_state & kTxRingEmpty) && std::chrono::steady_clock::now() < until)
-        idle_wait(ctx_);
-    EXPECT_TRUE(port().tx_state & kTxRingEmpty);
+    EXPECT_TRUE(until_idle([&] { return port().tx_state & kTxRingEmpty; }));
     EXPECT_FALSE(port().tx_state & kTxHeldByCts);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(far_end_read(), "held");
+    EXPECT_EQ(read_bytes(fds_[1], 4), "held");
 }
 
 TEST_F(ThreadedPort, CarrierLossIsSeenWithoutAnyTraffic) {
     EXPECT_FALSE(port().line_status & kLineNoCarrier);
     modem_ = kModemCts | kModemDsr;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!(port().line_status & kLineNoCarrier) && std::chrono::steady_clock::now() < until)
-        idle_wait(ctx_);
-    EXPECT_TRUE(port().line_status & kLineNoCarrier);
+    EXPECT_TRUE(until_idle([&] { return port().line_status & kLineNoCarrier; }));
     EXPECT_FALSE(port().modem_status & kModemDcd);
 }
 
@@ -146,12 +138,13 @@ TEST(ThreadedPortOnAFullLine, BytesQueuedWhileTheThreadWaitsForRoomDoNotWakeIt) 
         const std::string bytes(10, static_cast<char>('a' + piece));
         ASSERT_GE(port_write_block(port, reinterpret_cast<const uint8_t*>(bytes.data()), 10), 0);
         queued += bytes;
+        // Time for a wake-up that should not come to show as a write call.
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     // The first block finds the thread idle and wakes it; it then waits for room.
     EXPECT_LE(probe->write_calls.load(), 3);
 
-    const std::string got = read_far_end(fds[1], filled + queued.size(), 5000);
+    const std::string got = read_bytes(fds[1], filled + queued.size());
     port_close(port);
     close(fds[1]);
     EXPECT_EQ(got.substr(filled), queued);
@@ -186,6 +179,7 @@ class QuietThreadedPort : public ::testing::Test {
 // The receiver sets a block's level before each block and 1 after it. Without a low-water mark
 // in force the thread waits for any byte whatever the level, so there is nothing to wake it for.
 TEST_F(QuietThreadedPort, ALowerWakeLevelLeavesAThreadWithoutAMarkAsleep) {
+    // Wake-ups that should not come have these pauses to show in; there is no event for them.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const int before = probe_->read_questions.load();
     for (int block = 0; block < 50; ++block) {
@@ -196,9 +190,7 @@ TEST_F(QuietThreadedPort, ALowerWakeLevelLeavesAThreadWithoutAMarkAsleep) {
     EXPECT_LE(probe_->read_questions.load() - before, 2);
 
     ASSERT_EQ(send(fds_[1], "x", 1, 0), 1);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (rx_waiting(port_) == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(until_notified(*port_.engine, [&] { return rx_waiting(port_) > 0; }));
     EXPECT_EQ(rx_waiting(port_), 1) << "a byte still wakes it";
 }
 
@@ -216,12 +208,15 @@ TEST_F(QuietThreadedPort, TheProgramQueuesWhileTheThreadIsInsideADeviceWrite) {
     EXPECT_EQ(queued.get(), 800) << "the free room after both";
 
     auto flushed = std::async(std::launch::async, [&] { port_flush_tx(port_); });
+    // A flush that should block: 100 ms is its chance to show that it does not.
     EXPECT_EQ(flushed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
         << "a flush cleared the ring under a write that was still reading it";
     probe_->release_writes();
     ASSERT_EQ(flushed.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-    EXPECT_EQ(read_far_end(fds_[1], 200, 300), first)
-        << "the write under way whole, and nothing flushed";
+    // The flush has ended, so whatever the line gets has been handed to it by now.
+    std::string got = read_bytes(fds_[1], first.size());
+    got += read_waiting(fds_[1]);
+    EXPECT_EQ(got, first) << "the write under way whole, and nothing flushed";
     EXPECT_EQ(port_.tx_free.load(), 1000);
 }
 
@@ -232,7 +227,8 @@ TEST_F(QuietThreadedPort, TheRingReadsEmptyOnlyOnceTheDeviceQueueIsEmpty) {
     using namespace std::chrono_literals;
     probe_->queued = 300;
     ASSERT_GE(write(std::string(100, 'q')), 0);
-    ASSERT_EQ(read_far_end(fds_[1], 100, 2000).size(), 100u);
+    ASSERT_EQ(read_bytes(fds_[1], 100).size(), 100u);
+    // The looks at the device queue run on the thread's own timer, which is what is measured.
     std::this_thread::sleep_for(30ms);
     EXPECT_FALSE(port_.tx_state.load() & kTxRingEmpty);
     EXPECT_EQ(port_.tx_device_queued.load(), 300u);

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "line/serial_port.h"
 #include "run/command_line.h"
@@ -232,6 +234,105 @@ TEST(PortSetup, FifoGivesMode1WithoutItTheSSwitchChoosesTheSlowLoop) {
                   c.fifo_line)
             << console;
     }
+}
+
+// The plan: what the digit, the action and the block letter choose, before anything is touched.
+TEST(PortPlan, TheDigitNamesThePortAndTheBigRingIsOnTheSideTheDataComesIn) {
+    struct Case {
+        char digit, action, letter;
+        bool valid;
+        int16_t index;
+        uint16_t block, rx, tx;
+    };
+    for (const Case& c :
+         {Case{'1', 'S', '1', true, 0, 1024, 500, 3072},
+          Case{'4', 'R', '1', true, 3, 1024, 3072, 500},
+          Case{'2', 'R', 'A', true, 1, 10240, 21480, 500},
+          Case{'3', 'X', 'F', true, 2, 15000, 31000, 500}, Case{'0', 'S', '1', false, 0, 0, 0, 0},
+          Case{'5', 'R', '1', false, 0, 0, 0, 0}}) {
+        RunSettings settings;
+        settings.port_digit = c.digit;
+        settings.action = action_for(std::string(1, c.action));
+        settings.block_letter = c.letter;
+        const PortPlan plan = plan_port(settings);
+        const std::string which = std::string{c.digit, c.action, c.letter};
+        EXPECT_EQ(plan.valid_port, c.valid) << which;
+        if (!c.valid) continue;
+        EXPECT_EQ(plan.port_index, c.index) << which;
+        EXPECT_EQ(plan.block_size, c.block) << which;
+        EXPECT_EQ(plan.rx_size, c.rx) << which;
+        EXPECT_EQ(plan.tx_size, c.tx) << which;
+    }
+}
+
+// The open step on its own, as the protocol tests' fixture opens its port with it.
+TEST(PortOpenStep, OpensTheNamedDeviceWithItsRingsOnTheRunsClockAndSaysNothing) {
+    TestRun t;
+    t.clock.advance(37);
+    t.ctx.port = std::make_unique<SerialPort>();
+    const PortOpening opening = open_port_device(t.ctx, "COM-X", 700, 900);
+    EXPECT_TRUE(opening.rings);
+    EXPECT_EQ(opening.error, 0);
+    EXPECT_EQ(t.line.opened_name, "COM-X");
+    EXPECT_EQ(t.ctx.port->rx_size, 700);
+    EXPECT_EQ(t.ctx.port->tx_size, 900);
+    // The clock was in place at the open: the engine dates the opening by it.
+    EXPECT_EQ(port_input_moved_tick(*t.ctx.port), 37u);
+    EXPECT_TRUE(t.ctx.port_setup.port_is_open);
+    EXPECT_EQ(t.console(), "");
+    // Output is not held on CTS yet: that is setup's last step.
+    t.line.set_cts(false);
+    port_put_byte(*t.ctx.port, 0x12);
+    EXPECT_EQ(t.line.sent, std::vector<uint8_t>{0x12});
+}
+
+TEST(PortOpenStep, AFailedOpenLeavesThePortClosedWithTheReason) {
+    TestRun t;
+    t.line.open_failure = "cannot open COM-X: No such file or directory";
+    t.ctx.port = std::make_unique<SerialPort>();
+    const PortOpening opening = open_port_device(t.ctx, "COM-X", 700, 900);
+    EXPECT_TRUE(opening.rings);
+    EXPECT_EQ(opening.error, kOpenDeviceFailed);
+    EXPECT_EQ(t.ctx.port->open_error, "cannot open COM-X: No such file or directory");
+    EXPECT_FALSE(t.ctx.port_setup.port_is_open);
+    EXPECT_EQ(t.console(), "");
+}
+
+TEST(PortOpenStep, AnOpenPortIsNotGivenNewRingsNorOpenedAgain) {
+    TestRun t;
+    t.ctx.port = std::make_unique<SerialPort>();
+    ASSERT_EQ(open_port_device(t.ctx, "COM-X", 700, 900).error, 0);
+    const PortOpening again = open_port_device(t.ctx, "COM-Y", 100, 100);
+    EXPECT_FALSE(again.rings);
+    EXPECT_EQ(t.line.open_count, 1);
+    EXPECT_EQ(t.ctx.port->rx_size, 700);
+}
+
+// The line check on its own, on a port that the open step opened.
+TEST(PortLineCheck, SaysTheParametersAndLeavesWhatTheLineChoosesWithoutHoldingOutput) {
+    TestRun t;
+    t.ctx.settings.action = Action::receive;
+    t.ctx.settings.port_index = 1;
+    t.line.line_params = "9600N81";
+    t.ctx.port = std::make_unique<SerialPort>();
+    ASSERT_EQ(open_port_device(t.ctx, "COM-X", 700, 500).error, 0);
+    EXPECT_EQ(t.run(check_line), std::nullopt);
+    EXPECT_EQ(t.console(), "\nUsing Com2 parameters =9600N81\n");
+    EXPECT_EQ(t.ctx.port_setup.rate_div10, 960u);
+    EXPECT_EQ(t.ctx.port_setup.receive_mode, ReceiveMode::plain);
+    EXPECT_EQ(t.ctx.batch.ring_size_text, "   700");
+    t.line.set_cts(false);
+    port_put_byte(*t.ctx.port, 0x12);
+    EXPECT_EQ(t.line.sent, std::vector<uint8_t>{0x12});
+}
+
+TEST(PortLineCheck, NoCarrierEndsTheRunWithCode5) {
+    TestRun t;
+    t.line.modem = kModemCts | kModemDsr;
+    t.ctx.port = std::make_unique<SerialPort>();
+    ASSERT_EQ(open_port_device(t.ctx, "COM-X", 700, 500).error, 0);
+    EXPECT_EQ(t.run(check_line), 1);
+    EXPECT_NE(t.console().find("No carrier found"), std::string::npos) << t.console();
 }
 
 TEST(LargeRingSize, ThreeBlocksUpTo10000TwoAndAThousandAbove) {

@@ -10,6 +10,7 @@
 #include "platform/line_pacer.h"
 #include "platform/open_line_device.h"
 #include "platform/telnet_codec.h"
+#include "support/event_wait.h"
 #include "support/fake_com_port_server.h"
 
 namespace orva {
@@ -35,6 +36,8 @@ std::unique_ptr<LineDevice> open_ok(const FakeComPortServer& server,
     EXPECT_NE(device, nullptr) << error;
     return device;
 }
+
+constexpr int kGuardMs = static_cast<int>(test::kHangGuard.count());
 
 bool readable(const LineDevice& device, int ms) {
     pollfd p{device.read_fd(), POLLIN, 0};
@@ -417,6 +420,7 @@ TEST(Rfc2217Pacing, APacedOutWriteSaysWhenToTryAgain) {
     EXPECT_LE(retry, refill_ms);
     EXPECT_EQ(device->write(block.data() + first, block.size() - first), 0);
     EXPECT_GE(device->output_retry_ms(), 1);
+    // The pacer's own deadline is what is checked: the write after it takes the refill.
     std::this_thread::sleep_for(std::chrono::milliseconds(device->output_retry_ms()));
     const ssize_t next = device->write(block.data() + first, block.size() - first);
     EXPECT_NEAR(static_cast<double>(next), kRefill115200, 20);
@@ -482,7 +486,7 @@ TEST(Rfc2217Control, DataDecodedWhileWaitingForAnAnswerStillWakesTheReader) {
     ASSERT_NE(device, nullptr);
     collect(*device, 0, 100ms);
     server.send_data({'x', 'y'});
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(readable(*device, kGuardMs)) << "the data never reached the socket";
     device->set_break(true);  // its wait for the answer reads the socket, data and all
     EXPECT_TRUE(readable(*device, 500));
     EXPECT_EQ(collect(*device, 2).data, (Bytes{'x', 'y'}));
@@ -500,6 +504,7 @@ TEST(Rfc2217Control, AnAnswerBehindAFullInboxNeitherStallsNorIsGivenUpOn) {
     Bytes flood(40000);
     for (auto& b : flood) b = static_cast<uint8_t>(random());
     server.send_data(flood);
+    // Time for the whole flood to reach the socket: its first byte alone would not fill the inbox.
     std::this_thread::sleep_for(100ms);
 
     auto start = Clock::now();
@@ -522,7 +527,7 @@ TEST(Rfc2217Flush, PurgesAtTheServerAndDropsWhatHasArrived) {
     auto device = open_ok(server);
     ASSERT_NE(device, nullptr);
     server.send_data({'o', 'l', 'd'});
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(readable(*device, kGuardMs)) << "the old bytes never reached the socket";
     device->flush_input();
     server.send_data({'n', 'e', 'w'});
     EXPECT_EQ(collect(*device, 3).data, (Bytes{'n', 'e', 'w'}));
@@ -567,6 +572,8 @@ size_t fill_socket(LineDevice& device) {
             idle = 0;
         } else {
             ++idle;
+            // The quiet is what says the socket is full; the pacer may refuse writes while the
+            // write handle is ready, so the handle cannot say it.
             std::this_thread::sleep_for(10ms);
         }
     }
@@ -579,7 +586,7 @@ TEST(Rfc2217Close, EndsTheConnectionInOrderEvenWithUnreadInput) {
     ASSERT_NE(device, nullptr);
     server.send_data({'u', 'n', 'r', 'e', 'a', 'd'});
     server.notify_modem(0x90);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(readable(*device, kGuardMs)) << "nothing reached the socket to be left unread";
     device.reset();
     ASSERT_TRUE(server.wait_until([&] { return server.client_ending() != 0; }));
     EXPECT_EQ(server.client_ending(), 1) << "the connection was reset, not ended";

@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "platform/rfc2217_device.h"
 #include "platform/telnet_codec.h"
+#include "support/event_wait.h"
 #include "support/fake_com_port_server.h"
 
 namespace orva {
@@ -34,10 +36,12 @@ struct Outcome {
     Clock::duration after{};
 };
 
-// Services the device as the engine does (poll read_fd, then read) for at most `bound`.
-Outcome serve(LineDevice& device, Clock::duration bound) {
+// Services the device as the engine does (poll read_fd, then read) for at most `bound`, or
+// until `done` holds.
+Outcome serve(LineDevice& device, Clock::duration bound,
+              const std::function<bool()>& done = nullptr) {
     const auto start = Clock::now();
-    while (Clock::now() - start < bound) {
+    while (Clock::now() - start < bound && !(done && done())) {
         pollfd p{device.read_fd(), POLLIN, 0};
         if (poll(&p, 1, 20) != 1) continue;
         uint8_t buf[4096];
@@ -126,7 +130,9 @@ TEST_F(Rfc2217Flood, WhileTheAnswersAreAtTheirBoundTheFloodIsNotRead) {
 }
 
 TEST_F(Rfc2217Flood, AServerThatReadsAgainWithinTheBoundKeepsTheConnection) {
-    serve(*device_, 250ms);
+    // Until the socket refuses the answers and the device holds them: the stall is being timed.
+    ASSERT_FALSE(
+        serve(*device_, test::kHangGuard, [&] { return device_->output_pending(); }).closed);
     server_->resume_reading();
     // Its requests go on being answered; the connection outlives the bound many times over.
     Outcome got = serve(*device_, 3 * kSmall.stall);

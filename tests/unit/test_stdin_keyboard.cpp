@@ -253,12 +253,7 @@ TEST(StdinKeyboard, TerminalIsRawWhileTheKeyboardLivesAndRestoredAfter) {
         EXPECT_FALSE(during.c_lflag & (ICANON | ECHO));
         // A single key arrives without a line end.
         ASSERT_EQ(write(master, "\x1b", 1), 1);
-        bool seen = false;
-        for (int i = 0; i < 200 && !seen; ++i) {
-            seen = keyboard->key_waiting();
-            if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        EXPECT_TRUE(seen);
+        EXPECT_TRUE(wait_for_key(*keyboard, 20));
         EXPECT_EQ(keyboard->take_key(), kEscKey);
     }
     termios after;

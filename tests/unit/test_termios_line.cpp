@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <iterator>
 #include <numeric>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "platform/line_device.h"
 #include "platform/linux/termios_device.h"
 #include "platform/open_line_device.h"
+#include "support/event_wait.h"
 #include "support/pty_pair.h"
 #include "support/scripted_keyboard.h"
 #include "wait/wait_byte.h"
@@ -40,15 +42,11 @@ struct OpenPort {
     int result;
 };
 
-// Polls until `done` or a bound; the kit's thread moves bytes meanwhile.
-template <typename Done>
-bool eventually(Done done, int ms = 5000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+using test::until_notified;
+
+// Blocks on the port engine's notify descriptor until `done` (bounded by the hang guard).
+bool eventually(SerialPort& port, const std::function<bool()>& done) {
+    return until_notified(*port.engine, done);
 }
 
 struct SpeedCase {
@@ -207,7 +205,7 @@ TEST(TermiosLine, EveryByteValueArrivesOnceIncludingTheMarkByte) {
     std::iota(bytes.begin(), bytes.begin() + 256, 0);
     std::copy(std::begin(mark_runs), std::end(mark_runs), bytes.begin() + 256);
     pty.write_master(bytes);
-    ASSERT_TRUE(eventually([&] { return rx_waiting(open.port) >= bytes.size(); }));
+    ASSERT_TRUE(eventually(open.port, [&] { return rx_waiting(open.port) >= bytes.size(); }));
     std::vector<uint8_t> got(bytes.size());
     EXPECT_EQ(port_read_block(open.port, got.data(), static_cast<uint16_t>(got.size())),
               static_cast<int>(bytes.size()));
@@ -227,12 +225,11 @@ TEST(TermiosLine, AMegabyteEachWayArrivesWholeThroughTheRings) {
     std::vector<uint8_t> got;
     got.reserve(data.size());
     uint8_t block[15000];
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (got.size() < data.size() && std::chrono::steady_clock::now() < until) {
-        int n = port_read_block(open.port, block, sizeof block);
-        got.insert(got.end(), block, block + n);
-        if (n == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    EXPECT_TRUE(eventually(open.port, [&] {
+        for (int n; (n = port_read_block(open.port, block, sizeof block)) > 0;)
+            got.insert(got.end(), block, block + n);
+        return got.size() >= data.size();
+    }));
     writer.join();
     EXPECT_TRUE(got == data) << "got " << got.size() << " bytes";
     EXPECT_FALSE(open.port.line_status & kLineRingFull);
@@ -241,19 +238,18 @@ TEST(TermiosLine, AMegabyteEachWayArrivesWholeThroughTheRings) {
     std::vector<uint8_t> seen;
     std::thread reader([&] { seen = pty.read_master(data.size(), 5000); });
     size_t sent = 0;
-    until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (sent < data.size() && std::chrono::steady_clock::now() < until) {
-        uint16_t n = static_cast<uint16_t>(std::min<size_t>(15000, data.size() - sent));
-        if (open.port.tx_free >= n) {
-            ASSERT_GE(port_write_block(open.port, data.data() + sent, n), 0);
+    EXPECT_TRUE(eventually(open.port, [&] {
+        for (;;) {
+            uint16_t n = static_cast<uint16_t>(std::min<size_t>(15000, data.size() - sent));
+            if (n == 0 || open.port.tx_free < n) break;
+            if (port_write_block(open.port, data.data() + sent, n) < 0) return true;
             sent += n;
-        } else {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-    }
+        return sent >= data.size();
+    }));
     reader.join();
     EXPECT_TRUE(seen == data) << "seen " << seen.size() << " bytes";
-    EXPECT_TRUE(eventually([&] { return (open.port.tx_state & kTxRingEmpty) != 0; }));
+    EXPECT_TRUE(eventually(open.port, [&] { return (open.port.tx_state & kTxRingEmpty) != 0; }));
     EXPECT_EQ(open.port.tx_free, 31000);
 }
 
@@ -266,10 +262,16 @@ TEST(TermiosLine, ArrivalsBelowTheWakeLevelDoNotWakeTheProgram) {
         pollfd fd{engine.notify_fd(), POLLIN, 0};
         return poll(&fd, 1, ms) == 1;
     };
+    // Bytes below the level are news nobody is told of, which is the point here: the ring is
+    // looked at every millisecond instead, within the hang guard.
     auto settle = [&](uint16_t waiting) {
-        EXPECT_TRUE(eventually([&] { return rx_waiting(open.port) == waiting; }));
+        const auto until = std::chrono::steady_clock::now() + test::kHangGuard;
+        while (rx_waiting(open.port) != waiting && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(rx_waiting(open.port), waiting);
     };
     port_set_rx_wake_level(open.port, 100);
+    // Whatever the change itself stirs up is over before the quiet that is checked.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     engine.clear_notification();
 
@@ -311,10 +313,12 @@ TEST(TermiosLine, FarEndHangingUpDropsTheCarrierUnlessLocal) {
         pty.close_master();
         bool local = *option != 0;
         if (local) {
+            // Nothing is to change: the pause is the chance for a wrong change to show.
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             EXPECT_TRUE(open.port.modem_status & kModemDcd) << option;
         } else {
-            EXPECT_TRUE(eventually([&] { return (open.port.line_status & kLineNoCarrier) != 0; }));
+            EXPECT_TRUE(eventually(open.port,
+                                   [&] { return (open.port.line_status & kLineNoCarrier) != 0; }));
             EXPECT_FALSE(open.port.modem_status & kModemDcd);
         }
     }
