@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # wine_zip.sh ZIP VERSION LINUX_ORVA NULLMODEM: the Windows download as a person gets it. The zip
 # holds orva.exe and the Windows README (README.txt, CR LF line ends) and nothing else; orva.exe
-# carries the version resource and says VERSION; and the end-to-end test (wine_e2e.sh) passes
-# with the orva.exe unpacked from it.
+# carries the version resource and says VERSION; the README's virtual COM pair recipe works as
+# written (readme_windows_pair.sh); and the end-to-end test (wine_e2e.sh) passes with the
+# orva.exe unpacked from it.
 set -euo pipefail
 source "$(dirname "$0")/wine-env.sh"
 wine_skip_unless_available
@@ -48,6 +49,9 @@ for text in 'Usage: orva PORT[options] ACTION [FILE ...]' 'set ORVA_COM1=\\.\COM
     grep -qF -- "$text" <<<"$help" || fail "orva.exe --help does not say $text: $help"
 done
 ((failures == 0)) && echo "ok: the zip's contents, README.txt, the version resource, --version and --help"
+
+[[ -f "$readme" ]] && { bash "$(dirname "$0")/readme_windows_pair.sh" "$readme" "$exe" "$nullmodem" ||
+    fail "the README's virtual COM pair recipe"; }
 
 bash "$(dirname "$0")/wine_e2e.sh" "$exe" "$linux" "$nullmodem" || fail "the end-to-end test"
 ((failures == 0))
