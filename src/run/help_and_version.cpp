@@ -72,9 +72,9 @@ std::string help_text() {
            "  docs/annual-report.txt arrives as ANNUAL-R.TXT.\n"
            "ESC aborts the run and tells the other side why (a break and a reason).\n" +
            interrupts() +
-           " A file not received whole is deleted.\n"
+           "\nA file not received whole is deleted.\n"
            "OLOG=FILE appends a record per file. Exit status: 0 normal end, 1 failure.\n"
-           "Without arguments orva prints the DOS usage text. Manual: " +
+           "Without arguments orva prints the DOS usage text.\nManual: " +
            manual() + "\n";
 }
 

@@ -48,6 +48,8 @@ for text in 'Usage: orva PORT[options] ACTION [FILE ...]' 'set ORVA_COM1=\\.\COM
     "\$env:ORVA_COM1 = 'COM10'" 'Ctrl-C, Ctrl-Break' 'README.txt beside orva.exe'; do
     grep -qF -- "$text" <<<"$help" || fail "orva.exe --help does not say $text: $help"
 done
+long=$(tr -d '\r' <<<"$help" | awk 'length > 79')
+[[ -z "$long" ]] || fail "orva.exe --help has lines over 79 columns: $long"
 ((failures == 0)) && echo "ok: the zip's contents, README.txt, the version resource, --version and --help"
 
 [[ -f "$readme" ]] && { bash "$(dirname "$0")/readme_windows_pair.sh" "$readme" "$exe" "$nullmodem" ||
