@@ -8,11 +8,14 @@
 #include "platform/standard_streams.h"
 #include "platform/tick_clock.h"
 #include "run/batch_driver.h"
+#include "run/help_and_version.h"
 
 extern char** environ;
 
 int main(int argc, char** argv) {
     orva::prepare_standard_streams();
+    // Answered before anything else, so neither the terminal nor the environment matters.
+    if (auto status = orva::answer_help_or_version({argv + 1, argv + argc})) return *status;
     auto context = std::make_unique<orva::RunContext>();
     orva::RunContext& ctx = *context;
     for (int i = 1; i < argc; ++i) ctx.args.emplace_back(argv[i]);

@@ -23,7 +23,8 @@ namespace orva {
 // The port layer's record; the run only holds it.
 struct SerialPort;
 
-constexpr const char* kVersionText = "4.18";
+// The build gives the version (the project's, in CMakeLists.txt).
+constexpr const char* kVersionText = ORVA_VERSION;
 constexpr uint16_t kDefaultBlockSize = 15000;
 constexpr int kMaxFiles = 50;
 

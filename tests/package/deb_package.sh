@@ -75,11 +75,18 @@ out="$("$BIN/orva" </dev/null 2>&1)"; status=$?
 ((status == 1)) || fail "installed orva without arguments ended with $status"
 grep -q '^Usage ORVA' <<<"$out" || fail "installed orva printed no usage text"
 "$BIN/orva-nullmodem" --help | grep -q '^Usage: orva-nullmodem' || fail "installed orva-nullmodem --help"
+# One version everywhere: the package's and what each installed program says.
+version="$(field Version)"
+[[ "$("$BIN/orva" --version)" == "orva $version" ]] \
+    || fail "orva --version says '$("$BIN/orva" --version)', the package is $version"
+[[ "$("$BIN/orva-nullmodem" --version)" == "orva-nullmodem $version" ]] \
+    || fail "orva-nullmodem --version says '$("$BIN/orva-nullmodem" --version)', the package is $version"
+"$BIN/orva" --help | grep -q '^Usage: orva PORT' || fail "installed orva --help"
 for page in "$ROOT"/usr/share/man/man1/*.1.gz; do
     warnings="$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)"
     [[ -z "$warnings" ]] || fail "$(basename "$page"): $warnings"
 done
-echo "ok: installed under $ROOT; usage, --help and both man pages work"
+echo "ok: installed under $ROOT; usage, --help, --version ($version) and both man pages work"
 
 # The demo transfer with the installed programs.
 mkdir -p "$WORK/send" "$WORK/recv"

@@ -30,7 +30,7 @@ for word in ORVA_COM1 ORVA_DRIVE_X OLOG ORVA_TICK_SCALE rfc2217:// tcp:// '?loca
     grep -qF -- "$word" <<<"$orva" || fail "orva.1 does not mention $word"
 done
 # The keys: ESC and Ctrl-C end a run at once, also a receiver's block and the break's wait.
-keys="$(sed -n '/^KEYS$/,/^[A-Z]/p' <<<"$orva")"
+keys="$(sed -n '/^KEYS AND SIGNALS$/,/^[A-Z]/p' <<<"$orva")"
 [[ -n "$keys" ]] || fail "orva.1 has no KEYS section"
 for word in ESC Ctrl-C block '21 s'; do
     grep -qF -- "$word" <<<"$keys" || fail "orva.1's KEYS does not mention $word"

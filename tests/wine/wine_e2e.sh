@@ -4,7 +4,8 @@
 # pair writes them) with orva.exe on COM1 mapped to a pty, on ORVA_COM1=rfc2217:// (the
 # null-modem's RFC 2217 end) and on ORVA_COM1=tcp://...?local (a raw TCP port bridged to a pty
 # end), and 3 MB each way with both sides on RFC 2217 ends of an unpaced cable; ESC from piped
-# input, and SIGINT to the Wine process as Ctrl-C.
+# input, and SIGINT to the Wine process as Ctrl-C; and ESC and Ctrl-C in the middle of a file on
+# either side, both on RFC 2217 ends, which carry the break to the other side.
 set -euo pipefail
 source "$(dirname "$0")/wine-env.sh"
 wine_skip_unless_available
@@ -35,6 +36,7 @@ start_cable() {
     local -a ends=(--a pty --b pty)
     [[ "$kind" == rfc2217 ]] && ends=(--a rfc2217 --b pty)
     [[ "$kind" == unpaced ]] && ends=(--a rfc2217 --b rfc2217 --unpaced)
+    [[ "$kind" == both-rfc2217 ]] && ends=(--a rfc2217 --b rfc2217)
     exec {cable_out}< <(exec "$nullmodem" "${ends[@]}" --once 2>&1)
     cable_pid=$!
     local line
@@ -47,6 +49,7 @@ start_cable() {
         rfc2217) WIN_PORT="$A" ;;
         # The cable still reports its rate: both sides are told not to pace to it.
         unpaced) WIN_PORT="$A?unpaced" B="$B?unpaced" ;;
+        both-rfc2217) WIN_PORT="$A" ;;
         tcp)
             exec {bridge_out}< <(exec python3 "$(dirname "$0")/tcp_pty_bridge.py" "$A")
             bridge_pid=$!
@@ -194,4 +197,82 @@ start_cable && {
     grep -q "ESC key pressed" "$work/int.out" && echo "ok: Ctrl-C" || fail "Ctrl-C: $(tail -c 300 "$work/int.out")"
     stop_cable
 }
+
+# wait_bounded PID SECONDS: its exit status, or 124 after killing it when it outlives SECONDS.
+wait_bounded() {
+    local pid="$1" tenths=$(($2 * 10))
+    while kill -0 "$pid" 2>/dev/null && ((tenths-- > 0)); do sleep 0.1; done
+    kill -0 "$pid" 2>/dev/null && { kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; return 124; }
+    local status=0
+    wait "$pid" || status=$?
+    return "$status"
+}
+
+# run_abort NAME WIN_ACTION ABORTER HOW: a one-file batch with orva.exe sending (S) or receiving
+# (R) against the Linux orva, both on RFC 2217 ends; once data flows, the ABORTER side (win or
+# linux) gets ESC on its piped input (esc) or SIGINT as Ctrl-C (int). Both sides must end with
+# status 1, the aborting side with code 43, the other with the break and that reason; nothing
+# is left in the receiving directory, the partly received file included.
+run_abort() {
+    local name="$1" win_action="$2" aborter="$3" how="$4" dir="$work/$1"
+    mkdir -p "$dir/out" "$dir/in"
+    head -c 400000 /dev/urandom >"$dir/out/BIG.BIN"  # about 35 s at the cable's 115200 bit/s
+    start_cable both-rfc2217 || return
+    local win_dir="$dir/in" linux_dir="$dir/out" win_args="1 R" linux_args="2 S BIG.BIN"
+    local receiver=win
+    if [[ "$win_action" == S ]]; then
+        win_dir="$dir/out" linux_dir="$dir/in" win_args="1 S BIG.BIN" linux_args="2 R"
+        receiver=linux
+    fi
+    mkfifo "$dir/win.keys" "$dir/linux.keys"
+    local win_keys linux_keys
+    exec {win_keys}<>"$dir/win.keys" {linux_keys}<>"$dir/linux.keys"
+    (cd "$linux_dir" && ORVA_COM2="$B" exec env --default-signal=INT "$linux" $linux_args \
+        <"$dir/linux.keys" >"$dir/linux.out" 2>&1) &
+    local linux_pid=$!
+    (cd "$win_dir" && ORVA_COM1="$WIN_PORT" exec env --default-signal=INT wine "$exe" $win_args \
+        <"$dir/win.keys" >"$dir/win.out" 2>>"$WINE_SERVER_LOG.stderr") &
+    local win_pid=$!
+    local flowing=0
+    for _ in $(seq 300); do
+        grep -q "Reading BIG.BIN" "$dir/$receiver.out" 2>/dev/null && { flowing=1; break; }
+        sleep 0.05
+    done
+    ((flowing)) || fail "$name: the receiver never began the file: $(tail -c 300 "$dir/$receiver.out")"
+    sleep 1
+    # The partly received file is there before the abort, so its absence afterwards is the
+    # abort's clean-up.
+    compgen -G "$dir/in/.orva-*.part" >/dev/null || fail "$name: no partial file while receiving"
+    local target_pid=$win_pid target_keys=$win_keys
+    [[ "$aborter" == linux ]] && target_pid=$linux_pid target_keys=$linux_keys
+    if [[ "$how" == esc ]]; then printf '\033' >&"$target_keys"; else kill -INT "$target_pid"; fi
+    local win_status=0 linux_status=0
+    wait_bounded "$win_pid" 30 || win_status=$?
+    wait_bounded "$linux_pid" 30 || linux_status=$?
+    exec {win_keys}>&- {linux_keys}>&-
+    stop_cable
+    local peer=linux
+    [[ "$aborter" == linux ]] && peer=win
+    local before=$failures
+    ((win_status == 1)) || fail "$name: the Windows side ended with status $win_status"
+    ((linux_status == 1)) || fail "$name: the Linux side ended with status $linux_status"
+    grep -q "ESC key pressed Break sent" "$dir/$aborter.out" ||
+        fail "$name: the $aborter side did not report the abort: $(tail -c 300 "$dir/$aborter.out")"
+    if ! tr -d '\r' <"$dir/$peer.out" | sed -n '/^Break received from sender$/,$p' |
+        grep -q "ESC key pressed Break sent"; then
+        fail "$name: the $peer side did not show the break and its reason: $(tail -c 300 "$dir/$peer.out")"
+    fi
+    local left
+    left=$(ls -A "$dir/in")
+    [[ -z "$left" ]] || fail "$name: the receiving directory still holds: $left"
+    if ((failures == before)); then echo "ok: $name"; fi
+}
+
+for win_action in S R; do
+    for aborter in win linux; do
+        for how in esc int; do
+            run_abort "abort-windows-$win_action-$aborter-$how" "$win_action" "$aborter" "$how"
+        done
+    done
+done
 ((failures == 0))

@@ -24,6 +24,7 @@ Line:
                        the cable has no time limit.
   --verbose            Log connections, sessions, control requests and faults on stderr.
   --help               This text.
+  --version            The program's name and version.
 
 Once both ends are up it prints one line and flushes it:
   READY a=<name> b=<name>

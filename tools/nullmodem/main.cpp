@@ -23,6 +23,10 @@ int main(int argc, char** argv) {
         std::fputs(help_text(), stdout);
         return 0;
     }
+    if (config.version) {
+        std::printf("orva-nullmodem %s\n", ORVA_VERSION);
+        return 0;
+    }
     std::signal(SIGPIPE, SIG_IGN);
     // Ctrl-C and SIGTERM are the normal way to stop a cable that serves session after session;
     // they arrive on a descriptor, so the relay's poll wakes for them like for any other event.

@@ -175,6 +175,10 @@ bool parse_options(const std::vector<std::string>& args, Config& config, std::st
             config.help = true;
             continue;
         }
+        if (name == "--version") {
+            config.version = true;
+            continue;
+        }
         if (bool* flag = name == "--unpaced"   ? &config.unpaced
                          : name == "--verbose" ? &config.verbose
                          : name == "--once"    ? &config.once

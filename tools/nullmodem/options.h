@@ -57,6 +57,7 @@ struct Config {
     bool once = false;   // end after the first session
     bool verbose = false;
     bool help = false;
+    bool version = false;
     DirectionFaults direction[2];  // [0]: a->b, [1]: b->a
     EndFaults end[2];
 };
