@@ -154,7 +154,9 @@ TEST(OrvaHelp, HelpOrVersionBeforeAnActionIsABadPort) {
         Ended ended = run_orva({option, "S"});
         EXPECT_EQ(ended.status, 1);
         EXPECT_TRUE(ended.out.starts_with("\nORVA file transfer protocal BETA ver 4.18\n"));
-        EXPECT_TRUE(ended.out.ends_with("Com port must be 1 2 3 4(standard types)   \n"))
+        EXPECT_TRUE(
+            ended.out.ends_with("\nCom port must be 1 2 3 4(standard types)   \n"
+                                "ports 1 to 4 are named by ORVA_COM1 to ORVA_COM4 (see orva(1))\n"))
             << ended.out;
     }
 }
