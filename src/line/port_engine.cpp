@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <system_error>
 
+#include "line/inline_executor.h"
+#include "line/input_pacer.h"
+#include "line/modem_poller.h"
+#include "line/poll_timeout.h"
 #include "line/serial_port.h"
+#include "line/threaded_executor.h"
 
 namespace orva {
 
@@ -67,43 +71,10 @@ size_t ByteRing::pop(uint8_t* dst, size_t n) {
     return done;
 }
 
-namespace {
+using Clock = EngineClock;
 
-// A mark kept on a timer (a tty's, past what VMIN holds) reads at most about a tenth of a
-// second at 115200 bit/s at a time: the tty's own 4 KiB buffer stays far from full, where its
-// flow control would hold the far end. A mark the device holds itself is bounded only by what
-// the device can hold (VMIN's 255 bytes, a socket's buffer): what waits below it costs nothing.
-constexpr size_t kBatchCap = 1024;
-// How long news below the mark may wait, unless the device asks for longer, and how often a
-// mark kept on a timer is read: a break, a hang-up or a tail is still seen inside one 55 ms
-// tick, and a tty's own buffer (4 KiB past its flip buffers) is far from full at the rates
-// where the timer is the shorter.
-constexpr int kLowWaterPollMs = 50;
-constexpr int kBatchLookMs = kLowWaterPollMs;
-constexpr int kOutrunningLooks = 3;
-// How often a device queue that still holds bytes is looked at: the system tells no one when
-// it empties, and a drain wait should end within a few milliseconds of it. A queue that does
-// not move (a line held by its handshake) is looked at less and less often.
-constexpr int kDeviceQueueLookMs = 10;
-constexpr int kStillQueueLookMs = 160;
-
-using Clock = std::chrono::steady_clock;
-
-int ms_until(Clock::time_point when) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
-    return left > 0 ? static_cast<int>(std::min<long long>(left, 60000)) : 0;
-}
-
-// The shorter of two poll timeouts, where -1 is no bound.
-int sooner(int a, int b) {
-    if (a < 0) return b;
-    if (b < 0) return a;
-    return std::min(a, b);
-}
-
-}  // namespace
-
-PortEngine::PortEngine(SerialPort& port, uint16_t rx_size, uint16_t tx_size) : port_(port) {
+PortEngine::PortEngine(SerialPort& port, uint16_t rx_size, uint16_t tx_size)
+    : port_(port), device_queue_(port.tx_device_queued.load()) {
     rx_.resize(rx_size);
     tx_.resize(tx_size);
     spill_.resize(4096);
@@ -129,33 +100,20 @@ bool PortEngine::attach(std::unique_ptr<LineDevice> device, std::string& error) 
     device_->set_rts(true);
     device_holds_output_ = device_->output_pending();
     refresh_modem_locked();
-    inline_ = device_->read_fd() < 0;
-    if (inline_) return true;
-    waiter_ = make_io_waiter(error);
-    if (waiter_) notify_ = make_wakeup(error);
-    if (waiter_ && notify_) {
-        stop_ = false;
-        try {
-            thread_ = std::thread([this] { thread_main(); });
-            return true;
-        } catch (const std::system_error& failure) {
-            error = std::string("no I/O thread: ") + failure.what();
-        }
-    }
+    PortWork& work = *this;
+    if (device_->read_fd() >= 0)
+        executor_ = std::make_unique<ThreadedExecutor>(work);
+    else
+        executor_ = std::make_unique<InlineExecutor>(work);
+    if (executor_->start(error)) return true;
     // Nothing half-started is left behind: without its thread the device would never be read.
-    waiter_.reset();
-    notify_.reset();
+    executor_.reset();
     device_.reset();
-    inline_ = true;
     return false;
 }
 
 void PortEngine::detach(int limit_ms) {
-    if (thread_.joinable()) {
-        stop_ = true;
-        kick();
-        thread_.join();
-    }
+    if (executor_) executor_->stop();
     std::unique_lock lock(mu_);
     if (!device_) return;
     // Hand over what is still queued (the last answer of a run, for instance), within a bound.
@@ -167,29 +125,28 @@ void PortEngine::detach(int limit_ms) {
         int left = ms_until(deadline);
         if (left <= 0) break;
         const int retry_ms = device_->output_retry_ms();
-        if (device_->write_fd() >= 0 && waiter_) {
-            waiter_->wait(-1, retry_ms < 0 ? device_->write_fd() : -1,
-                          std::min(left, retry_ms < 0 ? 50 : retry_ms));
-        } else if (tx_.count() == before) {
-            break;  // an inline device that takes nothing more will not change its mind
-        }
+        const bool waited = executor_->wait_for_room(device_->write_fd(), retry_ms < 0,
+                                                     std::min(left, retry_ms < 0 ? 50 : retry_ms));
+        if (!waited && tx_.count() == before) break;  // it took nothing, and will take nothing
         refresh_modem_locked();
     }
     // One bound for the whole close: a peer that takes nothing costs it once, not twice.
     if (!device_gone_) device_->drain(std::max(0, ms_until(deadline)));
     device_.reset();
-    waiter_.reset();
-    notify_.reset();
-    inline_ = true;
+    executor_.reset();
 }
 
 void PortEngine::clear_notification() {
-    if (notify_) notify_->clear();
+    if (executor_) executor_->clear_notification();
 }
 
 bool PortEngine::service() {
+    return executor_ && executor_->serve_pending();
+}
+
+bool PortEngine::pump_all() {
     std::lock_guard lock(mu_);
-    if (!device_ || !inline_) return false;
+    if (!device_) return false;
     return pump_locked(true, true);
 }
 
@@ -202,7 +159,7 @@ size_t PortEngine::queue_tx(const uint8_t* src, size_t n) {
         tx_queued_ += taken;
         if (taken) port_.tx_state.fetch_and(static_cast<uint8_t>(~kTxRingEmpty));
         update_tx_counters_locked();
-        if (inline_ && device_) pump_locked(false, true);
+        if (executor_) executor_->serve_locked(false, true);
         // A thread that waits for the device to take more writes these bytes when it does: a
         // kick would only wake it to find the device still full.
         kick_needed = taken && !thread_awaits_room_;
@@ -221,7 +178,7 @@ size_t PortEngine::take_bytes(uint8_t* dst, size_t n) {
     size_t got;
     {
         std::lock_guard lock(mu_);
-        if (inline_ && device_) pump_locked(true, true);
+        if (executor_) executor_->serve_locked(true, true);
         was_full = rx_.space() == 0;
         got = rx_.pop(dst, n);
         port_.rx_free = static_cast<uint16_t>(rx_.space());
@@ -268,7 +225,7 @@ void PortEngine::set_handshake(uint8_t mask) {
         std::lock_guard lock(mu_);
         handshake_mask_ = mask;
         note_cts_hold_locked();
-        if (inline_ && device_) pump_locked(false, true);
+        if (executor_) executor_->serve_locked(false, true);
     }
     kick();
 }
@@ -292,20 +249,25 @@ void PortEngine::run_command(DeviceOp op, bool on) {
     const uint64_t seq = ++commands_given_;
     DeviceCommand command{op, on, tx_queued_,
                           Clock::now() + std::chrono::milliseconds(kCommandOrderLimitMs), seq};
-    if (inline_) {
-        // A fake device: at once, on this thread, as the tests expect.
-        execute(command);
-        if (op == DeviceOp::FlushInput) {
-            rx_.clear();
-            port_.rx_free = static_cast<uint16_t>(rx_.space());
-            set_ahead_of_break_locked(0);
-        }
-        commands_done_ = seq;
-        return;
+    executor_->run_command(lock, command);
+}
+
+void PortEngine::execute_now_locked(const DeviceCommand& command) {
+    // A fake device: at once, on this thread, as the tests expect.
+    execute(command);
+    if (command.op == DeviceOp::FlushInput) {
+        rx_.clear();
+        port_.rx_free = static_cast<uint16_t>(rx_.space());
+        set_ahead_of_break_locked(0);
     }
+    commands_done_ = command.seq;
+}
+
+void PortEngine::hand_to_thread_locked(std::unique_lock<std::mutex>& lock,
+                                       const DeviceCommand& command) {
     commands_.push_back(command);
     kick();
-    command_done_.wait(lock, [&] { return commands_done_ >= seq; });
+    command_done_.wait(lock, [&] { return commands_done_ >= command.seq; });
 }
 
 void PortEngine::execute(const DeviceCommand& command) {
@@ -536,7 +498,7 @@ bool PortEngine::write_output_locked() {
 
 void PortEngine::update_tx_counters_locked() {
     port_.tx_free = static_cast<uint16_t>(tx_.space());
-    bool pending = device_ && !device_gone_ && (device_holds_output_ || device_queue_busy_);
+    bool pending = device_ && !device_gone_ && (device_holds_output_ || device_queue_.busy());
     if (tx_.count() == 0 && !pending)
         port_.tx_state.fetch_or(kTxRingEmpty);
     else
@@ -544,37 +506,21 @@ void PortEngine::update_tx_counters_locked() {
 }
 
 bool PortEngine::look_at_device_queue_locked() {
-    const bool was_busy = device_queue_busy_;
     size_t queued = 0;
     if (device_ && !device_gone_ && tx_.count() == 0 && !device_holds_output_)
         queued = device_->output_queued();
-    device_queue_busy_ = queued > 0;
-    const auto count = static_cast<uint32_t>(std::min<size_t>(queued, UINT32_MAX));
-    const bool moved = port_.tx_device_queued.exchange(count) != count;
-    queue_look_ms_ = moved ? kDeviceQueueLookMs : std::min(2 * queue_look_ms_, kStillQueueLookMs);
+    const bool emptied = device_queue_.look(queued);
+    port_.tx_device_queued.store(device_queue_.queued());
     update_tx_counters_locked();
-    return was_busy && !device_queue_busy_;
+    return emptied;
 }
 
 bool PortEngine::refresh_modem_locked() {
-    uint8_t status = device_->modem_status();
-    uint8_t old = port_.modem_status.exchange(status);
-    if (status & kModemDcd)
-        port_.line_status.fetch_and(static_cast<uint8_t>(~kLineNoCarrier));
-    else
-        port_.line_status.fetch_or(kLineNoCarrier);
-    note_cts_hold_locked();
-    return status != old;
+    return publish_modem_lines(port_, device_->modem_status(), handshake_mask_);
 }
 
 void PortEngine::note_cts_hold_locked() {
-    // Set from the lines and the handshake alone, wherever a device tells of a change (a poll,
-    // a server's notice, a comm event) and whether or not bytes were waiting then: a hold that
-    // began before anything was queued is a hold all the same.
-    if ((handshake_mask_ & kModemCts) && !(port_.modem_status.load() & kModemCts))
-        port_.tx_state.fetch_or(kTxHeldByCts);
-    else
-        port_.tx_state.fetch_and(static_cast<uint8_t>(~kTxHeldByCts));
+    note_cts_hold(port_, handshake_mask_);
 }
 
 void PortEngine::set_tx_wake_level(uint16_t n) {
@@ -604,131 +550,69 @@ size_t PortEngine::input_low_water_locked() const {
 }
 
 void PortEngine::kick() {
-    if (waiter_) waiter_->wake();
+    if (executor_) executor_->wake();
 }
 
-void PortEngine::notify() {
-    if (notify_) notify_->raise();
-}
-
-IoReady PortEngine::wait_for_device(bool want_read, bool want_write, int timeout_ms) {
-    return waiter_->wait(want_read ? device_->read_fd() : -1, want_write ? device_->write_fd() : -1,
-                         timeout_ms);
-}
-
-void PortEngine::thread_main() {
-    const int modem_poll_ms = device_->modem_poll_ms();
-    const int device_look_ms = device_->mark_look_ms();
-    const int mark_look_ms = device_look_ms >= 0 ? device_look_ms : kLowWaterPollMs;
-    size_t low_water = 1;
-    bool low_water_held = false;  // the device honours a mark above 1 right now
-    // Set while a mark larger than the device can hold is kept on a timer: when to read.
-    bool batching = false;
-    Clock::time_point batch_start{}, batch_due{};
-    double batch_bytes_per_ms = 0;  // what the line's rate brings
-    // A timed read found far more than the rate brings (an unpaced pty, an emulator's port):
-    // the line's rate says nothing about its pace, and it is watched as any other from then on.
-    bool line_outruns_rate = false;
-    // Timed reads in a row that found far more than the rate brings: a cable or a driver that
-    // was kept from running catches up in one burst, a line that outruns its rate does so at
-    // every look.
-    int outrunning_looks = 0;
+void PortEngine::io_loop(ThreadedExecutor& thread) {
+    // The thread's own state from one pass to the next: only it uses these.
+    InputPacer pacer(device_->mark_look_ms());
     // Due even while data flows, so that a busy line cannot hide a modem change.
-    auto next_modem_poll = Clock::now() + std::chrono::milliseconds(std::max(modem_poll_ms, 0));
-    while (!stop_) {
+    ModemPoller modem(device_->modem_poll_ms(), Clock::now());
+    while (!thread.stopping()) {
         const int command_wait_ms = run_ready_commands();
-        bool want_read, want_write, polling_modem;
-        int queue_look_ms;
-        int retry_ms = -1;
-        {
-            std::lock_guard lock(mu_);
-            queue_look_ms = device_queue_busy_ && !device_gone_ ? queue_look_ms_ : -1;
-            polling_modem = modem_poll_ms >= 0 && !device_gone_;
-            want_read =
-                !device_gone_ && rts_on_ && (rx_.space() > 0 || !device_->flow_controlled());
-            want_write = wants_write_locked();
-            if (want_write) retry_ms = device_->output_retry_ms();
-            thread_awaits_room_ = want_write && retry_ms < 0;
-            // A line that outruns its rate has bytes at every look: a mark would only make a
-            // tty hand them out 64 bytes a read.
-            size_t wanted = want_read && !line_outruns_rate ? input_low_water_locked() : 1;
-            const size_t batch_bytes = std::min(wanted, kBatchCap);
-            const int batch_ms = want_read ? device_->input_batch_ms(batch_bytes) : -1;
-            if (batch_ms < 0) {
-                batching = false;
-            } else {
-                // The device then reads everything at once, and is not watched for input.
-                if (!batching) {
-                    const int look_ms = std::clamp(batch_ms, 1, kBatchLookMs);
-                    batch_start = Clock::now();
-                    batch_due = batch_start + std::chrono::milliseconds(look_ms);
-                    batch_bytes_per_ms = static_cast<double>(batch_bytes) / std::max(batch_ms, 1);
-                }
-                wanted = 1;
-                batching = true;
-            }
-            if (device_gone_) {
-                low_water = 1;
-                low_water_held = false;
-            } else if (wanted != low_water) {
-                bool held = device_->set_input_low_water(wanted);
-                low_water = wanted;
-                low_water_held = held && wanted > 1;
-            }
-            thread_holds_input_mark_ = low_water_held || batching;
-        }
-        // Below the mark, only the timeout shows a short tail or a break that came alone.
-        int timeout_ms = polling_modem ? ms_until(next_modem_poll) : -1;
-        if (low_water_held) timeout_ms = sooner(timeout_ms, mark_look_ms);
-        if (batching) timeout_ms = sooner(timeout_ms, std::max(0, ms_until(batch_due)));
+        const WaitPlan plan = plan_wait(pacer, modem);
+        const IoReady ready = thread.wait(
+            plan.read && pacer.watches_input() ? device_->read_fd() : -1,
+            plan.poll_write ? device_->write_fd() : -1, sooner(plan.timeout_ms, command_wait_ms));
+        if (thread.stopping()) break;
+        if (serve_wait(plan, ready, pacer, modem)) thread.notify();
+    }
+}
+
+PortEngine::WaitPlan PortEngine::plan_wait(InputPacer& pacer, const ModemPoller& modem) {
+    WaitPlan plan;
+    int retry_ms = -1;
+    int queue_look_ms;
+    {
+        std::lock_guard lock(mu_);
+        queue_look_ms = device_queue_.busy() && !device_gone_ ? device_queue_.look_again_ms() : -1;
+        plan.poll_modem = modem.active(device_gone_);
+        plan.read = !device_gone_ && rts_on_ && (rx_.space() > 0 || !device_->flow_controlled());
+        plan.write = wants_write_locked();
+        if (plan.write) retry_ms = device_->output_retry_ms();
         // A device that holds its driver's queue short is retried on a timer: poll would show
         // it writable at once.
-        const bool poll_write = want_write && retry_ms < 0;
-        timeout_ms = sooner(timeout_ms, retry_ms);
-        timeout_ms = sooner(timeout_ms, queue_look_ms);
-        const IoReady ready = wait_for_device(want_read && !batching, poll_write,
-                                              sooner(timeout_ms, command_wait_ms));
-        if (stop_) break;
-        bool readable = want_read && (ready.readable || (ready.timed_out && low_water_held));
-        bool timed_read = false;
-        if (batching && Clock::now() >= batch_due) {
-            readable = want_read;
-            batching = false;
-            timed_read = true;
-        }
-        bool writable = want_write && (poll_write ? ready.writable : true);
-        bool changed;
-        {
-            std::unique_lock lock(mu_);
-            thread_awaits_room_ = false;
-            thread_holds_input_mark_ = false;
-            pump_lock_ = &lock;
-            const uint64_t arrived_before = rx_arrived_;
-            changed = pump_locked(readable, writable);
-            if (device_queue_busy_) changed |= look_at_device_queue_locked();
-            if (timed_read) {
-                // Against the time the bytes had, not the time planned: a thread that the
-                // system kept from running finds more waiting, and that says nothing of the
-                // line.
-                const double had_ms =
-                    std::chrono::duration<double, std::milli>(Clock::now() - batch_start).count();
-                const double brought = static_cast<double>(rx_arrived_ - arrived_before);
-                if (brought <= 2 * batch_bytes_per_ms * had_ms + 64)
-                    outrunning_looks = 0;
-                else if (++outrunning_looks >= kOutrunningLooks)
-                    line_outruns_rate = true;
-            }
-            if (polling_modem && Clock::now() >= next_modem_poll) {
-                next_modem_poll = Clock::now() + std::chrono::milliseconds(modem_poll_ms);
-                if (!device_gone_ && refresh_modem_locked()) {
-                    changed = true;
-                    changed |= write_output_locked();  // CTS may have come back
-                }
-            }
-            pump_lock_ = nullptr;
-        }
-        if (changed) notify();
+        plan.poll_write = plan.write && retry_ms < 0;
+        thread_awaits_room_ = plan.poll_write;
+        pacer.plan(*device_, plan.read, device_gone_, input_low_water_locked(), Clock::now());
+        thread_holds_input_mark_ = pacer.holds_mark();
     }
+    const auto now = Clock::now();
+    int timeout_ms = plan.poll_modem ? modem.timeout_ms(now) : -1;
+    timeout_ms = sooner(timeout_ms, pacer.timeout_ms(now));
+    timeout_ms = sooner(timeout_ms, retry_ms);
+    plan.timeout_ms = sooner(timeout_ms, queue_look_ms);
+    return plan;
+}
+
+bool PortEngine::serve_wait(const WaitPlan& plan, const IoReady& ready, InputPacer& pacer,
+                            ModemPoller& modem) {
+    const InputPacer::Read input = pacer.after_wait(plan.read, ready, Clock::now());
+    const bool writable = plan.write && (plan.poll_write ? ready.writable : true);
+    std::unique_lock lock(mu_);
+    thread_awaits_room_ = false;
+    thread_holds_input_mark_ = false;
+    pump_lock_ = &lock;
+    const uint64_t arrived_before = rx_arrived_;
+    bool changed = pump_locked(input.readable, writable);
+    if (device_queue_.busy()) changed |= look_at_device_queue_locked();
+    if (input.timed) pacer.after_timed_read(rx_arrived_ - arrived_before, Clock::now());
+    if (plan.poll_modem && modem.due(Clock::now()) && !device_gone_ && refresh_modem_locked()) {
+        changed = true;
+        changed |= write_output_locked();  // CTS may have come back
+    }
+    pump_lock_ = nullptr;
+    return changed;
 }
 
 }  // namespace orva

@@ -1,13 +1,16 @@
 #pragma once
 // The stand-in for the UART interrupt routine: moves bytes between a LineDevice and the rings.
 //
-// A device with a descriptor gets an I/O thread, the only code that touches the device between
-// attach() and detach(). It sleeps in an IoWaiter (platform/io_wait.h) on the device and a
-// wake-up (kicked by the program after it queues bytes or a device command), and tells the
-// program of news through a Wakeup whose handle idle_wait watches. A device without a
-// descriptor (read_fd() == -1, the test fakes) is serviced inline: the kit operations and
-// idle_wait call service() on the program's own thread, so tests run deterministically, and
-// device commands run at once on that thread.
+// Where the work runs is its executor's business (port_executor.h), picked at attach(): a
+// device with a descriptor gets an I/O thread, the only code that touches the device between
+// attach() and detach(), woken by the program after it queues bytes or a device command; a
+// device without one (read_fd() == -1, the test fakes) is served on the program's own thread
+// by the kit operations and service(), so tests run deterministically, and device commands run
+// at once on that thread.
+//
+// The I/O thread's loop is made of three parts with their own files: the input pacer (how
+// reads are paced while the program waits for a block), the modem poller (when the modem lines
+// are read) and the output stall detector (when to look again at output the device holds).
 //
 // Device commands (RTS, break, the input flush and the output discard) are queued to the thread
 // and keep these guarantees:
@@ -24,7 +27,6 @@
 // without it (rx_free, tx_free, line_status, tx_state, modem_status) are atomics in SerialPort,
 // updated under the mutex together with the ring they describe.
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -33,9 +35,10 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "line/output_stall_detector.h"
+#include "line/port_executor.h"
 #include "platform/io_wait.h"
 #include "platform/line_device.h"
 
@@ -71,7 +74,10 @@ class ByteRing {
     bool keep_start_ = false;
 };
 
-class PortEngine {
+class InputPacer;
+class ModemPoller;
+
+class PortEngine : private PortWork {
   public:
     // Allocates the rings; throws std::bad_alloc when the memory cannot be had.
     PortEngine(SerialPort& port, uint16_t rx_size, uint16_t tx_size);
@@ -91,12 +97,14 @@ class PortEngine {
     // `limit_ms`), drains the device and closes it, restoring its settings.
     void detach(int limit_ms = 3000);
 
-    bool is_inline() const { return inline_; }
-    // Readable when the engine has news for the program; -1 for an inline engine.
-    int notify_fd() const { return notify_ ? notify_->handle() : -1; }
+    // Readable when the engine has news for the program; -1 when it has no thread to tell it.
+    int notify_fd() const { return executor_ ? executor_->notify_fd() : -1; }
+    // The program's own thread does the I/O (the test fakes): the engine never notifies.
+    bool is_inline() const { return notify_fd() < 0; }
     // Resets the notify descriptor after the program woke on it.
     void clear_notification();
-    // Inline engines: one pass of the I/O work. True when anything moved or changed.
+    // The program's wait: serves pending I/O now, where no thread of the engine's does. True
+    // when that brought news, so that the wait need not block.
     bool service();
 
     // Program side. queue_tx takes at most the free space and returns what it took.
@@ -119,25 +127,35 @@ class PortEngine {
     void set_tx_wake_level(uint16_t n);
 
   private:
-    enum class DeviceOp : uint8_t { SetRts, SetBreak, FlushInput, DiscardOutput };
-    struct DeviceCommand {
-        DeviceOp op;
-        bool on;
-        uint64_t after_tx;  // tx_queued_ when it was given: the bytes it must not overtake
-        std::chrono::steady_clock::time_point order_limit;
-        uint64_t seq;
+    // What one pass of the I/O thread waits for, planned with the lock held.
+    struct WaitPlan {
+        bool read = false;        // the device is read after the wait
+        bool write = false;       // and written
+        bool poll_write = false;  // the wait watches it for room, rather than a retry timer
+        bool poll_modem = false;  // the modem lines are read when due
+        int timeout_ms = -1;
     };
-    // Runs a command on the device: inline at once, otherwise through the thread, waiting for
-    // it to be done.
+
+    // Runs a command on the device through the executor, which returns once it is done.
     void run_command(DeviceOp op, bool on);
     void execute(const DeviceCommand& command);
+    // What the executors run (PortWork).
+    bool pump_all() override;
+    void execute_now_locked(const DeviceCommand& command) override;
+    void hand_to_thread_locked(std::unique_lock<std::mutex>& lock,
+                               const DeviceCommand& command) override;
+    void io_loop(ThreadedExecutor& thread) override;
+    WaitPlan plan_wait(InputPacer& pacer, const ModemPoller& modem);
+    // After the wait: the pass of I/O work it calls for. True when the program is to be told.
+    bool serve_wait(const WaitPlan& plan, const IoReady& ready, InputPacer& pacer,
+                    ModemPoller& modem);
     bool command_ready_locked(const DeviceCommand& command) const;
     // The thread's part: runs the commands at the head of the queue that may run now. Returns
     // the milliseconds until a waiting one may run regardless, or -1.
     int run_ready_commands();
 
     // One pass of the I/O work with mu_ held; `readable`/`writable` say what poll reported.
-    bool pump_locked(bool readable, bool writable);
+    bool pump_locked(bool readable, bool writable) override;
     // A device's data call made by the thread, with mu_ released for the call's time.
     template <class Call>
     auto call_device(Call&& call);
@@ -166,10 +184,6 @@ class PortEngine {
     bool wants_write_locked() const;
     size_t input_low_water_locked() const;
     void kick();
-    void notify();
-    void thread_main();
-    // One wait of the thread: on the device as the rings need, a kick, or the timeout.
-    IoReady wait_for_device(bool want_read, bool want_write, int timeout_ms);
 
     SerialPort& port_;
     ByteRing rx_;
@@ -179,20 +193,18 @@ class PortEngine {
     uint8_t handshake_mask_ = 0;
     bool rts_on_ = true;
     bool device_gone_ = false;
-    bool inline_ = true;
+    // Where the I/O work runs while a device is attached.
+    std::unique_ptr<PortExecutor> executor_;
     // What output_pending() said when the thread last asked: the program reads it for tx_state.
     bool device_holds_output_ = false;
-    // The device's queue held bytes at the last look: the thread looks again on a short timer.
-    bool device_queue_busy_ = false;
-    int queue_look_ms_ = 10;
+    // What the device's queue held at the last look: while it holds bytes, the thread looks
+    // again on a timer.
+    OutputStallDetector device_queue_;
     uint64_t tx_queued_ = 0;  // bytes ever queued; less tx_.count(), those that left the ring
     std::deque<DeviceCommand> commands_;
     uint64_t commands_given_ = 0;
     uint64_t commands_done_ = 0;
     std::condition_variable command_done_;
-    std::unique_ptr<IoWaiter> waiter_;
-    std::unique_ptr<Wakeup> notify_;
-    std::atomic<bool> stop_{false};
     std::atomic<uint16_t> rx_wake_level_{1};
     std::atomic<uint16_t> tx_wake_level_{1};
     // The thread's wait under way watches the device for room: bytes queued meanwhile leave
@@ -210,7 +222,6 @@ class PortEngine {
     // Ring bytes that came before the break line_status shows.
     size_t rx_ahead_of_break_ = 0;
     std::condition_variable device_call_done_;
-    std::thread thread_;
     std::vector<uint8_t> spill_;  // where bytes that find the receive ring full go to be dropped
 };
 

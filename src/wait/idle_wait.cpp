@@ -48,8 +48,9 @@ void idle_wait(RunContext& ctx, uint32_t ticks) {
     }
     ticks = explain_long_hold(ctx, ticks);
     PortEngine* engine = ctx.port && ctx.port->engine ? ctx.port->engine.get() : nullptr;
-    // An inline engine does its I/O here; when that brought news the pass ends without waiting.
-    if (engine && engine->attached() && engine->is_inline() && engine->service()) return;
+    // I/O that nothing else serves is served here; when that brought news the pass ends
+    // without waiting.
+    if (engine && engine->service()) return;
     show_console(ctx);
     std::vector<int> fds;
     fds.reserve(4);
