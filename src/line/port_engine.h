@@ -77,7 +77,7 @@ class ByteRing {
 class InputPacer;
 class ModemPoller;
 
-class PortEngine : private PortWork {
+class PortEngine final : private PortWork {
   public:
     // Allocates the rings; throws std::bad_alloc when the memory cannot be had.
     PortEngine(SerialPort& port, uint16_t rx_size, uint16_t tx_size);
