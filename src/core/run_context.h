@@ -157,6 +157,9 @@ struct RunContext {
     std::vector<std::string> args;         // the arguments after the program name
     std::vector<std::string> environment;  // "NAME=value" strings, in order
     std::FILE* console = stdout;
+    // The console is a terminal that takes cursor controls: decided once where the console is
+    // chosen, since the stream alone may not tell (a console that is standard error).
+    bool console_is_terminal = false;
     Keyboard* keyboard = nullptr;
     TickClock* clock = nullptr;
     DeviceOpener open_device = open_line_device;
