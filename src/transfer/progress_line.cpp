@@ -2,7 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
-#include <vector>
+#include <iterator>
 
 #include "core/console.h"
 #include "core/run_context.h"
@@ -87,25 +87,33 @@ std::string clock_text(std::optional<double> seconds, bool round_up) {
 std::string progress_text(uint64_t done, uint64_t size, double elapsed, uint32_t line_cps,
                           size_t width) {
     const ProgressFigures figures = progress_figures(done, size, elapsed, line_cps);
-    // In the order shown; `keep` ranks what stays when the line is short of room.
+    // In the order shown; `rank` says which goes in first when the line is short of room.
     struct Field {
         std::string text;
-        int keep;
+        int rank;
     };
-    std::vector<Field> fields = {
-        {std::to_string(figures.percent) + "%", 5},
+    const Field fields[] = {
+        {std::to_string(figures.percent) + "%", 0},
         {bytes_text(done, size), 2},
-        {rate_text(figures.rate), 1},
-        {clock_text(elapsed) + " elapsed", 0},
-        {clock_text(figures.remaining, true) + " left", 3},
+        {rate_text(figures.rate), 3},
+        {clock_text(elapsed) + " elapsed", 4},
+        {clock_text(figures.remaining, true) + " left", 1},
     };
-    for (int least = 0; least <= 5; ++least) {
-        std::string text;
-        for (const Field& field : fields)
-            if (field.keep >= least) text += "  " + field.text;
-        if (text.size() <= width) return text;
+    constexpr size_t kSeparator = 2;
+    bool taken[std::size(fields)] = {};
+    size_t used = 0;
+    for (int rank = 0; rank < static_cast<int>(std::size(fields)); ++rank) {
+        for (size_t i = 0; i < std::size(fields); ++i) {
+            if (fields[i].rank != rank) continue;
+            if (used + kSeparator + fields[i].text.size() > width) continue;
+            used += kSeparator + fields[i].text.size();
+            taken[i] = true;
+        }
     }
-    return "";
+    std::string text;
+    for (size_t i = 0; i < std::size(fields); ++i)
+        if (taken[i]) text += "  " + fields[i].text;
+    return text;
 }
 
 std::string draw_at(int cursor, int at, const std::string& text) {
@@ -144,7 +152,7 @@ void ProgressLine::show(uint64_t done, int cursor, bool now) {
     const double at = ctx_.clock->precise_seconds();
     if (!now && done < size_ && drawn_at_ && at - *drawn_at_ < kDrawEverySeconds) return;
     drawn_at_ = at;
-    int columns = terminal_columns(ctx_.console);
+    int columns = ctx_.console_columns ? ctx_.console_columns : terminal_columns(ctx_.console);
     if (columns <= 0) columns = kAssumedColumns;
     // The last column is left free: a terminal that wraps there would move the line down.
     const int room = columns - 1 - fixed_end_;

@@ -36,9 +36,9 @@ std::string rate_text(std::optional<uint32_t> rate);
 // which should not promise less than it is.
 std::string clock_text(std::optional<double> seconds, bool round_up = false);
 
-// The additions for these figures in at most `width` characters, each field behind two blanks:
-// the fields that do not fit are left out, the elapsed time first, then the rate, the bytes and
-// the time left; the percentage goes last.
+// The additions for these figures in at most `width` characters, each field behind two blanks.
+// When not all fit, the percentage goes in first, then the time left, the bytes, the rate and
+// the elapsed time, each only if it still fits.
 std::string progress_text(uint64_t done, uint64_t size, double elapsed, uint32_t line_cps,
                           size_t width);
 

@@ -99,8 +99,8 @@ TEST(ProgressRate, UnitsAreCutNotRounded) {
     EXPECT_EQ(bytes_text(5ull << 30, 6ull << 30), "5.0 of 6.0 GiB");
 }
 
-// The whole text, and what a narrower line leaves out, least needed first.
-TEST(ProgressText, LeavesOutFieldsThatDoNotFitLeastNeededFirst) {
+// The whole text, and what a narrower line keeps: the most needed fields that fit.
+TEST(ProgressText, KeepsTheMostNeededFieldsThatFit) {
     const uint64_t size = kMiB;
     const uint64_t done = 115200;
     const std::string all = "  10%  0.1 of 1.0 MiB  11.2 KiB/s  0:10 elapsed  1:22 left";
@@ -109,6 +109,8 @@ TEST(ProgressText, LeavesOutFieldsThatDoNotFitLeastNeededFirst) {
     EXPECT_EQ(progress_text(done, size, 10.0, 11520, all.size() - 1),
               "  10%  0.1 of 1.0 MiB  11.2 KiB/s  1:22 left");
     EXPECT_EQ(progress_text(done, size, 10.0, 11520, 40), "  10%  0.1 of 1.0 MiB  1:22 left");
+    // The bytes do not fit, the shorter rate does.
+    EXPECT_EQ(progress_text(done, size, 10.0, 11520, 29), "  10%  11.2 KiB/s  1:22 left");
     EXPECT_EQ(progress_text(done, size, 10.0, 11520, 20), "  10%  1:22 left");
     EXPECT_EQ(progress_text(done, size, 10.0, 11520, 10), "  10%");
     EXPECT_EQ(progress_text(done, size, 10.0, 11520, 4), "");
