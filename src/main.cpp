@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
     }
     auto keyboard = orva::make_stdin_keyboard();
     auto clock = orva::make_monotonic_clock(scale);
+    ctx.console_is_terminal = orva::is_control_terminal(ctx.console);
     ctx.keyboard = keyboard.get();
     ctx.clock = clock.get();
     return orva::run_orva(ctx);

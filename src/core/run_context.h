@@ -158,6 +158,10 @@ struct RunContext {
     std::vector<std::string> args;         // the arguments after the program name
     std::vector<std::string> environment;  // "NAME=value" strings, in order
     std::FILE* console = stdout;
+    // The console is a terminal that takes cursor controls: decided once, where the console
+    // stream is chosen.
+    bool console_is_terminal = false;
+    int console_columns = 0;  // the terminal's width; 0: ask the terminal
     Keyboard* keyboard = nullptr;
     TickClock* clock = nullptr;
     DeviceOpener open_device = open_line_device;

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "core/console.h"
@@ -14,6 +15,7 @@
 #include "platform/keyboard.h"
 #include "protocol/crc32.h"
 #include "transfer/line_time.h"
+#include "transfer/progress_line.h"
 #include "transfer/transfer_log.h"
 #include "wait/stall_guard.h"
 #include "wait/wait_until.h"
@@ -23,6 +25,7 @@ namespace orva {
 namespace {
 
 constexpr uint8_t kLineCheckBits = 0x0F;
+constexpr int kCountWidth = 5;  // the block count's columns, where the cursor stays after it
 
 // Waits until a whole chunk is in the ring, so that taking it never waits for the line.
 // Only a whole chunk (or line and modem news) ends the idle waits here: on a slow line every
@@ -127,8 +130,14 @@ uint16_t next_chunk(const RunContext& ctx, uint32_t total_written) {
 uint32_t plain_loop(RunContext& ctx) {
     uint32_t total_written = 0;
     uint16_t blocks = 0;
-    say(ctx, "%5u                blocks of %lu read from file   ", blocks,
-        static_cast<unsigned long>(block_total(ctx.batch.current_size, ctx.settings.block_size)));
+    const auto total =
+        static_cast<unsigned long>(block_total(ctx.batch.current_size, ctx.settings.block_size));
+    say(ctx, "%5u                blocks of %lu read from file   ", blocks, total);
+    const int fixed_end = std::snprintf(
+        nullptr, 0, "%5u                blocks of %lu read from file   ", blocks, total);
+    // The first chunk's CRC goes where the additions start: they are drawn again after it.
+    ProgressLine progress(ctx, ctx.batch.current_size, ctx.start_time, fixed_end);
+    progress.show(0, fixed_end, true);
     for (;;) {
         const uint16_t chunk = next_chunk(ctx, total_written);
         if (chunk == 0) break;
@@ -142,6 +151,7 @@ uint32_t plain_loop(RunContext& ctx) {
         total_written += static_cast<uint32_t>(stored);
         ++blocks;
         say(ctx, "%c%5u", 13, blocks);
+        progress.show(total_written, kCountWidth, blocks == 1);
         check_line(ctx);
         check_keys(ctx);
     }
@@ -154,9 +164,13 @@ uint32_t slow_loop(RunContext& ctx) {
     SerialPort& port = *ctx.port;
     uint32_t total_written = 0;
     uint16_t blocks = 0;
-    say(ctx, "%5u blocks of %lu read from file %c", blocks,
-        static_cast<unsigned long>(block_total(ctx.batch.current_size, ctx.settings.block_size)),
-        13);
+    const auto total =
+        static_cast<unsigned long>(block_total(ctx.batch.current_size, ctx.settings.block_size));
+    say(ctx, "%5u blocks of %lu read from file %c", blocks, total, 13);
+    ProgressLine progress(
+        ctx, ctx.batch.current_size, ctx.start_time,
+        std::snprintf(nullptr, 0, "%5u blocks of %lu read from file ", blocks, total));
+    progress.show(0, 0, true);
     for (;;) {
         const uint16_t chunk = next_chunk(ctx, total_written);
         if (chunk == 0) break;
@@ -171,6 +185,7 @@ uint32_t slow_loop(RunContext& ctx) {
         total_written += static_cast<uint32_t>(stored);
         ++blocks;
         say(ctx, "%5u%c", blocks, 13);
+        progress.show(total_written, 0);
         check_line(ctx);
         check_keys(ctx);
     }
@@ -193,7 +208,7 @@ void receive_file_data(RunContext& ctx) {
     keep_received_file(ctx);
     const LineTime took =
         line_time(total_written, end_time - ctx.start_time, ctx.port_setup.rate_div10);
-    say(ctx, "%cCompleted bytes read %lu time %6.3f cps %lu     \n", 13,
+    say(ctx, "%c%sCompleted bytes read %lu time %6.3f cps %lu     \n", 13, line_erase(ctx),
         static_cast<unsigned long>(total_written), static_cast<double>(took.minutes),
         static_cast<unsigned long>(took.cps));
     if (ctx.settings.logging())

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "line/serial_port.h"
 #include "platform/dos_files.h"
 #include "transfer/line_time.h"
+#include "transfer/progress_line.h"
 #include "transfer/transfer_log.h"
 #include "wait/wait_until.h"
 
@@ -62,6 +64,14 @@ void wait_for_drain(RunContext& ctx) {
     exit_with_code(ctx, kCodeReadError);
 }
 
+// The bytes of the file that have left the ring and the device's queue: what the line has
+// carried, not what was handed to it.
+uint32_t bytes_on_line(const SerialPort& port, uint32_t bytes_sent) {
+    const uint64_t queued =
+        uint64_t{port.tx_size} - port.tx_free.load() + port.tx_device_queued.load();
+    return queued >= bytes_sent ? 0 : bytes_sent - static_cast<uint32_t>(queued);
+}
+
 std::string file_ended_text(uint32_t sent, uint32_t size) {
     return "file ended after " + std::to_string(sent) + " of " + std::to_string(size) + " bytes";
 }
@@ -82,6 +92,10 @@ void send_file_data(RunContext& ctx) {
     uint16_t block_counter = 0;
     say(ctx, "%5u blocks of %lu read from file %c", block_counter,
         static_cast<unsigned long>(block_total), 13);
+    ProgressLine progress(ctx, batch.current_size, start_time,
+                          std::snprintf(nullptr, 0, "%5u blocks of %lu read from file ",
+                                        block_counter, static_cast<unsigned long>(block_total)));
+    progress.show(0, 0, true);
 
     // Exactly the size in the header: a file that grew since stops there, one that shrank
     // ends the run now rather than leave the receiver waiting for bytes that never come.
@@ -96,13 +110,14 @@ void send_file_data(RunContext& ctx) {
             exit_with_code(ctx, kCodeTransferError);
         bytes_sent += static_cast<uint32_t>(n);
         say(ctx, "%5u%c", block_counter, 13);
+        progress.show(bytes_on_line(port, bytes_sent), 0);
         wait_for_ring_space(ctx);
     }
     wait_for_drain(ctx);
 
     const LineTime took =
         line_time(bytes_sent, ctx.clock->precise_seconds() - start_time, ctx.port_setup.rate_div10);
-    say(ctx, "%cCompleted bytes sent %lu time %6.3f cps %7lu \n", 13,
+    say(ctx, "%c%sCompleted bytes sent %lu time %6.3f cps %7lu \n", 13, line_erase(ctx),
         static_cast<unsigned long>(bytes_sent), static_cast<double>(took.minutes),
         static_cast<unsigned long>(took.cps));
     if (ctx.settings.logging()) append_log_record(ctx, Direction::sending, took.cps, took.minutes);

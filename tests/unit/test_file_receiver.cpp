@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "protocol/wire.h"
 #include "support/scratch_dir.h"
 #include "support/scripted_sender.h"
+#include "support/terminal_screen.h"
 #include "support/test_run.h"
 #include "transfer/file_receiver.h"
 #include "wait/stall_guard.h"
@@ -104,6 +106,20 @@ std::string line_completion(uint32_t size) {
                   static_cast<unsigned long>(size ? 11520 : 0));
 }
 
+// The plain loop's whole console for `data` arriving at once, in `chunks` chunks.
+std::string plain_screen(const std::vector<uint8_t>& data, uint32_t chunks) {
+    const auto size = static_cast<uint32_t>(data.size());
+    std::string want = format("%5u                blocks of %lu read from file   ", 0u,
+                              static_cast<unsigned long>(chunks));
+    for (uint32_t i = 0; i < chunks; ++i) {
+        const uint32_t at = i * kBlock;
+        const uint32_t n = std::min<uint32_t>(kBlock, size - at);
+        want += format(" CRC=%08lX", static_cast<unsigned long>(crc32_block(data.data() + at, n)));
+        want += format("%c%5u", 13, i + 1);
+    }
+    return want + line_completion(size);
+}
+
 struct Chunks {
     uint32_t size;
     uint32_t chunks;
@@ -120,16 +136,7 @@ TEST_P(ChunkCount, PlainLoopTakesTheFileInBlockSizedChunks) {
     t.line.deliver(data);
     ASSERT_EQ(receive(), std::nullopt) << t.console();
 
-    std::string want = format("%5u                blocks of %lu read from file   ", 0u,
-                              static_cast<unsigned long>(GetParam().chunks));
-    for (uint32_t i = 0; i < GetParam().chunks; ++i) {
-        const uint32_t at = i * kBlock;
-        const uint32_t n = std::min<uint32_t>(kBlock, size - at);
-        want += format(" CRC=%08lX", static_cast<unsigned long>(crc32_block(data.data() + at, n)));
-        want += format("%c%5u", 13, i + 1);
-    }
-    want += line_completion(size);
-    EXPECT_EQ(t.console(), want);
+    EXPECT_EQ(t.console(), plain_screen(data, GetParam().chunks));
     EXPECT_EQ(read_whole_file(dir.at(kName)), std::string(data.begin(), data.end()));
     EXPECT_FALSE(t.ctx.batch.file.is_open());
     EXPECT_EQ(::fcntl(file_fd, F_GETFD), -1) << "the file is closed";
@@ -515,6 +522,115 @@ TEST_F(ChunkWait, SlowBytesAreNoStall) {
     t.clock.wait_limit = 100'000'000;
     ASSERT_EQ(receive(), std::nullopt) << t.console();
     EXPECT_EQ(read_whole_file(dir.at(kName)), std::string(data.begin(), data.end()));
+}
+
+// A console that is a terminal: the running line also tells how far, how fast and how long.
+class ReceiverAtTerminal : public FileReceiver {
+  protected:
+    void SetUp() override {
+        FileReceiver::SetUp();
+        t.ctx.console_is_terminal = true;
+        t.ctx.console_columns = 120;
+    }
+    // What the console showed just before the completion line replaced the running line.
+    std::string running_line() {
+        const std::string console = t.console();
+        const size_t completed = console.find("\r\x1b[KCompleted");
+        EXPECT_NE(completed, std::string::npos) << console;
+        const test::TerminalScreen screen(std::string_view(console).substr(0, completed));
+        EXPECT_EQ(screen.unknown, "");
+        EXPECT_LT(screen.widest, static_cast<size_t>(t.ctx.console_columns)) << "it would wrap";
+        return screen.row(0);
+    }
+    size_t draws() {
+        const std::string console = t.console();
+        size_t n = 0;
+        for (size_t at = console.find("\x1b[K"); at != std::string::npos;
+             at = console.find("\x1b[K", at + 1))
+            ++n;
+        return n - 1;  // the completion line's erase
+    }
+};
+
+// Chunks a second apart: every count is followed by the figures, and the last one reads 100 %
+// over the first chunk's CRC, which the figures cover; the completion line leaves nothing of
+// the running line behind.
+TEST_F(ReceiverAtTerminal, PlainLoopShowsTheFiguresAfterTheFixedTextAndErasesTheLine) {
+    const uint32_t size = 3 * kBlock + 100;
+    const auto data = pattern_bytes(size);
+    expect_file(size);
+    for (uint32_t i = 0; i < 4; ++i) {
+        const uint32_t at = i * kBlock;
+        const uint32_t n = std::min<uint32_t>(kBlock, size - at);
+        t.line.deliver_at(i * 19, std::span(data.data() + at, n));
+    }
+    ASSERT_EQ(receive(), std::nullopt) << t.console();
+    const std::string last_crc =
+        format("%08lX", static_cast<unsigned long>(crc32_block(data.data() + 3 * kBlock, 100)));
+    const std::regex shown("    4 CRC=" + last_crc +
+                           "   blocks of 4 read from file     100%  3\\.0 of 3\\.0 KiB  "
+                           "[0-9]+ B/s  0:03 elapsed  0:00 left");
+    EXPECT_TRUE(std::regex_match(running_line(), shown)) << "[" << running_line() << "]";
+    EXPECT_EQ(draws(), 5u) << "at the start and after each of the four chunks";
+    const test::TerminalScreen screen(t.console());
+    EXPECT_TRUE(screen.row(0).starts_with("Completed bytes read 3172 time  0.05")) << screen.row(0);
+    EXPECT_EQ(screen.row(0).find("CRC"), std::string::npos) << screen.row(0);
+    EXPECT_EQ(screen.cursor_row(), 1u);
+    EXPECT_EQ(read_whole_file(dir.at(kName)), std::string(data.begin(), data.end()));
+}
+
+// All of a file at once: the figures at the start, after the first chunk (its CRC lands where
+// they are) and at the end, not after every chunk of a fast line.
+TEST_F(ReceiverAtTerminal, ChunksThatComeFasterThanTheDrawsAreNotEachDrawn) {
+    const uint32_t size = 10 * kBlock;
+    const auto data = pattern_bytes(size);
+    expect_file(size);
+    t.line.deliver(data);
+    ASSERT_EQ(receive(), std::nullopt) << t.console();
+    EXPECT_EQ(draws(), 3u) << t.console();
+    EXPECT_TRUE(running_line().starts_with("   10 CRC=")) << running_line();
+    EXPECT_NE(running_line().find("read from file     100%  10.0 of 10.0 KiB  "), std::string::npos)
+        << running_line();
+}
+
+// An 80-column terminal: what fits after the plain loop's long fixed text.
+TEST_F(ReceiverAtTerminal, ANarrowTerminalGetsTheMostNeededFiguresThatFit) {
+    t.ctx.console_columns = 80;
+    const uint32_t size = 2 * kBlock;
+    const auto data = pattern_bytes(size);
+    expect_file(size);
+    t.line.deliver(std::span(data.data(), kBlock));
+    t.line.deliver_at(37, std::span(data.data() + kBlock, kBlock));
+    ASSERT_EQ(receive(), std::nullopt) << t.console();
+    const std::regex shown(
+        "    2 CRC=[0-9A-F]{8}   blocks of 2 read from file     100%  "
+        "[0-9]+ B/s  0:00 left");
+    EXPECT_TRUE(std::regex_match(running_line(), shown)) << "[" << running_line() << "]";
+}
+
+TEST_F(ReceiverAtTerminal, SlowLoopKeepsItsCountAtTheLineStart) {
+    t.ctx.port_setup.receive_mode = ReceiveMode::slow;
+    const uint32_t size = 2 * kBlock;
+    const auto data = pattern_bytes(size);
+    expect_file(size);
+    t.line.deliver(std::span(data.data(), kBlock));
+    t.line.deliver_at(37, std::span(data.data() + kBlock, kBlock));
+    ASSERT_EQ(receive(), std::nullopt) << t.console();
+    const std::regex shown(
+        "    2 blocks of 2 read from file   100%  2\\.0 of 2\\.0 KiB  [0-9]+ B/s  0:02 elapsed  "
+        "0:00 left");
+    EXPECT_TRUE(std::regex_match(running_line(), shown)) << "[" << running_line() << "]";
+}
+
+// ORVA_PROGRESS=0: at a terminal too, the bytes of a console that is not one.
+TEST_F(ReceiverAtTerminal, ProgressOffGivesThePlainBytes) {
+    t.ctx.environment.push_back("ORVA_PROGRESS=0");
+    const uint32_t size = 3 * kBlock + 1;
+    const auto data = pattern_bytes(size);
+    expect_file(size);
+    t.line.deliver(data);
+    ASSERT_EQ(receive(), std::nullopt) << t.console();
+    EXPECT_EQ(t.console(), plain_screen(data, 4));
 }
 
 }  // namespace

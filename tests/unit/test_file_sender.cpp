@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <functional>
 #include <ostream>
+#include <regex>
 #include <string>
 
 #include "line/port_engine.h"
 #include "line/serial_port.h"
 #include "support/scratch_dir.h"
 #include "support/scripted_receiver.h"
+#include "support/terminal_screen.h"
 #include "support/test_run.h"
 #include "transfer/file_sender.h"
 #include "wait/stall_guard.h"
@@ -474,6 +476,77 @@ TEST_F(FileSender, AFailingReadEndsWithCode18) {
     t.ctx.batch.file.adopt(::open(dir.path().c_str(), O_RDONLY));  // read(2) gives EISDIR
     EXPECT_EQ(send(), 1);
     EXPECT_NE(t.console().find("Error reading from file"), std::string::npos) << t.console();
+}
+
+// A console that is a terminal: the running line also tells how far, how fast and how long.
+class SenderAtTerminal : public FileSender {
+  public:
+    SenderAtTerminal() {
+        t.ctx.console_is_terminal = true;
+        t.ctx.console_columns = 120;
+    }
+    // A line that takes `per_tick` bytes in each tick.
+    void pace_line(size_t per_tick) {
+        t.line.accept_limit = per_tick;
+        auto before = t.line.peer;
+        t.line.peer = [this, before](test::FakeLine& line, std::span<const uint8_t> bytes) {
+            line.accept_limit -= std::min(line.accept_limit, bytes.size());
+            if (before) before(line, bytes);
+        };
+        t.clock.on_tick = [this, per_tick](uint32_t) {
+            t.line.accept_limit = per_tick;
+            if (watch) watch();
+        };
+    }
+    std::function<void()> watch;
+};
+
+// 700 bytes a tick is faster than the 11520 chars/s the port is set to: the rate shown is the
+// port's. What is shown done is what the line took, never the blocks still in the ring.
+TEST_F(SenderAtTerminal, ShowsWhatTheLineTookAtNoMoreThanItsRate) {
+    prepare(60000, 1024);
+    pace_line(700);
+    int looks = 0;
+    watch = [&] {
+        const test::TerminalScreen screen(t.console());
+        unsigned percent = 0;
+        const std::string row = screen.row(0);
+        const size_t shown = row.find("read from file   ");
+        if (shown == std::string::npos || row.size() < shown + 17) return;
+        ASSERT_EQ(std::sscanf(row.c_str() + shown + 17, "%u%%", &percent), 1) << row;
+        EXPECT_LE(percent, t.line.sent.size() * 100 / content.size()) << row;
+        ++looks;
+    };
+    ASSERT_EQ(send(), std::nullopt) << t.console();
+    EXPECT_GT(looks, 50);
+    const std::string console = t.console();
+    const size_t completed = console.find("\r\x1b[KCompleted bytes sent 60000 ");
+    ASSERT_NE(completed, std::string::npos) << console;
+    const test::TerminalScreen before(std::string_view(console).substr(0, completed));
+    EXPECT_EQ(before.unknown, "");
+    const std::regex shown(
+        "   59 blocks of 59 read from file   9[0-9]%  5[0-9]\\.[0-9] of 58\\.5 KiB  11\\.2 KiB/s  "
+        "0:04 elapsed  0:0[01] left");
+    EXPECT_TRUE(std::regex_match(before.row(0), shown)) << "[" << before.row(0) << "]";
+    // About four times a second for the five seconds, not at each of the 59 blocks.
+    size_t draws = 0;
+    for (size_t at = console.find("\x1b[K"); at < completed; at = console.find("\x1b[K", at + 1))
+        ++draws;
+    EXPECT_GE(draws, 15u);
+    EXPECT_LE(draws, 23u);
+    const test::TerminalScreen after(console);
+    EXPECT_EQ(after.row(0), "Completed bytes sent 60000 time  0.087 cps   11520") << console;
+}
+
+// ORVA_PROGRESS=0: at a terminal too, exactly the bytes of a console that is not one.
+TEST_F(SenderAtTerminal, ProgressOffGivesThePlainBytes) {
+    t.ctx.environment.push_back("ORVA_PROGRESS=0");
+    prepare(3 * 1024 + 1, 1024);
+    EXPECT_EQ(send(), std::nullopt) << t.console();
+    std::string expected = format("%5lu blocks of %lu read from file \r", 0, 4);
+    for (unsigned block = 1; block <= 4; ++block) expected += format("%5lu\r", block);
+    expected += "\rCompleted bytes sent 3073 time  0.004 cps   11520 \n";
+    EXPECT_EQ(t.console(), expected);
 }
 
 }  // namespace
