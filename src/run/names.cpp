@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "core/run_context.h"
+#include "platform/cp437.h"
 
 namespace orva {
 
@@ -139,6 +140,14 @@ std::string merge_file_name(const NameParts& parts) {
     path += parts.name_part;
     path += parts.ext_part;
     return path;
+}
+
+std::string merge_received_name(const NameParts& parts, bool name_from_header,
+                                bool ext_from_header) {
+    NameParts local = parts;
+    if (name_from_header) local.name_part = utf8_from_cp437(parts.name_part);
+    if (ext_from_header) local.ext_part = utf8_from_cp437(parts.ext_part);
+    return merge_file_name(local);
 }
 
 }  // namespace orva

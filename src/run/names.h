@@ -14,6 +14,11 @@ void split_path(const std::string& path, NameParts& parts, NameFlags& flags);
 void split_file_name(RunContext& ctx);
 // Joins drive, directory, name and extension into a path.
 std::string merge_file_name(const NameParts& parts);
+// The path a received file is created under: the parts joined, with the name and extension
+// that came from the header turned from the DOS code page into UTF-8. The receiver's own parts
+// are local names already.
+std::string merge_received_name(const NameParts& parts, bool name_from_header,
+                                bool ext_from_header);
 
 // The name a header carries for a path: its name and extension only, upper case, the name cut
 // to eight characters and the extension to the dot and three.
