@@ -32,10 +32,13 @@ status=0
 (cd "$work/refused" && timeout 60 wine "$exe" 1 S "€.TXT" </dev/null >"$work/refused.out" \
     2>>"$WINE_SERVER_LOG.stderr") || status=$?
 refused=$(tr -d '\r' <"$work/refused.out")
-[[ $status == 1 ]] || fail "refused: exit $status: $refused"
-grep -qF "holds U+20AC, which DOS names cannot carry" <<<"$refused" &&
-    echo "ok: a name the code page lacks is refused" || fail "refused: $refused"
-grep -qF "Using Com1" <<<"$refused" && fail "refused: the port was opened"
+[[ $status == 1 ]] || fail "refused: exit $status"
+if grep -qF "holds U+20AC, which DOS names cannot carry" <<<"$refused"; then
+    echo "ok: a name the code page lacks is refused"
+else
+    fail "refused: not said: $(tr '\n' '|' <<<"$refused")"
+fi
+if grep -qF "Using Com1" <<<"$refused"; then fail "refused: the port was opened"; fi
 
 # transfer NAME SENDER_SIDE FILE...: FILE... from the sender's side (win or linux) to the other.
 transfer() {
@@ -59,18 +62,30 @@ transfer() {
     else
         win_args=(1 R) linux_args=(2 S "$@") win_dir="$dir/in" linux_dir="$dir/out"
     fi
-    (cd "$linux_dir" && ORVA_COM2="$b" timeout 60 "$linux" "${linux_args[@]}" </dev/null \
-        >"$dir/linux.out" 2>&1; echo "status $?" >>"$dir/linux.out") &
+    # Each side's exit status is kept, not taken as the script's failure.
+    (
+        status=0
+        cd "$linux_dir"
+        ORVA_COM2="$b" OLOG="$dir/linux.log" timeout 60 "$linux" "${linux_args[@]}" </dev/null \
+            >"$dir/linux.out" 2>&1 ||
+            status=$?
+        echo "status $status" >>"$dir/linux.out"
+    ) &
     local linux_pid=$!
-    (cd "$win_dir" && timeout 60 wine "$exe" "${win_args[@]}" </dev/null >"$dir/win.out" \
-        2>>"$WINE_SERVER_LOG.stderr"; echo "status $?" >>"$dir/win.out")
+    (
+        status=0
+        cd "$win_dir"
+        timeout 60 wine "$exe" "${win_args[@]}" </dev/null >"$dir/win.out" \
+            2>>"$WINE_SERVER_LOG.stderr" || status=$?
+        echo "status $status" >>"$dir/win.out"
+    )
     wait "$linux_pid" || true
     kill "$cable_pid" 2>/dev/null || true
     wait "$cable_pid" 2>/dev/null || true
     cable_pid=""
     for side in win linux; do
         grep -q "^status 0$" "$dir/$side.out" ||
-            fail "$name: the $side side: $(tr -d '\r' <"$dir/$side.out" | tail -c 300)"
+            fail "$name: the $side side: $(tr -d '\r' <"$dir/$side.out" | tail -c 300 | tr '\n' '|')"
     done
 }
 
@@ -84,10 +99,18 @@ stored() {
     fi
 }
 
+# Eight DOS characters are more than eight bytes of UTF-8: the names are cut by the former.
 transfer windows-sends win "CAFÉ.TXT" "Über_größe.dat"
 stored windows-sends "CAFÉ.TXT" "CAFÉ.TXT"
 stored windows-sends "Über_größe.dat" "ÜBER_GRö.DAT"
-transfer windows-receives linux "CAFÉ.TXT" "ß½.¢"
-stored windows-receives "CAFÉ.TXT" "CAFÉ.TXT"
-stored windows-receives "ß½.¢" "ß½.¢"
+# The Linux log shows the name as it came over the line: the code page's byte for É.
+linux_log=$(find "$work/windows-sends" -maxdepth 1 -iname linux.log | head -n 1)
+if [[ -n "$linux_log" ]] && grep -qF ' CAF\x90.TXT 00001 com2 ' "$linux_log"; then
+    echo "ok: windows-sends: CAFÉ.TXT went over the line as CAF\x90.TXT"
+else
+    fail "windows-sends: no record of CAF\x90.TXT: $(cat "$linux_log" 2>/dev/null)"
+fi
+transfer windows-receives linux "ÄÖÜäöü.TXT" "ß½.¢£¥"
+stored windows-receives "ÄÖÜäöü.TXT" "ÄÖÜäöü.TXT"
+stored windows-receives "ß½.¢£¥" "ß½.¢£¥"
 ((failures == 0))
