@@ -5,6 +5,7 @@
 
 #include "core/run_context.h"
 #include "platform/keyboard.h"
+#include "platform/program_arguments.h"
 #include "platform/standard_streams.h"
 #include "platform/tick_clock.h"
 #include "run/batch_driver.h"
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
     if (auto status = orva::answer_help_or_version({argv + 1, argv + argc})) return *status;
     auto context = std::make_unique<orva::RunContext>();
     orva::RunContext& ctx = *context;
-    for (int i = 1; i < argc; ++i) ctx.args.emplace_back(argv[i]);
+    ctx.args = orva::program_arguments(argc, argv);
     for (char** item = environ; item && *item; ++item) ctx.environment.emplace_back(*item);
     // Checked before the keyboard takes the terminal, so a refusal leaves it as it was.
     double scale = 1.0;

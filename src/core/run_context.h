@@ -72,6 +72,9 @@ enum class NamingMode {
 struct BatchState {
     int8_t file_number = 1;
     std::string current_name;
+    // Receiving side: current_name with the sender's part as the header spelled it, in the
+    // DOS code page, which the console and the log show; empty until a header names the file.
+    std::string wire_name;
     std::string target_name;
     NamingMode naming_mode = NamingMode::sender_names;
     uint32_t current_size = 0;
@@ -85,6 +88,9 @@ struct BatchState {
     // What is still queued for the line ends a file that was reported sent: an abort lets it
     // go out instead of discarding it, so that the peer keeps the file as the log says.
     bool output_ends_whole_file = false;
+
+    // The name the console and the log give the file in hand.
+    const std::string& shown_name() const { return wire_name.empty() ? current_name : wire_name; }
 };
 
 struct NameParts {

@@ -119,7 +119,7 @@ std::string format_text(const RunContext& ctx, const char* format, TextArgument 
                         int code) {
     switch (argument) {
         case current_name:
-            return printed(format, escape_controls(ctx.batch.current_name).c_str());
+            return printed(format, escape_controls(ctx.batch.shown_name()).c_str());
         case list_name:
             return printed(format, escape_controls(ctx.settings.list_name).c_str());
         case port_number:

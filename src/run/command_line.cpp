@@ -16,6 +16,7 @@
 #include "core/run_ending.h"
 #include "core/shown_text.h"
 #include "line/serial_port.h"
+#include "platform/cp437.h"
 #include "platform/dos_files.h"
 #include "run/names.h"
 
@@ -121,6 +122,19 @@ void refuse_name_clashes(RunContext& ctx, const std::vector<std::string>& names)
     end_run_directly(ctx, 1);
 }
 
+// A name travels in the DOS code page; one it cannot carry would end the batch at its turn.
+void refuse_unsendable_names(RunContext& ctx, const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+        Cp437Refusal why;
+        if (header_name_parts(name, &why)) continue;
+        say(ctx, "\nName cannot be sent: %s %s\n", escape_controls(name).c_str(),
+            refusal_text(why).c_str());
+        say(ctx,
+            "DOS names carry the characters of code page 437 only; rename the file to send it\n");
+        end_run_directly(ctx, 1);
+    }
+}
+
 // Names from the list file keep their case and are never expanded.
 std::vector<std::string> names_from_list(RunContext& ctx, const DosFiles& files, size_t& count) {
     ctx.settings.list_name = ctx.args[2].substr(1);
@@ -200,7 +214,10 @@ void read_command_line(RunContext& ctx) {
     }
     // Refused before the log is opened, so that nothing needs closing.
     if (count > static_cast<size_t>(kMaxFiles)) refuse_too_many(ctx, count);
-    if (ctx.settings.action == Action::send) refuse_name_clashes(ctx, names);
+    if (ctx.settings.action == Action::send) {
+        refuse_name_clashes(ctx, names);
+        refuse_unsendable_names(ctx, names);
+    }
     ctx.files.entry_count = 0;
     for (auto& name : names) ctx.files.entries[static_cast<size_t>(ctx.files.entry_count++)] = name;
 

@@ -1,8 +1,11 @@
 #include "run/names.h"
 
 #include <cstddef>
+#include <cstdio>
+#include <string_view>
 
 #include "core/run_context.h"
+#include "platform/cp437.h"
 
 namespace orva {
 
@@ -17,6 +20,17 @@ bool is_separator(char c) {
 
 char upper_ascii(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Where the last component starts as split_path finds it: after leading blanks, the drive and
+// the last separator.
+size_t last_component_start(const std::string& path) {
+    size_t start = path.find_first_not_of(' ');
+    if (start == std::string::npos) return path.size();
+    if (path.size() >= start + 2 && path[start + 1] == ':') start += 2;
+    for (size_t i = path.size(); i > start; --i)
+        if (is_separator(path[i - 1])) return i;
+    return start;
 }
 
 }  // namespace
@@ -86,30 +100,43 @@ void split_file_name(RunContext& ctx) {
     split_path(ctx.batch.current_name, ctx.name_parts, ctx.name_flags);
 }
 
-std::string header_name(const std::string& path) {
+std::optional<HeaderNameParts> header_name_parts(const std::string& path, Cp437Refusal* why) {
     std::string upper = path;
     for (char& c : upper) c = upper_ascii(c);
+    // Only the last component travels, so only it has to fit the code page; the split sees the
+    // rest as it is, so that it finds the same parts.
+    const size_t start = last_component_start(upper);
+    const std::optional<std::string> dos =
+        cp437_from_utf8(std::string_view(upper).substr(start), why);
+    if (!dos) return std::nullopt;
     NameParts parts;
     NameFlags flags;
-    split_path(upper, parts, flags);
-    return parts.name_part + parts.ext_part;
+    split_path(upper.substr(0, start) + *dos, parts, flags);
+    return HeaderNameParts{parts.name_part, parts.ext_part};
+}
+
+std::string refusal_text(const Cp437Refusal& why) {
+    char text[64];
+    if (why.not_utf8)
+        std::snprintf(text, sizeof text, "is not UTF-8 (byte 0x%02X)", why.byte);
+    else
+        std::snprintf(text, sizeof text, "holds U+%04X, which DOS names cannot carry",
+                      static_cast<unsigned>(why.code_point));
+    return text;
+}
+
+std::string header_name(const std::string& path) {
+    const std::optional<HeaderNameParts> parts = header_name_parts(path);
+    return parts ? utf8_from_cp437(parts->name + parts->ext) : std::string();
 }
 
 std::optional<std::string> changed_in_header(const std::string& path) {
     std::string upper = path;
     for (char& c : upper) c = upper_ascii(c);
-    // The last component as split_path finds it: after the drive and the last separator.
-    size_t start = upper.find_first_not_of(' ');
-    if (start == std::string::npos) return std::nullopt;
-    if (upper.size() >= start + 2 && upper[start + 1] == ':') start += 2;
-    for (size_t i = upper.size(); i > start; --i) {
-        if (is_separator(upper[i - 1])) {
-            start = i;
-            break;
-        }
-    }
+    if (upper.find_first_not_of(' ') == std::string::npos) return std::nullopt;
     std::string travels = header_name(path);
-    if (travels.empty() || travels == upper.substr(start)) return std::nullopt;
+    if (travels.empty() || travels == upper.substr(last_component_start(upper)))
+        return std::nullopt;
     return travels;
 }
 
@@ -139,6 +166,14 @@ std::string merge_file_name(const NameParts& parts) {
     path += parts.name_part;
     path += parts.ext_part;
     return path;
+}
+
+std::string merge_received_name(const NameParts& parts, bool name_from_header,
+                                bool ext_from_header) {
+    NameParts local = parts;
+    if (name_from_header) local.name_part = utf8_from_cp437(parts.name_part);
+    if (ext_from_header) local.ext_part = utf8_from_cp437(parts.ext_part);
+    return merge_file_name(local);
 }
 
 }  // namespace orva

@@ -76,14 +76,19 @@ void receive_loop(RunContext& ctx) {
         batch.current_name = batch.naming_mode == NamingMode::sender_names
                                  ? batch.target_name
                                  : target_for(ctx.files, names_given, batch.file_number);
+        batch.wire_name.clear();
         split_file_name(ctx);
+        const bool name_from_header = !ctx.name_flags.has_name;
+        const bool ext_from_header = !ctx.name_flags.has_extension;
         receive_header(ctx);
-        batch.current_name = merge_file_name(ctx.name_parts);
+        // The disk gets the characters; the console and the log keep the bytes that came.
+        batch.wire_name = merge_file_name(ctx.name_parts);
+        batch.current_name = merge_received_name(ctx.name_parts, name_from_header, ext_from_header);
         create_received_file(ctx, files);
         check_room(ctx, files);
         compute_estimate(ctx);
         say(ctx, "%cReading %s %d of %d \nSize %lu Est.time%6.3f RS:%s SD:%c\n", 13,
-            escape_controls(batch.current_name).c_str(), batch.file_number, ctx.files.entry_count,
+            escape_controls(batch.shown_name()).c_str(), batch.file_number, ctx.files.entry_count,
             static_cast<unsigned long>(batch.current_size), static_cast<double>(batch.estimate),
             batch.ring_size_text.c_str(), ctx.settings.slow ? '1' : '0');
         receive_file_data(ctx);

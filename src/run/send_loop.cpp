@@ -13,6 +13,7 @@
 #include "core/run_ending.h"
 #include "core/shown_text.h"
 #include "line/serial_port.h"
+#include "platform/cp437.h"
 #include "platform/dos_files.h"
 #include "protocol/header_exchange.h"
 #include "protocol/wire.h"
@@ -53,6 +54,18 @@ void open_current_file(RunContext& ctx, const DosFiles& files) {
         exit_with_code(ctx, kCodeReadError);
     }
     batch.current_size = static_cast<uint32_t>(*length);
+}
+
+// The header carries the name in the DOS code page; the split above has it as it is on disk.
+void take_header_name(RunContext& ctx) {
+    Cp437Refusal why;
+    const std::optional<HeaderNameParts> travels = header_name_parts(ctx.batch.current_name, &why);
+    // Refused before the port opened; this is for a list that bypassed the command line.
+    if (!travels) refuse_file(ctx, ctx.batch.current_name, refusal_text(why));
+    ctx.name_parts.name_part = travels->name;
+    ctx.name_parts.ext_part = travels->ext;
+    ctx.name_flags.name_length = static_cast<uint8_t>(travels->name.size());
+    ctx.name_flags.ext_length = static_cast<uint8_t>(travels->ext.size());
 }
 
 [[noreturn]] void end_batch(RunContext& ctx) {
@@ -108,6 +121,7 @@ void send_loop(RunContext& ctx) {
         batch.current_name = list.entry(batch.file_number - 1);
         split_file_name(ctx);
         open_current_file(ctx, files);
+        take_header_name(ctx);
         compute_estimate(ctx);
         say(ctx, "%cSending %s %d of %d \nSize %lu Est.time%6.3f SB=%s\n", 13,
             escape_controls(batch.current_name).c_str(), batch.file_number, list.entry_count,

@@ -21,7 +21,7 @@ void append_log_record(RunContext& ctx, Direction direction, uint32_t throughput
         log, format, static_cast<unsigned long>(ctx.batch.current_size),
         static_cast<unsigned>(ctx.port_setup.rate_div10), static_cast<unsigned long>(throughput),
         static_cast<unsigned>(ctx.settings.block_size),
-        escape_controls(ctx.batch.current_name).c_str(), ctx.settings.port_index + 1,
+        escape_controls(ctx.batch.shown_name()).c_str(), ctx.settings.port_index + 1,
         static_cast<double>(ctx.batch.estimate), static_cast<double>(minutes), kVersionText);
     // A record must survive a later crash of the run.
     std::fflush(log);

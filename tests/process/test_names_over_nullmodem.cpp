@@ -129,40 +129,80 @@ TEST(NamesOverNullModem, TheSenderShowsANameAsTheHeaderCarriesIt) {
     EXPECT_EQ(read_whole_file(in + "/PLAIN.TXT"), "plain");
 }
 
-// Two names that would arrive as one: refused before the port is opened, so the far end of the
-// cable sees nothing at all.
-TEST(NamesOverNullModem, TwoNamesThatTravelAsOneNeverReachThePort) {
-    ScratchDir dir;
-    NullModemProcess cable;
+// Beyond ASCII a name travels in the DOS code page and is stored under its characters again:
+// two names that differ only in a letter's case beyond ASCII stay two files.
+TEST(NamesOverNullModem, NamesBeyondAsciiArriveUnderTheirOwnCharacters) {
+    TransferLink link;
+    const std::string in = link.dir.make_dir("in");
     std::string error;
-    ASSERT_TRUE(cable.start({"--unpaced", "--b", "pty", "--timeout", "120"}, error)) << error;
-    FarEnd far(cable.name(1));
-    ASSERT_TRUE(far.is_open());
+    ASSERT_TRUE(link.start_cable({"--unpaced", "--timeout", "120"}, error)) << error;
+    const std::string upper_e = link.dir.write("out/CAF\u00C9.TXT", "upper");
+    const std::string lower_e = link.dir.write("out/caf\u00E9.txt", "lower");
+    const std::string long_name = link.dir.write("out/\u00DCber_gr\u00F6\u00DFe.dat", "long");
+    ASSERT_TRUE(link.start_receiver("", {in + "/"}, error)) << error;
+    ASSERT_TRUE(link.start_sender("", {upper_e, lower_e, long_name}, error)) << error;
+    ASSERT_TRUE(link.wait_both(120)) << link.sender.output();
+    EXPECT_EQ(link.sender_status, 0) << link.sender.output();
+    EXPECT_EQ(link.receiver_status, 0) << link.receiver.output();
+    EXPECT_EQ(read_whole_file(in + "/CAF\u00C9.TXT"), "upper");
+    EXPECT_EQ(read_whole_file(in + "/CAF\u00E9.TXT"), "lower");
+    EXPECT_EQ(read_whole_file(in + "/\u00DCBER_GR\u00F6.DAT"), "long");
+    std::vector<std::string> stored;
+    for (const auto& entry : fs::directory_iterator(in))
+        stored.push_back(entry.path().filename().string());
+    EXPECT_EQ(stored.size(), 3u);
+}
 
-    const std::vector<std::string> files = {dir.write("report_2024.txt", "2024"),
-                                            dir.write("report_2025.txt", "2025")};
-    OrvaProcess sender;
-    ASSERT_TRUE(sender.start(
-        {"1", "S", files[0], files[1]},
-        {"ORVA_COM1=" + cable.name(0), "ORVA_TICK_SCALE=20", "OLOG=" + dir.at("send.log")}, error))
-        << error;
-    std::optional<int> status;
-    const auto until = Clock::now() + std::chrono::seconds(60);
-    while (!status && Clock::now() < until) {
-        status = sender.wait_exit(0.05);
+// Names that cannot be sent (two that would arrive as one, one the DOS code page cannot carry)
+// are refused before the port is opened, so the far end of the cable sees nothing at all.
+TEST(NamesOverNullModem, NamesThatCannotBeSentNeverReachThePort) {
+    struct Case {
+        std::vector<std::string> files;
+        std::string said;  // {dir}: the upper-cased directory the files are in
+    } cases[] = {
+        {{"report_2024.txt", "report_2025.txt"},
+         "\nName clash: {dir}REPORT_2024.TXT and {dir}REPORT_2025.TXT would both be sent as "
+         "REPORT_2.TXT\n"},
+        {{"ok.txt", "\u20AC.txt"},
+         "\nName cannot be sent: {dir}\xE2\\x82\xAC.TXT holds U+20AC, which DOS names cannot "
+         "carry\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        ScratchDir dir;
+        NullModemProcess cable;
+        std::string error;
+        ASSERT_TRUE(cable.start({"--unpaced", "--b", "pty", "--timeout", "120"}, error)) << error;
+        FarEnd far(cable.name(1));
+        ASSERT_TRUE(far.is_open());
+
+        std::vector<std::string> args = {"1", "S"};
+        for (const auto& name : c.files) args.push_back(dir.write(name, name));
+        OrvaProcess sender;
+        ASSERT_TRUE(sender.start(
+            args,
+            {"ORVA_COM1=" + cable.name(0), "ORVA_TICK_SCALE=20", "OLOG=" + dir.at("send.log")},
+            error))
+            << error;
+        std::optional<int> status;
+        const auto until = Clock::now() + std::chrono::seconds(60);
+        while (!status && Clock::now() < until) {
+            status = sender.wait_exit(0.05);
+            far.take();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         far.take();
+        ASSERT_TRUE(status) << sender.output();
+        EXPECT_EQ(*status, 1) << sender.output();
+        std::string said = c.said;
+        const std::string directory = upper(dir.path() + "/");
+        for (size_t at; (at = said.find("{dir}")) != std::string::npos;)
+            said.replace(at, 5, directory);
+        EXPECT_NE(sender.output().find(said), std::string::npos) << sender.output();
+        EXPECT_EQ(sender.output().find("Using Com1"), std::string::npos) << sender.output();
+        EXPECT_TRUE(far.arrived.empty()) << far.arrived.size() << " bytes reached the far end";
+        EXPECT_FALSE(fs::exists(dir.at("SEND.LOG"))) << "the log is not opened";
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    far.take();
-    ASSERT_TRUE(status) << sender.output();
-    EXPECT_EQ(*status, 1) << sender.output();
-    EXPECT_NE(sender.output().find("\nName clash: " + upper(files[0]) + " and " + upper(files[1]) +
-                                   " would both be sent as REPORT_2.TXT\n"),
-              std::string::npos)
-        << sender.output();
-    EXPECT_EQ(sender.output().find("Using Com1"), std::string::npos) << sender.output();
-    EXPECT_TRUE(far.arrived.empty()) << far.arrived.size() << " bytes reached the far end";
-    EXPECT_FALSE(fs::exists(dir.at("SEND.LOG"))) << "the log is not opened";
 }
 
 // A peer that announces a name with C1 bytes (0x9B is CSI, a terminal's escape): the file is
@@ -215,9 +255,8 @@ TEST(NamesOverNullModem, APeersControlBytesAreShownEscaped) {
     const std::string log = read_whole_file(dir.at("RECEIVE.LOG"));
     EXPECT_NE(log.find(" " + upper(in) + "/" + shown + " 00001 com2 "), std::string::npos) << log;
     EXPECT_FALSE(holds_c1(log)) << log;
-    EXPECT_EQ(read_whole_file(in + "/A\x9b"
-                                   "2J.\x9bX"),
-              data);
+    // On disk the bytes are their DOS characters: 0x9B is a cent sign.
+    EXPECT_EQ(read_whole_file(in + "/A\u00A22J.\u00A2X"), data);
 }
 
 }  // namespace

@@ -297,6 +297,59 @@ TEST(CommandLineEndings, TwoNamesThatTravelAsOneAreRefusedBeforeAnythingIsOpened
     }
 }
 
+// A name travels in the DOS code page: one with a character that page lacks, or one that is no
+// UTF-8 at all, is refused before the log or any port is opened, naming the file and the
+// character (or byte).
+TEST(CommandLineEndings, ANameTheDosCodePageCannotCarryIsRefusedBeforeAnythingIsOpened) {
+    ScratchDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{"1", "S", "ok.txt", "\u20AC.txt"},
+         "\nName cannot be sent: \xE2\\x82\xAC.TXT holds U+20AC, which DOS names cannot carry\n"},
+        {{"1", "S", "dir/\u6587\u5B57.txt"},
+         "\nName cannot be sent: DIR/\xE6\\x96\\x87\xE5\xAD\\x97.TXT holds U+6587, which DOS names "
+         "cannot carry\n"},
+        {{"1", "S", "@" + dir.write("raw.lst", "a.txt CAF\x90.TXT")},
+         "\nName cannot be sent: CAF\\x90.TXT is not UTF-8 (byte 0x90)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        TestRun t;
+        t.ctx.args = c.args;
+        t.ctx.environment = {"ORVA_DRIVE_L=" + dir.path(), "OLOG=L:\\RUN.LOG"};
+        EXPECT_EQ(t.run(read_command_line), 1);
+        EXPECT_NE(t.console().find(c.said), std::string::npos) << t.console();
+        EXPECT_NE(t.console().find("DOS names carry the characters of code page 437 only"),
+                  std::string::npos)
+            << t.console();
+        EXPECT_EQ(t.ctx.files.entry_count, 0) << "the table is not filled";
+        EXPECT_FALSE(t.ctx.settings.log.is_open());
+        EXPECT_FALSE(DosFiles({}).exists(dir.at("RUN.LOG"))) << "the log is not opened";
+    }
+}
+
+// What the code page has is sent; a receiver's own names are local and never refused.
+TEST(CommandLineEndings, NamesTheDosCodePageCarriesAndReceiversNamesArePassed) {
+    struct Case {
+        std::vector<std::string> args;
+        int8_t count;
+    } cases[] = {
+        {{"1", "S", "caf\u00E9.txt", "\u00DCBER.\u00A2", "d\u20AC/\u6587/plain.txt"}, 3},
+        {{"1", "R", "\u20AC/"}, 1},
+        {{"1", "R", "\u6587.txt", "CAF\x90.TXT"}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[2]);
+        TestRun t;
+        t.ctx.args = c.args;
+        EXPECT_EQ(t.run(read_command_line), std::nullopt) << t.console();
+        EXPECT_EQ(t.ctx.files.entry_count, c.count);
+        EXPECT_EQ(t.console().find("cannot be sent"), std::string::npos) << t.console();
+    }
+}
+
 // The same names are no clash for a receiver (they are where it stores the files), nor are
 // names that differ in their first eight characters or their extension.
 TEST(CommandLineEndings, NamesThatTravelApartOrAreReceivedUnderArePassed) {

@@ -211,6 +211,15 @@ TEST(HeaderName, EightThreeUpperCaseAndWhetherItChanged) {
         {"C:name_longer.txt", "NAME_LON.TXT", true},
         {"d:\\long_directory_name\\A.TXT", "A.TXT", false},
         {"dir/", "", false},  // no name to send: nothing to say either
+        // Beyond ASCII a name travels in the DOS code page: 8.3 counts its characters there, and
+        // only ASCII letters are upper-cased.
+        {"caf\u00E9.txt", "CAF\u00E9.TXT", false},
+        {"CAF\u00C9.TXT", "CAF\u00C9.TXT", false},
+        {"\u00DCber_gr\u00F6\u00DFe.dat", "\u00DCBER_GR\u00F6.DAT", true},
+        {"\u00C4\u00C4\u00C4\u00C4\u00C4\u00C4\u00C4\u00C4.\u00BD\u00BD\u00BD\u00BD",
+         "\u00C4\u00C4\u00C4\u00C4\u00C4\u00C4\u00C4\u00C4.\u00BD\u00BD\u00BD", true},
+        {"d\u00E9j\u00E0/\u6587/a.txt", "A.TXT", false},  // the directory never travels
+        {"\u20AC.txt", "", false},  // no DOS name: refused before the batch, nothing to say
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -239,6 +248,15 @@ TEST(NameClash, TheFirstPairThatTravelsUnderOneName) {
          {"abcdefgh1.txt", "b.txt", "abcdefgh2.txt", "b.txt"},
          NameClash{0, 2, "ABCDEFGH.TXT"}},
         {"no_names", {"dir1/", "dir2/"}, std::nullopt},
+        // Eight DOS characters are more than eight bytes of UTF-8.
+        {"cut_in_the_code_page",
+         {"\u00C4\u00C4\u00C4\u00C4\u00C4\u00C4\u00C4\u00C41.txt",
+          "\u00C4\u00C4\u00C4\u00C4\u00C4\u00C4\u00C4\u00C42.TXT"},
+         NameClash{0, 1, "\u00C4\u00C4\u00C4\u00C4\u00C4\u00C4\u00C4\u00C4.TXT"}},
+        {"apart_in_the_code_page",
+         {"\u00C4\u00C4\u00C4\u00C41.txt", "\u00C4\u00C4\u00C4\u00C42.txt"},
+         std::nullopt},
+        {"lower_case_beyond_ascii_is_apart", {"\u00E9.txt", "\u00C9.txt"}, std::nullopt},
         {"one_name", {"only.txt"}, std::nullopt},
         {"empty", {}, std::nullopt},
     };

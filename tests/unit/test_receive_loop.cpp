@@ -447,8 +447,81 @@ TEST_F(ReceiveLoop, EachFileGetsOneLogRecordUnderItsCreatedName) {
               "Act=  0.00 Ver=4.18 Read");
 }
 
-// A peer's name may hold C1 bytes (0x9B is CSI, which starts a terminal's escape sequence): the
-// file is stored under its name, but the console and the log show those bytes escaped.
+// A DOS name's bytes beyond ASCII are code page 437 characters: the file is stored under them
+// in UTF-8, in a target directory or under a target name of the receiver's own (which are local
+// names and stay as they are). The console and the log show the name as it came.
+struct DosName {
+    const char* what;
+    std::string name;
+    std::string ext;
+    std::vector<std::string> targets;
+    std::vector<std::string> made_dirs;
+    std::string stored;
+    std::string shown;  // on the Reading line and in the record
+    friend void PrintTo(const DosName& p, std::ostream* os) { *os << p.what; }
+};
+
+class ReceiveDosName : public ReceiveLoop, public ::testing::WithParamInterface<DosName> {};
+
+TEST_P(ReceiveDosName, IsStoredUnderItsCharactersInUtf8) {
+    const DosName& c = GetParam();
+    for (const auto& name : c.made_dirs) dir.make_dir(name);
+    targets(c.targets);
+    ScratchDir logs;
+    const std::string log_path = logs.at("transfer.log");
+    t.ctx.settings.log_state = LogState::named;
+    t.ctx.settings.log.adopt(std::fopen(log_path.c_str(), "a"));
+    sender.add_raw(test::raw_header(static_cast<uint8_t>(c.name.size()),
+                                    static_cast<uint8_t>(c.ext.size()), c.name, c.ext, 5, 1),
+                   pattern_bytes(5));
+    sender.start();
+    ASSERT_EQ(receive(), 0) << t.console();
+    std::vector<std::string> want = c.made_dirs;
+    want.push_back(c.stored);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(files_under(dir.path()), want);
+    EXPECT_EQ(read_whole_file(dir.at(c.stored)), text_of(pattern_bytes(5)));
+    EXPECT_NE(t.console().find("\rReading " + c.shown + " 1 of 1 \n"), std::string::npos)
+        << t.console();
+    t.ctx.settings.log.close();
+    EXPECT_NE(read_whole_file(log_path).find(" 1024 " + c.shown + " 00001 com1 "),
+              std::string::npos)
+        << read_whole_file(log_path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ReceiveDosName,
+    ::testing::Values(
+        DosName{"e_acute", "CAF\x90", ".TXT", {}, {}, "CAF\u00C9.TXT", "CAF\\x90.TXT"},
+        DosName{"umlaut_and_cent",
+                "\x9A"
+                "BER",
+                ".\x9B",
+                {},
+                {},
+                "\u00DCBER.\u00A2",
+                "\\x9ABER.\\x9B"},
+        DosName{"sharp_s_and_no_break_space", "\xE1\xFF", "", {}, {}, "\u00DF\u00A0", "\xE1\xFF"},
+        DosName{"plain_ascii", "PLAIN", ".TXT", {}, {}, "PLAIN.TXT", "PLAIN.TXT"},
+        DosName{"into_a_utf8_directory",
+                "CAF\x90",
+                ".TXT",
+                {"d\u00E9j\u00E0/"},
+                {"d\u00E9j\u00E0"},
+                "d\u00E9j\u00E0/CAF\u00C9.TXT",
+                "D\xC3\xA9J\xC3\xA0/CAF\\x90.TXT"},
+        DosName{"utf8_name_dos_extension",
+                "CAF\x90",
+                ".\x82",
+                {"r\u00E9sum\u00E9"},
+                {},
+                "R\u00E9SUM\u00E9.\u00E9",
+                "R\xC3\xA9SUM\xC3\xA9.\\x82"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// A peer's name may hold bytes that are C1 controls elsewhere (0x9B is CSI, which starts a
+// terminal's escape sequence): the file is stored under their DOS characters (0x9B is a cent
+// sign), and the console and the log show the bytes that came, escaped.
 class PeerNameShown : public ReceiveLoop {
   protected:
     void SetUp() override {
@@ -469,6 +542,7 @@ class PeerNameShown : public ReceiveLoop {
         "2J";
     const std::string ext = ".\x9bX";
     const std::string shown = "A\\x9B2J.\\x9BX";
+    const std::string stored = "A\u00A22J.\u00A2X";
     std::string log_path = dir.at("transfer.log");
 };
 
@@ -476,7 +550,7 @@ TEST_F(PeerNameShown, OnTheReadingLineAndInTheRecord) {
     sender.add_raw(test::raw_header(4, 3, name, ext, 5, 1), pattern_bytes(5));
     sender.start();
     ASSERT_EQ(receive(), 0) << t.console();
-    EXPECT_EQ(read_whole_file(dir.at(name + ext)), text_of(pattern_bytes(5)));
+    EXPECT_EQ(read_whole_file(dir.at(stored)), text_of(pattern_bytes(5)));
     EXPECT_NE(t.console().find("\rReading " + shown + " 1 of 1 \n"), std::string::npos)
         << t.console();
     EXPECT_FALSE(raw_control(t.console())) << t.console();
@@ -485,12 +559,12 @@ TEST_F(PeerNameShown, OnTheReadingLineAndInTheRecord) {
 }
 
 TEST_F(PeerNameShown, InTheLogTextOfAnExistingName) {
-    dir.write(name + ext, "precious");
+    dir.write(stored, "precious");
     sender.add_raw(test::raw_header(4, 3, name, ext, 5, 1), pattern_bytes(5));
     sender.start();
     EXPECT_EQ(receive(), 1);
     EXPECT_EQ(sender.reason, 13);
-    EXPECT_EQ(read_whole_file(dir.at(name + ext)), "precious");
+    EXPECT_EQ(read_whole_file(dir.at(stored)), "precious");
     EXPECT_NE(log().find("\nFile already exist  " + shown), std::string::npos) << log();
     EXPECT_FALSE(raw_control(log())) << log();
     EXPECT_FALSE(raw_control(t.console())) << t.console();

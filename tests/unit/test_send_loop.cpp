@@ -100,6 +100,51 @@ TEST_F(SendLoop, ANameTheHeaderCutsIsShownAsItIsSent) {
     EXPECT_EQ(lines, 2u) << console();
 }
 
+// Beyond ASCII a name goes out in the DOS code page, cut to 8.3 by its characters there; its
+// ASCII letters are upper-cased, the others left as they are.
+TEST_F(SendLoop, ANameBeyondAsciiGoesOutInTheDosCodePage) {
+    struct Case {
+        std::string file;
+        std::string name;  // the header's name field, up to its zero
+        std::string ext;
+    } cases[] = {
+        {"CAF\u00C9.TXT", "CAF\x90", ".TXT"},
+        {"caf\u00E9.txt", "CAF\x82", ".TXT"},
+        {"\u00DCber_gr\u00F6\u00DFe.\u00A2\u00A3\u00A5\u00BD",
+         "\x9A"
+         "BER_GR\x94",
+         ".\x9B\x9C\x9D"},
+        {"\u00DF\u00A0", "\xE1\xFF", ""},
+        {"plain.txt", "PLAIN", ".TXT"},
+    };
+    t.ctx.files.entry_count = 0;
+    for (const auto& c : cases)
+        t.ctx.files.entries[t.ctx.files.entry_count++] = dir.write(c.file, c.file);
+    ASSERT_EQ(send(), 0) << console();
+    ASSERT_EQ(receiver.headers.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.file);
+        const HeaderBytes& h = receiver.headers[i];
+        EXPECT_EQ(h[0], c.name.size());
+        EXPECT_EQ(h[1], c.ext.size());
+        EXPECT_EQ(std::string(h.begin() + 2, h.begin() + 2 + c.name.size()), c.name);
+        EXPECT_EQ(h[2 + c.name.size()], 0);
+        EXPECT_EQ(std::string(h.begin() + 11, h.begin() + 11 + c.ext.size()), c.ext);
+        EXPECT_EQ(h[11 + c.ext.size()], 0);
+        EXPECT_EQ(std::string(receiver.files[i].begin(), receiver.files[i].end()), c.file);
+    }
+}
+
+// A name the code page cannot carry never reaches the line: the run is refused before the port
+// opens (read_command_line); this is the loop's own guard for a list it is handed.
+TEST_F(SendLoop, ANameTheDosCodePageLacksEndsWithCode4BeforeItsHeader) {
+    list({dir.write("a.txt", "a"), dir.write("\u20AC.txt", "euro")});
+    EXPECT_EQ(send(), 1);
+    EXPECT_EQ(receiver.headers.size(), 1u) << "only the file before it was announced";
+    EXPECT_TRUE(says("U+20AC")) << console();
+}
+
 // A name with control bytes (from a list file: ^Z, ESC, a C1 CSI) is shown escaped on the
 // console and in the log, in the cause line too.
 TEST_F(SendLoop, ControlBytesInAMissingNameAreShownEscaped) {
