@@ -23,18 +23,11 @@ constexpr int16_t kSyncTryTenths = 15;
 constexpr uint32_t kBatchEndPauseTicks = 36;
 constexpr int kBadHeadersAnswered = 10;
 
-constexpr size_t kSizeOffset = 17;
-constexpr size_t kCountOffset = 21;
-
-bool break_seen(const SerialPort& port) {
-    return (port.line_status.load() & kLineBreak) != 0;
-}
-
 // Waits for SYNC and answers it; BATCH_END instead ends the run normally.
 void await_sync(RunContext& ctx) {
     SerialPort& port = *ctx.port;
     for (int tries = 0; tries < kSyncTries; ++tries) {
-        if (break_seen(port)) exit_with_code(ctx, kCodeBreakReceived);
+        if (line_shows_break(port)) exit_with_code(ctx, kCodeBreakReceived);
         const int16_t got = wait_byte(ctx, kSyncTryTenths);
         if (got == kWaitEsc) exit_with_code(ctx, kCodeEsc);
         if (got == SYNC) {
@@ -70,12 +63,6 @@ std::string shown_text(const HeaderBytes& bytes) {
     return text;
 }
 
-uint32_t announced_size(const HeaderBytes& bytes) {
-    uint32_t size = 0;
-    for (size_t i = 0; i < 4; ++i) size |= static_cast<uint32_t>(bytes[kSizeOffset + i]) << (8 * i);
-    return size;
-}
-
 // Fills in what the target leaves open. A name that would be used but could reach outside the
 // target, or is no plain name at all, ends the run before anything is created.
 void take_header(RunContext& ctx, const HeaderBytes& bytes) {
@@ -101,8 +88,8 @@ void take_header(RunContext& ctx, const HeaderBytes& bytes) {
             flags.has_extension = true;
         }
     }
-    ctx.batch.current_size = announced_size(bytes);
-    ctx.files.entry_count = static_cast<int8_t>(bytes[kCountOffset]);
+    ctx.batch.current_size = header_file_size(bytes);
+    ctx.files.entry_count = static_cast<int8_t>(bytes[kHeaderCountOffset]);
 }
 
 }  // namespace
