@@ -23,8 +23,8 @@ constexpr int16_t kSyncTryTenths = 15;
 constexpr uint32_t kBatchEndPauseTicks = 36;
 constexpr int kBadHeadersAnswered = 10;
 
-// Waits for SYNC and answers it; BATCH_END instead ends the run normally.
-void await_sync(RunContext& ctx) {
+// Waits for SYNC and answers it (true); or for BATCH_END, which is answered too (false).
+bool await_sync(RunContext& ctx) {
     SerialPort& port = *ctx.port;
     for (int tries = 0; tries < kSyncTries; ++tries) {
         if (line_shows_break(port)) exit_with_code(ctx, kCodeBreakReceived);
@@ -33,12 +33,12 @@ void await_sync(RunContext& ctx) {
         if (got == SYNC) {
             port_flush_rx(port);
             port_put_byte(port, SYNC);
-            return;
+            return true;
         }
         if (got == BATCH_END) {
             port_put_byte(port, BATCH_END);
             delay_ticks(*ctx.clock, kBatchEndPauseTicks);
-            exit_with_code(ctx, kCodeNormalEnd);
+            return false;
         }
     }
     exit_with_code(ctx, kCodeNoSync);
@@ -94,12 +94,12 @@ void take_header(RunContext& ctx, const HeaderBytes& bytes) {
 
 }  // namespace
 
-void receive_header(RunContext& ctx) {
+HeaderResult receive_header(RunContext& ctx) {
     SerialPort& port = *ctx.port;
     int bad_headers = 0;
     for (;;) {
         say(ctx, "Waiting for header  ");
-        await_sync(ctx);
+        if (!await_sync(ctx)) return HeaderResult::batch_ended;
         await_header_bytes(ctx);
 
         HeaderBytes bytes{};
@@ -118,6 +118,7 @@ void receive_header(RunContext& ctx) {
     port_flush_rx(port);
     port_put_byte(port, GO);
     ctx.start_time = ctx.clock->precise_seconds();
+    return HeaderResult::file_announced;
 }
 
 }  // namespace orva

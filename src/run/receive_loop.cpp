@@ -62,7 +62,7 @@ void check_room(RunContext& ctx, const DosFiles& files) {
 
 }  // namespace
 
-void receive_loop(RunContext& ctx) {
+RunOutcome receive_loop(RunContext& ctx) {
     BatchState& batch = ctx.batch;
     const DosFiles files(ctx.environment);
     const int names_given = ctx.files.entry_count;
@@ -77,7 +77,8 @@ void receive_loop(RunContext& ctx) {
                                  ? batch.target_name
                                  : target_for(ctx.files, names_given, batch.file_number);
         split_file_name(ctx);
-        receive_header(ctx);
+        if (receive_header(ctx) == HeaderResult::batch_ended)
+            return {kCodeNormalEnd, EndedBy::batch_received};
         batch.current_name = merge_file_name(ctx.name_parts);
         create_received_file(ctx, files);
         check_room(ctx, files);

@@ -55,7 +55,7 @@ void open_current_file(RunContext& ctx, const DosFiles& files) {
     batch.current_size = static_cast<uint32_t>(*length);
 }
 
-[[noreturn]] void end_batch(RunContext& ctx) {
+void end_batch(RunContext& ctx) {
     SerialPort& port = *ctx.port;
     port_put_byte(port, BATCH_END);
     say(ctx, "\nSending end     ");
@@ -71,7 +71,6 @@ void open_current_file(RunContext& ctx, const DosFiles& files) {
         WaitWatches().on_carrier().on_break().stalls_without_output(port).passing_every(
             kWokenWaitTicks));
     end_unless_done(ctx, result);
-    exit_with_code(ctx, kCodeNormalEnd);
 }
 
 }  // namespace
@@ -99,7 +98,7 @@ void compute_estimate(RunContext& ctx) {
     ctx.batch.estimate = estimate;
 }
 
-void send_loop(RunContext& ctx) {
+RunOutcome send_loop(RunContext& ctx) {
     BatchState& batch = ctx.batch;
     const FileList& list = ctx.files;
     const DosFiles files(ctx.environment);
@@ -122,6 +121,7 @@ void send_loop(RunContext& ctx) {
         ++batch.file_number;
     }
     end_batch(ctx);
+    return {kCodeNormalEnd, EndedBy::batch_sent};
 }
 
 }  // namespace orva
