@@ -154,7 +154,6 @@ struct RunContext {
     // Receiving side: when the current header was accepted (TickClock::precise_seconds).
     double start_time = 0;
     std::array<uint8_t, kDefaultBlockSize> data_buffer{};
-    bool ending = false;  // exit_with_code has begun; a call from inside it hands its code back
     // Why the run is ending, where the fixed text alone would mislead ("No such file or
     // directory" behind "File not found"); the ending shows it on a line after the text.
     std::string end_cause;

@@ -1,7 +1,8 @@
 #pragma once
-// How any layer ends the run: it records the code and unwinds. The ending steps themselves (the
-// break exchange, texts, closing the file, the port and the log) need the port and the protocol,
-// so they run at the top, where the unwinding is caught (exit/ending.h).
+// How a run ends. A batch that comes to its end returns a RunOutcome up to the top; a failure
+// in any layer records its code and unwinds. The ending steps themselves (the break exchange,
+// texts, closing the file, the port and the log) need the port and the protocol, so they run at
+// the top, where the outcome arrives or the unwinding is caught (exit/ending.h).
 #include <cstdint>
 
 namespace orva {
@@ -11,9 +12,17 @@ struct RunContext;
 // The 8-bit result code of a run, read as signed; also the reason byte of the break exchange.
 using ErrorCode = int8_t;
 
-// The run is over with this exit status; nothing is left to do.
-struct RunEnded {
-    int status;
+// What brought a run that was not cut short to its end.
+enum class EndedBy {
+    batch_sent,      // the receiver echoed our BATCH_END
+    batch_received,  // the sender ended the batch with BATCH_END
+    no_action,       // the action was neither send nor receive: nothing to transfer
+};
+
+// A run's end as the loops return it to the ending: the code the ending reports, and why.
+struct RunOutcome {
+    int code;
+    EndedBy ended_by;
 };
 
 // Thrown by exit_with_code: the ending steps still have to run for this code.

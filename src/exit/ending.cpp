@@ -86,7 +86,6 @@ void close_log(RunContext& ctx) {
 }  // namespace
 
 int finish_run(RunContext& ctx, int code) {
-    ctx.ending = true;
     std::exception_ptr failure;
     code = as_error_code(code);
     PortSetup& port_setup = ctx.port_setup;
@@ -144,7 +143,6 @@ int finish_run(RunContext& ctx, int code) {
     }
     batch.partial_path.clear();
 
-    ctx.ending = false;
     if (failure) std::rethrow_exception(failure);
     return port_setup.break_received ? 1 : exit_status_for(code);
 }
@@ -163,10 +161,15 @@ std::optional<int> run_until_end(RunContext& ctx, const std::function<void(RunCo
         return finish_run(ctx, request.code);
     } catch (const DirectEndRequested& request) {
         return finish_run_directly(ctx, request.status);
-    } catch (const RunEnded& ended) {
-        return ended.status;
     }
     return std::nullopt;
+}
+
+int run_to_end(RunContext& ctx, const std::function<RunOutcome(RunContext&)>& run) {
+    std::optional<RunOutcome> outcome;
+    if (auto status = run_until_end(ctx, [&](RunContext& ctx) { outcome = run(ctx); }))
+        return *status;
+    return finish_run(ctx, outcome->code);
 }
 
 }  // namespace orva

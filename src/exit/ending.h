@@ -1,7 +1,10 @@
 #pragma once
-// The ending steps of a run, run where the unwinding from exit_with_code is caught.
+// The ending steps of a run, run where its outcome arrives or the unwinding from exit_with_code
+// is caught.
 #include <functional>
 #include <optional>
+
+#include "core/run_ending.h"
 
 namespace orva {
 
@@ -16,5 +19,9 @@ int finish_run_directly(RunContext& ctx, int status);
 // Runs a step of the run; when the step ends the run, runs the ending and returns the exit
 // status. nullopt when the step returned normally.
 std::optional<int> run_until_end(RunContext& ctx, const std::function<void(RunContext&)>& step);
+
+// Runs a run to its end: the ending steps follow the outcome it returns, or the code it ended
+// with. Returns the exit status.
+int run_to_end(RunContext& ctx, const std::function<RunOutcome(RunContext&)>& run);
 
 }  // namespace orva

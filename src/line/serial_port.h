@@ -111,12 +111,16 @@ std::optional<uint32_t> port_output_moved_tick(const SerialPort& port);
 inline uint16_t rx_waiting(const SerialPort& port) {
     return port.rx_size - port.rx_free.load();
 }
+// Whether line_status shows a break from the peer (until the program clears the line errors).
+inline bool line_shows_break(const SerialPort& port) {
+    return (port.line_status.load() & kLineBreak) != 0;
+}
 // The bytes in the receive ring that came before the break line_status shows; all of them when
 // it shows none. The count is read before the status: bytes that follow a break reach the ring
 // only after the break is shown, so none of them is counted.
 inline uint16_t rx_waiting_before_break(const SerialPort& port) {
     const uint16_t waiting = rx_waiting(port);
-    if (!(port.line_status.load() & kLineBreak)) return waiting;
+    if (!line_shows_break(port)) return waiting;
     const uint16_t before = port.rx_before_break.load();
     return before < waiting ? before : waiting;
 }

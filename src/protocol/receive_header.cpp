@@ -23,29 +23,22 @@ constexpr int16_t kSyncTryTenths = 15;
 constexpr uint32_t kBatchEndPauseTicks = 36;
 constexpr int kBadHeadersAnswered = 10;
 
-constexpr size_t kSizeOffset = 17;
-constexpr size_t kCountOffset = 21;
-
-bool break_seen(const SerialPort& port) {
-    return (port.line_status.load() & kLineBreak) != 0;
-}
-
-// Waits for SYNC and answers it; BATCH_END instead ends the run normally.
-void await_sync(RunContext& ctx) {
+// Waits for SYNC and answers it (true); or for BATCH_END, which is answered too (false).
+bool await_sync(RunContext& ctx) {
     SerialPort& port = *ctx.port;
     for (int tries = 0; tries < kSyncTries; ++tries) {
-        if (break_seen(port)) exit_with_code(ctx, kCodeBreakReceived);
+        if (line_shows_break(port)) exit_with_code(ctx, kCodeBreakReceived);
         const int16_t got = wait_byte(ctx, kSyncTryTenths);
         if (got == kWaitEsc) exit_with_code(ctx, kCodeEsc);
         if (got == SYNC) {
             port_flush_rx(port);
             port_put_byte(port, SYNC);
-            return;
+            return true;
         }
         if (got == BATCH_END) {
             port_put_byte(port, BATCH_END);
             delay_ticks(*ctx.clock, kBatchEndPauseTicks);
-            exit_with_code(ctx, kCodeNormalEnd);
+            return false;
         }
     }
     exit_with_code(ctx, kCodeNoSync);
@@ -68,12 +61,6 @@ std::string shown_text(const HeaderBytes& bytes) {
         text += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
     }
     return text;
-}
-
-uint32_t announced_size(const HeaderBytes& bytes) {
-    uint32_t size = 0;
-    for (size_t i = 0; i < 4; ++i) size |= static_cast<uint32_t>(bytes[kSizeOffset + i]) << (8 * i);
-    return size;
 }
 
 // Fills in what the target leaves open. A name that would be used but could reach outside the
@@ -101,18 +88,18 @@ void take_header(RunContext& ctx, const HeaderBytes& bytes) {
             flags.has_extension = true;
         }
     }
-    ctx.batch.current_size = announced_size(bytes);
-    ctx.files.entry_count = static_cast<int8_t>(bytes[kCountOffset]);
+    ctx.batch.current_size = header_file_size(bytes);
+    ctx.files.entry_count = static_cast<int8_t>(bytes[kHeaderCountOffset]);
 }
 
 }  // namespace
 
-void receive_header(RunContext& ctx) {
+HeaderResult receive_header(RunContext& ctx) {
     SerialPort& port = *ctx.port;
     int bad_headers = 0;
     for (;;) {
         say(ctx, "Waiting for header  ");
-        await_sync(ctx);
+        if (!await_sync(ctx)) return HeaderResult::batch_ended;
         await_header_bytes(ctx);
 
         HeaderBytes bytes{};
@@ -131,6 +118,7 @@ void receive_header(RunContext& ctx) {
     port_flush_rx(port);
     port_put_byte(port, GO);
     ctx.start_time = ctx.clock->precise_seconds();
+    return HeaderResult::file_announced;
 }
 
 }  // namespace orva

@@ -31,10 +31,6 @@ HeaderBytes build_header(const RunContext& ctx) {
     return encode_header(header);
 }
 
-bool break_received(const SerialPort& port) {
-    return port.line_status.load() & kLineBreak;
-}
-
 // True once nothing has come from the receiver for a minute since `since`. A receiver waits
 // for SYNC only 37 tries of 1.5 s: once the two sides have met, one that has been silent for a
 // minute is gone, and the rest of the 38 tries would only add to the time the run stands still.
@@ -52,7 +48,7 @@ bool receiver_silent_since(RunContext& ctx, uint32_t since) {
 void synchronise(RunContext& ctx, std::optional<uint32_t> met) {
     SerialPort& port = *ctx.port;
     for (int tries = 0; tries < kSyncTries; ++tries) {
-        if (break_received(port)) exit_with_code(ctx, kCodeBreakReceived);
+        if (line_shows_break(port)) exit_with_code(ctx, kCodeBreakReceived);
         if (met && receiver_silent_since(ctx, *met)) break;
         port_put_byte(port, SYNC);
         int16_t got = wait_byte(ctx, 30);
@@ -80,7 +76,7 @@ void wait_header_sent(RunContext& ctx) {
 bool await_verdict(RunContext& ctx) {
     SerialPort& port = *ctx.port;
     for (int tries = 0; tries < kVerdictTries; ++tries) {
-        if (break_received(port)) exit_with_code(ctx, kCodeBreakReceived);
+        if (line_shows_break(port)) exit_with_code(ctx, kCodeBreakReceived);
         int16_t got = wait_byte(ctx, 40);
         if (got == kWaitEsc) exit_with_code(ctx, kCodeEsc);
         if (got == kWaitTimeout) say(ctx, "*");

@@ -9,14 +9,8 @@
 namespace orva {
 namespace {
 
-constexpr size_t kNameLengthOffset = 0;
-constexpr size_t kExtLengthOffset = 1;
-constexpr size_t kNameOffset = 2;
 constexpr size_t kNameCapacity = 8;  // offset 10 stays zero
-constexpr size_t kExtOffset = 11;
-constexpr size_t kExtCapacity = 4;  // offsets 15 and 16 stay zero
-constexpr size_t kSizeOffset = 17;
-constexpr size_t kCountOffset = 21;
+constexpr size_t kExtCapacity = 4;   // offsets 15 and 16 stay zero
 constexpr size_t kCrcTextLength = 8;
 
 std::string expected_crc_text(const HeaderBytes& bytes) {
@@ -43,14 +37,15 @@ bool well_formed_ext(const std::string& ext) {
 
 HeaderBytes encode_header(const TransferHeader& header) {
     HeaderBytes bytes{};
-    bytes[kNameLengthOffset] = header.name_length;
-    bytes[kExtLengthOffset] = header.ext_length;
-    std::memcpy(&bytes[kNameOffset], header.name.data(),
+    bytes[kHeaderNameLengthOffset] = header.name_length;
+    bytes[kHeaderExtLengthOffset] = header.ext_length;
+    std::memcpy(&bytes[kHeaderNameOffset], header.name.data(),
                 std::min(header.name.size(), kNameCapacity));
-    std::memcpy(&bytes[kExtOffset], header.ext.data(), std::min(header.ext.size(), kExtCapacity));
+    std::memcpy(&bytes[kHeaderExtOffset], header.ext.data(),
+                std::min(header.ext.size(), kExtCapacity));
     for (size_t i = 0; i < 4; ++i)
-        bytes[kSizeOffset + i] = static_cast<uint8_t>(header.file_size >> (8 * i));
-    bytes[kCountOffset] = header.file_count;
+        bytes[kHeaderSizeOffset + i] = static_cast<uint8_t>(header.file_size >> (8 * i));
+    bytes[kHeaderCountOffset] = header.file_count;
     const std::string text = expected_crc_text(bytes);
     std::memcpy(&bytes[kHeaderCrcOffset], text.data(), kCrcTextLength);
     return bytes;
@@ -61,13 +56,21 @@ bool header_crc_ok(const HeaderBytes& bytes) {
     return std::memcmp(&bytes[kHeaderCrcOffset], text.data(), kCrcTextLength) == 0;
 }
 
+uint32_t header_file_size(const HeaderBytes& bytes) {
+    uint32_t size = 0;
+    for (size_t i = 0; i < 4; ++i)
+        size |= static_cast<uint32_t>(bytes[kHeaderSizeOffset + i]) << (8 * i);
+    return size;
+}
+
 std::optional<TransferHeader> decode_header(const HeaderBytes& bytes) {
     TransferHeader header;
-    header.name_length = bytes[kNameLengthOffset];
-    header.ext_length = bytes[kExtLengthOffset];
+    header.name_length = bytes[kHeaderNameLengthOffset];
+    header.ext_length = bytes[kHeaderExtLengthOffset];
     if (header.name_length > kNameCapacity || header.ext_length > kExtCapacity) return std::nullopt;
-    header.name.assign(reinterpret_cast<const char*>(&bytes[kNameOffset]), header.name_length);
-    header.ext.assign(reinterpret_cast<const char*>(&bytes[kExtOffset]), header.ext_length);
+    header.name.assign(reinterpret_cast<const char*>(&bytes[kHeaderNameOffset]),
+                       header.name_length);
+    header.ext.assign(reinterpret_cast<const char*>(&bytes[kHeaderExtOffset]), header.ext_length);
     // A NUL inside the stated length is a control character too, so this also refuses it.
     if (!harmless_text(header.name) || !harmless_text(header.ext)) return std::nullopt;
     if (!well_formed_ext(header.ext)) return std::nullopt;
@@ -77,9 +80,8 @@ std::optional<TransferHeader> decode_header(const HeaderBytes& bytes) {
         joined == "..")
         return std::nullopt;
     if (refused_by_file_system(joined)) return std::nullopt;  // CON, NUL.TXT, "A." on Windows
-    for (size_t i = 0; i < 4; ++i)
-        header.file_size |= static_cast<uint32_t>(bytes[kSizeOffset + i]) << (8 * i);
-    header.file_count = bytes[kCountOffset];
+    header.file_size = header_file_size(bytes);
+    header.file_count = bytes[kHeaderCountOffset];
     return header;
 }
 

@@ -13,7 +13,7 @@
 namespace orva {
 
 int run_orva(RunContext& ctx) {
-    auto status = run_until_end(ctx, [](RunContext& ctx) {
+    const int status = run_to_end(ctx, [](RunContext& ctx) {
         ctx.port_setup.break_done = false;
         tick_hook(*ctx.clock, 1);
         say(ctx, "\nORVA file transfer protocal BETA ver %s", kVersionText);
@@ -24,17 +24,16 @@ int run_orva(RunContext& ctx) {
         setup_port(ctx);
         switch (ctx.settings.action) {
             case Action::send:
-                send_loop(ctx);
+                return send_loop(ctx);
             case Action::receive:
-                receive_loop(ctx);
-            default:
-                exit_with_code(ctx, kCodeNormalEnd);
+                return receive_loop(ctx);
+            case Action::other:
+                break;
         }
+        return RunOutcome{kCodeNormalEnd, EndedBy::no_action};
     });
-    // Every path of the run ends through exit_with_code, so the step never returns.
-    const int result = status ? *status : finish_run(ctx, kCodeNormalEnd);
     end_console_line(ctx);
-    return result;
+    return status;
 }
 
 }  // namespace orva

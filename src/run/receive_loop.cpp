@@ -62,7 +62,7 @@ void check_room(RunContext& ctx, const DosFiles& files) {
 
 }  // namespace
 
-void receive_loop(RunContext& ctx) {
+RunOutcome receive_loop(RunContext& ctx) {
     BatchState& batch = ctx.batch;
     const DosFiles files(ctx.environment);
     const int names_given = ctx.files.entry_count;
@@ -80,7 +80,8 @@ void receive_loop(RunContext& ctx) {
         split_file_name(ctx);
         const bool name_from_header = !ctx.name_flags.has_name;
         const bool ext_from_header = !ctx.name_flags.has_extension;
-        receive_header(ctx);
+        if (receive_header(ctx) == HeaderResult::batch_ended)
+            return {kCodeNormalEnd, EndedBy::batch_received};
         // The disk gets the characters; the console and the log keep the bytes that came.
         batch.wire_name = merge_file_name(ctx.name_parts);
         batch.current_name = merge_received_name(ctx.name_parts, name_from_header, ext_from_header);

@@ -1,5 +1,8 @@
 #pragma once
+#include "core/run_ending.h"
+
 namespace orva {
 struct RunContext;
-[[noreturn]] void receive_loop(RunContext& ctx);
+// Receives file after file; returns once the sender ended the batch.
+RunOutcome receive_loop(RunContext& ctx);
 }  // namespace orva

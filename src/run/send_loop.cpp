@@ -68,7 +68,7 @@ void take_header_name(RunContext& ctx) {
     ctx.name_flags.ext_length = static_cast<uint8_t>(travels->ext.size());
 }
 
-[[noreturn]] void end_batch(RunContext& ctx) {
+void end_batch(RunContext& ctx) {
     SerialPort& port = *ctx.port;
     port_put_byte(port, BATCH_END);
     say(ctx, "\nSending end     ");
@@ -84,7 +84,6 @@ void take_header_name(RunContext& ctx) {
         WaitWatches().on_carrier().on_break().stalls_without_output(port).passing_every(
             kWokenWaitTicks));
     end_unless_done(ctx, result);
-    exit_with_code(ctx, kCodeNormalEnd);
 }
 
 }  // namespace
@@ -112,7 +111,7 @@ void compute_estimate(RunContext& ctx) {
     ctx.batch.estimate = estimate;
 }
 
-void send_loop(RunContext& ctx) {
+RunOutcome send_loop(RunContext& ctx) {
     BatchState& batch = ctx.batch;
     const FileList& list = ctx.files;
     const DosFiles files(ctx.environment);
@@ -136,6 +135,7 @@ void send_loop(RunContext& ctx) {
         ++batch.file_number;
     }
     end_batch(ctx);
+    return {kCodeNormalEnd, EndedBy::batch_sent};
 }
 
 }  // namespace orva

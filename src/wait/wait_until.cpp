@@ -21,8 +21,7 @@ WaitResult wait_until(RunContext& ctx, const std::function<bool()>& done,
         if (watches.each_pass) watches.each_pass();
         if (watches.carrier && !(port.modem_status.load() & kModemDcd))
             return WaitResult::no_carrier;
-        if (watches.peer_break && (port.line_status.load() & kLineBreak))
-            return WaitResult::peer_break;
+        if (watches.peer_break && line_shows_break(port)) return WaitResult::peer_break;
         if (watches.esc && esc_pressed(ctx)) return WaitResult::esc;
         uint32_t ticks = watches.ticks_per_pass;
         if (watches.progress) {

@@ -29,8 +29,9 @@ void ScriptedReceiver::take(FakeLine& line, uint8_t byte) {
                 if (verdict != GO) return;
             }
             files.emplace_back();
-            data_left_ = static_cast<uint32_t>(header_[17]) | (header_[18] << 8) |
-                         (header_[19] << 16) | (static_cast<uint32_t>(header_[20]) << 24);
+            data_left_ = 0;
+            for (size_t i = 0; i < 4; ++i)
+                data_left_ |= static_cast<uint32_t>(header_[kHeaderSizeOffset + i]) << (8 * i);
             if (data_left_ > 0) state_ = State::data;
             return;
         case State::data:

@@ -28,12 +28,15 @@ HeaderBytes with_lower_case_crc(HeaderBytes header) {
 HeaderBytes raw_header(uint8_t name_length, uint8_t ext_length, const std::string& name_field,
                        const std::string& ext_field, uint32_t size, uint8_t file_count) {
     HeaderBytes bytes{};
-    bytes[0] = name_length;
-    bytes[1] = ext_length;
-    std::memcpy(&bytes[2], name_field.data(), std::min<size_t>(name_field.size(), 9));
-    std::memcpy(&bytes[11], ext_field.data(), std::min<size_t>(ext_field.size(), 6));
-    for (size_t i = 0; i < 4; ++i) bytes[17 + i] = static_cast<uint8_t>(size >> (8 * i));
-    bytes[21] = file_count;
+    bytes[kHeaderNameLengthOffset] = name_length;
+    bytes[kHeaderExtLengthOffset] = ext_length;
+    std::memcpy(&bytes[kHeaderNameOffset], name_field.data(),
+                std::min<size_t>(name_field.size(), kHeaderExtOffset - kHeaderNameOffset));
+    std::memcpy(&bytes[kHeaderExtOffset], ext_field.data(),
+                std::min<size_t>(ext_field.size(), kHeaderSizeOffset - kHeaderExtOffset));
+    for (size_t i = 0; i < 4; ++i)
+        bytes[kHeaderSizeOffset + i] = static_cast<uint8_t>(size >> (8 * i));
+    bytes[kHeaderCountOffset] = file_count;
     const std::string text = crc_text(crc32_block(bytes.data(), kHeaderCrcOffset));
     std::memcpy(&bytes[kHeaderCrcOffset], text.data(), 8);
     return bytes;

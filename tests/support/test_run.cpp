@@ -36,6 +36,10 @@ std::optional<int> TestRun::run(const std::function<void(RunContext&)>& step) {
     return run_until_end(ctx, step);
 }
 
+int TestRun::run_to_end(const std::function<RunOutcome(RunContext&)>& step) {
+    return orva::run_to_end(ctx, step);
+}
+
 void TestRun::open_port(uint16_t rx_size, uint16_t tx_size) {
     ctx.port = std::make_unique<SerialPort>();
     const PortOpening opening = open_port_device(ctx, "FAKE", rx_size, tx_size);

@@ -4,8 +4,10 @@
 //   - `clock` (VirtualClock), `keyboard` (ScriptedKeyboard on that clock), `line` (FakeLine on
 //     that clock); ctx.open_device opens `line`, whatever the port's name.
 //   - the console is captured (open_memstream); console() returns everything said so far.
-//   - run(step) runs a step and returns the exit status when the step ended the run
-//     (RunEnded), or nullopt when it returned normally. Any other exception propagates.
+//   - run(step) runs a step and returns the exit status when the step ended the run (through
+//     exit_with_code), or nullopt when it returned normally. Any other exception propagates.
+//   - run_to_end(step) runs a step that returns the run's outcome, as the send and receive
+//     loops do, then the ending, whichever way the step ended; returns the exit status.
 //   - open_port() opens the port through port setup's own open step (rings, device, clock),
 //     then holds output on CTS as setup does last; setup's messages and its line check (FIFO,
 //     rate, carrier) are left out, for tests of the protocol layers.
@@ -21,6 +23,7 @@
 #include <string>
 
 #include "core/run_context.h"
+#include "core/run_ending.h"
 #include "line/serial_port.h"
 #include "support/fake_line.h"
 #include "support/scripted_disk.h"
@@ -49,6 +52,7 @@ class TestRun {
 
     std::string console();
     std::optional<int> run(const std::function<void(RunContext&)>& step);
+    int run_to_end(const std::function<RunOutcome(RunContext&)>& step);
     // Rings of rx_size/tx_size bytes (the receiving side's sizes by default), the port opened on
     // `line` by setup's open step (which sets port_is_open) and transmission held on CTS.
     void open_port(uint16_t rx_size = 31000, uint16_t tx_size = 500);

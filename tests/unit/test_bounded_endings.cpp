@@ -58,7 +58,7 @@ class BoundedEnding : public ::testing::Test {
             t.ctx.files.entries[t.ctx.files.entry_count++] =
                 dir.write(std::string(1, static_cast<char>('A' + i)) + ".BIN",
                           std::string(data.begin(), data.end()));
-        return t.run(send_loop);
+        return t.run_to_end(send_loop);
     }
     // The receiver echoes the first SYNC only, and stays silent from then on.
     void receiver_answers_one_sync() {

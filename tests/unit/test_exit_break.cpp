@@ -222,7 +222,6 @@ TEST_F(BreakEnding, AnEndingStartedInsideTheEndingDoesNotLoopAndEverythingStillC
     EXPECT_FALSE(t.line.is_open);
     EXPECT_FALSE(t.clock.hooked);
     EXPECT_FALSE(partial_file_kept());
-    EXPECT_FALSE(t.ctx.ending);
 }
 
 // Standard input from a pipe and the real keyboard on it, which turns Ctrl-C (SIGINT) into ESC.

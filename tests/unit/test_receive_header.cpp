@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/error_codes.h"
+#include "exit/ending.h"
 #include "protocol/crc32.h"
 #include "protocol/header_exchange.h"
 #include "protocol/wire.h"
@@ -36,7 +38,11 @@ class ReceiveHeader : public ::testing::Test {
         t.ctx.batch.current_name = name;
         split_file_name(t.ctx);
     }
-    std::optional<int> receive() { return t.run(receive_header); }
+    // The exit status when the exchange ended the run, nullopt when it returned (its result in
+    // `result`).
+    std::optional<int> receive() {
+        return t.run([this](RunContext& ctx) { result = receive_header(ctx); });
+    }
     int sent_count(uint8_t byte) const {
         return static_cast<int>(std::count(t.line.sent.begin(), t.line.sent.end(), byte));
     }
@@ -57,19 +63,26 @@ class ReceiveHeader : public ::testing::Test {
 
     TestRun t;
     ScriptedSender sender{t.line};
+    std::optional<HeaderResult> result;
 };
 
-TEST_F(ReceiveHeader, BatchEndAtOnceIsAnsweredAndEndsNormallyAfterTheThirtySixTickPause) {
+// The end of the batch is returned to the receive loop after the pause; the normal end that the
+// loop hands on closes the port only then.
+TEST_F(ReceiveHeader, BatchEndAtOnceIsAnsweredAndReturnedAfterTheThirtySixTickPause) {
     target("");
     sender.start();  // an empty batch: BATCH_END in place of SYNC
-    EXPECT_EQ(receive(), 0);
+    EXPECT_EQ(receive(), std::nullopt) << t.console();
+    EXPECT_EQ(result, HeaderResult::batch_ended);
     EXPECT_EQ(t.line.sent, std::vector<uint8_t>{BATCH_END});
     EXPECT_TRUE(sender.batch_end_answered);
     const uint32_t answered = first_tick(FakeLine::Event::Data);
+    EXPECT_GE(t.clock.now(), answered + 36);
+    EXPECT_TRUE(t.line.is_open);
+    EXPECT_EQ(t.console(), "Waiting for header  ");
+
+    EXPECT_EQ(finish_run(t.ctx, kCodeNormalEnd), 0);
     EXPECT_GE(first_tick(FakeLine::Event::Closed), answered + 36);
-    const std::string console = t.console();
-    EXPECT_EQ(console.rfind("Waiting for header  ", 0), 0u) << console;
-    EXPECT_NE(console.find("N Normal End"), std::string::npos) << console;
+    EXPECT_EQ(t.console(), "Waiting for header  N Normal End");
 }
 
 struct Taken {
@@ -87,6 +100,7 @@ TEST_P(HeaderTaken, FillsOnlyWhatTheTargetLacks) {
     sender.add_raw(header_for("NOTES", ".TXT", 123456, 7));
     sender.start();
     ASSERT_EQ(receive(), std::nullopt) << t.console();
+    EXPECT_EQ(result, HeaderResult::file_announced);
 
     EXPECT_EQ(t.ctx.name_parts.name_part, GetParam().want_name);
     EXPECT_EQ(t.ctx.name_parts.ext_part, GetParam().want_ext);

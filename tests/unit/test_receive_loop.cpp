@@ -61,7 +61,7 @@ class ReceiveLoop : public ::testing::Test {
         for (size_t i = 0; i < names.size(); ++i) t.ctx.files.entries[i] = names[i];
         t.ctx.files.entry_count = static_cast<int8_t>(names.size());
     }
-    std::optional<int> receive() { return t.run(receive_loop); }
+    std::optional<int> receive() { return t.run_to_end(receive_loop); }
 
     ScratchDir dir;
     ChangeDirectory here{dir.path()};
@@ -427,6 +427,25 @@ TEST_F(ReceiveLoop, AnEmptyBatchCreatesNothing) {
     EXPECT_EQ(receive(), 0);
     EXPECT_NE(t.console().find("N Normal End"), std::string::npos);
     EXPECT_TRUE(files_under(dir.path()).empty());
+}
+
+// The sender's BATCH_END hands the batch back as it ended, the received file complete and
+// closed; the ending (the result text, the port's close) is the caller's.
+TEST_F(ReceiveLoop, ReturnsTheReceivedBatchOnceTheSenderEndsIt) {
+    const std::vector<uint8_t> data = pattern_bytes(2500, 2);
+    sender.add_file("DATA", ".BIN", data, 1);
+    sender.start();
+    std::optional<RunOutcome> outcome;
+    EXPECT_EQ(t.run([&](RunContext& ctx) { outcome = receive_loop(ctx); }), std::nullopt)
+        << t.console();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->code, 0);
+    EXPECT_EQ(outcome->ended_by, EndedBy::batch_received);
+    EXPECT_TRUE(sender.batch_end_answered);
+    EXPECT_TRUE(t.line.is_open);
+    EXPECT_FALSE(t.ctx.batch.file.is_open());
+    EXPECT_EQ(read_whole_file(dir.at("DATA.BIN")), text_of(data));
+    EXPECT_TRUE(t.console().ends_with("Waiting for header  ")) << t.console();
 }
 
 TEST_F(ReceiveLoop, EachFileGetsOneLogRecordUnderItsCreatedName) {

@@ -43,7 +43,7 @@ class SendLoop : public ::testing::Test {
         t.ctx.files.entry_count = 0;
         for (const auto& name : names) t.ctx.files.entries[t.ctx.files.entry_count++] = name;
     }
-    std::optional<int> send() { return t.run(send_loop); }
+    std::optional<int> send() { return t.run_to_end(send_loop); }
     std::string console() { return t.console(); }
     bool says(const std::string& text) { return console().find(text) != std::string::npos; }
 
@@ -173,6 +173,22 @@ TEST_F(SendLoop, AnEmptyListSendsOnlyBatchEnd) {
     EXPECT_EQ(send(), 0);
     EXPECT_EQ(t.line.sent, std::vector<uint8_t>{BATCH_END});
     EXPECT_EQ(console(), "No files = 0\n\nSending end     N Normal End");
+}
+
+// Once BATCH_END is answered the batch is handed back as it ended; the ending (the result
+// text, the port's close) is the caller's.
+TEST_F(SendLoop, ReturnsTheSentBatchOnceBatchEndIsAnswered) {
+    list({dir.write("one.txt", "abc")});
+    std::optional<RunOutcome> outcome;
+    EXPECT_EQ(t.run([&](RunContext& ctx) { outcome = send_loop(ctx); }), std::nullopt) << console();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->code, 0);
+    EXPECT_EQ(outcome->ended_by, EndedBy::batch_sent);
+    EXPECT_EQ(receiver.batch_ends, 1);
+    EXPECT_EQ(receiver.files.size(), 1u);
+    EXPECT_TRUE(t.line.is_open);
+    EXPECT_TRUE(console().ends_with("\nSending end     ")) << console();
+    EXPECT_FALSE(t.ctx.batch.file.is_open());
 }
 
 TEST_F(SendLoop, AFileThatCannotBeOpenedEndsWithCode4AfterTheFilesBeforeIt) {

@@ -136,6 +136,7 @@ TEST(KitReceive, TheBytesBeforeABreakAreCountedApartFromThoseAfterIt) {
     t.line.deliver({0x00});
     EXPECT_EQ(port_get_byte(port), 0);
     EXPECT_TRUE(port.line_status & kLineBreak);
+    EXPECT_TRUE(line_shows_break(port));
     EXPECT_EQ(rx_waiting(port), 12);
     EXPECT_EQ(rx_waiting_before_break(port), 9);
     uint8_t buffer[20];
@@ -145,6 +146,7 @@ TEST(KitReceive, TheBytesBeforeABreakAreCountedApartFromThoseAfterIt) {
     EXPECT_EQ(rx_waiting_before_break(port), 0);  // only what followed the break is left
     EXPECT_EQ(rx_waiting(port), 1);
     clear_line_errors(port);
+    EXPECT_FALSE(line_shows_break(port));
     EXPECT_EQ(rx_waiting_before_break(port), 1);
     // A flush forgets where a break was: the next one counts from the empty ring.
     t.line.deliver(counting(3));

@@ -215,6 +215,18 @@ TEST(DecodeHeader, ReadsSizeLeastSignificantByteFirstAndTheCount) {
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->file_size, 0x12345678u);
     EXPECT_EQ(decoded->file_count, 200);
+    EXPECT_EQ(header_file_size(bytes), 0x12345678u);
+}
+
+// A receiver that keeps its own name still takes the size of a header whose name it would refuse.
+TEST(DecodeHeader, TheSizeIsReadWhateverTheNameFieldsHold) {
+    HeaderBytes bytes = raw_header(2, 0, "..", "");
+    bytes[17] = 0x0D;
+    bytes[18] = 0x0C;
+    bytes[19] = 0x0B;
+    bytes[20] = 0x0A;
+    ASSERT_FALSE(decode_header(bytes));
+    EXPECT_EQ(header_file_size(bytes), 0x0A0B0C0Du);
 }
 
 TEST(DecodeHeader, DoesNotLookAtTheChecksum) {
