@@ -134,16 +134,33 @@ std::vector<std::string> list_names(const std::string& content) {
 
 // What the header carries for a name: the last component in upper case, its name cut to eight
 // characters and its extension to the dot and three; "." and ".." carry nothing.
-std::string travels_as(const std::string& path) {
+bool ascii(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+}
+
+// The last component, upper-cased, after the drive (a colon second) and the last separator.
+std::string last_component(const std::string& path) {
     size_t start = path.find_first_not_of(' ');
     const std::string trimmed = start == std::string::npos ? "" : upper(path.substr(start));
     size_t cut = trimmed.find_last_of("\\/");
     size_t body = trimmed.size() >= 2 && trimmed[1] == ':' ? 2 : 0;
-    std::string last = trimmed.substr(cut == std::string::npos ? body : std::max(cut + 1, body));
+    return trimmed.substr(cut == std::string::npos ? body : std::max(cut + 1, body));
+}
+
+std::string travels_as(const std::string& path) {
+    const std::string last = last_component(path);
+    // Beyond ASCII the DOS code page decides, whose table has tests of its own; here the
+    // command line must act on its verdict (empty: the name cannot travel).
+    if (!ascii(last)) return orva::header_name(path);
     if (last == "." || last == "..") return {};
     size_t dot = last.rfind('.');
     if (dot == std::string::npos) return last.substr(0, 8);
     return last.substr(0, std::min<size_t>(dot, 8)) + last.substr(dot, 4);
+}
+
+// A name whose last component the DOS code page cannot carry is refused in a send batch.
+bool sendable(const std::string& path) {
+    return ascii(last_component(path)) || !travels_as(path).empty();
 }
 
 // A send batch with two names that travel as one is refused.
@@ -298,6 +315,11 @@ void one_run(const Scratch& scratch, FuzzInput& in) {
     const bool sending = (ctx.args[1][0] | 0x20) == 's';
     if (sending && has_clash(expected)) {
         // Refused before anything is opened, like too many names.
+        FUZZ_CHECK(direct == 1 && !code && ctx.files.entry_count == 0);
+        FUZZ_CHECK(!log_opened);
+        return;
+    }
+    if (sending && !std::all_of(expected.begin(), expected.end(), sendable)) {
         FUZZ_CHECK(direct == 1 && !code && ctx.files.entry_count == 0);
         FUZZ_CHECK(!log_opened);
         return;
