@@ -8,6 +8,7 @@
 #include "platform/standard_streams.h"
 #include "platform/tick_clock.h"
 #include "run/batch_driver.h"
+#include "run/port_setup.h"
 
 extern char** environ;
 
@@ -28,7 +29,11 @@ int main(int argc, char** argv) {
         }
         scale = *parsed;
     }
-    auto keyboard = orva::make_stdin_keyboard();
+    // With the line on standard output, the console cannot be there too.
+    const bool line_on_standard_streams = orva::line_on_standard_streams(ctx);
+    if (line_on_standard_streams) ctx.console = stderr;
+    auto keyboard =
+        line_on_standard_streams ? orva::make_keyboard_beside_line() : orva::make_stdin_keyboard();
     auto clock = orva::make_monotonic_clock(scale);
     ctx.keyboard = keyboard.get();
     ctx.clock = clock.get();
