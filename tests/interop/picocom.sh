@@ -119,29 +119,36 @@ pane | grep -qF "*** exit status: 0 ***" || fail "orva under picocom failed rece
 finish_plain || { fail "the plain sender failed"; shown "$WORK/receive/plain.out"; }
 identical "$WORK/receive/plain" "$WORK/receive/pc" "picocom receives" NOTES.TXT IMAGE.BIN
 
-# 3. ESC in picocom's window while a file comes in: orva aborts as ever (the ESC text, the
-# break, the wait for the peer's reason request), deletes the part it has, and picocom stays.
-mkdir -p "$WORK/esc/pc" "$WORK/esc/plain"
-head -c 400000 /dev/urandom >"$WORK/esc/plain/BIG.BIN"
-start_picocom "$WORK/esc/pc"
-keys C-a C-r
-wait_pane "*** file:" 5 || fail "picocom gave no file prompt"
-keys Enter
-wait_pane "Using Com1 parameters =" 10 || fail "orva under picocom did not open the line"
-start_plain "$WORK/esc/plain" 2 S BIG.BIN
-wait_pane "Reading BIG.BIN" 20 || fail "the file did not start: $(pane | tail -5)"
-keys Escape
-wait_pane "*** exit status:" 60 || fail "orva under picocom did not end after ESC"
-pane | grep -qF "ESC key pressed Break sent" || fail "no ESC text in picocom's window"
-pane | grep -qF "Sending Break" || fail "no break in picocom's window"
-pane | grep -qF "*** exit status: 1 ***" || fail "orva under picocom did not fail after ESC"
-[[ ! -e "$WORK/esc/pc/BIG.BIN" ]] || fail "the part of BIG.BIN that came is still there"
-# A pty carries no break, so the sender learns of the end through its own waits.
-finish_plain && fail "the plain sender ended well after its receiver aborted"
-echo "info: the plain sender ended with: $(tr '\r' '\n' <"$WORK/esc/plain.out" | sed '/^ *$/d' | tail -1)"
-# picocom carries on: its commands still work, and it ends as it always does.
-keys C-a C-x
-wait_pane "picocom ended with status 0" 10 || fail "picocom did not carry on after the abort: $(pane | tail -5)"
-((status == 0)) && echo "ok:   ESC in picocom's window aborted orva; picocom carried on and ended normally"
-((status == 0)) || { echo "--- picocom's window:"; pane | tail -40; }
+# 3 and 4. ESC, then Ctrl-C, in picocom's window while a file comes in: orva aborts as ever
+# (the ESC text, the break, the wait for the peer's reason request), deletes the part it has,
+# and picocom carries on: its commands still work, and it ends as it always does.
+abort_with() {
+    local key="$1" name="$2"
+    local dir="$WORK/abort-$name"
+    local before=$status
+    mkdir -p "$dir/pc" "$dir/plain"
+    head -c 400000 /dev/urandom >"$dir/plain/BIG.BIN"
+    start_picocom "$dir/pc"
+    keys C-a C-r
+    wait_pane "*** file:" 5 || fail "$name: picocom gave no file prompt"
+    keys Enter
+    wait_pane "Using Com1 parameters =" 10 || fail "$name: orva under picocom did not open the line"
+    start_plain "$dir/plain" 2 S BIG.BIN
+    wait_pane "Reading BIG.BIN" 20 || fail "$name: the file did not start: $(pane | tail -5)"
+    keys "$key"
+    wait_pane "*** exit status:" 60 || fail "$name: orva under picocom did not end"
+    pane | grep -qF "ESC key pressed Break sent" || fail "$name: no ESC text in picocom's window"
+    pane | grep -qF "Sending Break" || fail "$name: no break in picocom's window"
+    pane | grep -qF "*** exit status: 1 ***" || fail "$name: orva under picocom did not fail"
+    [[ ! -e "$dir/pc/BIG.BIN" ]] || fail "$name: the part of BIG.BIN that came is still there"
+    # A pty carries no break, so the sender learns of the end through its own waits.
+    finish_plain && fail "$name: the plain sender ended well after its receiver aborted"
+    echo "info: $name: the plain sender ended with: $(tr '\r' '\n' <"$dir/plain.out" | sed '/^ *$/d' | tail -1)"
+    keys C-a C-x
+    wait_pane "picocom ended with status 0" 10 || fail "$name: picocom did not carry on: $(pane | tail -5)"
+    ((status == before)) && echo "ok:   $name in picocom's window aborted orva; picocom carried on and ended normally"
+    ((status == before)) || { echo "--- picocom's window:"; pane | tail -40; }
+}
+abort_with Escape ESC
+abort_with C-c Ctrl-C
 exit $status
