@@ -111,8 +111,9 @@ identical() {
     done
     ((ok)) && echo "ok:   $what: $* arrived identical"
 }
-# minicom's window ends a protocol with "READY: press any key to continue..." when it ended
-# with status 0, "Failure executing protocol" otherwise.
+# minicom's window ends a protocol with "READY: press any key to continue...", or with
+# "Failure executing protocol" for some failures (an orva that could not open its line gets
+# READY too): that the run ended is seen here, how it went from the files and the far side.
 ended_well() { wait_pane "READY: press any key" "$1"; }
 
 # 1. minicom's side sends: Ctrl-A S, the entry, the names at its prompt.
