@@ -136,10 +136,11 @@ abort_with() {
     start_plain "$dir/plain" 2 S BIG.BIN
     wait_pane "Reading BIG.BIN" 20 || fail "$name: the file did not start: $(pane | tail -5)"
     keys "$key"
-    wait_pane "*** exit status:" 60 || fail "$name: orva under picocom did not end"
-    pane | grep -qF "ESC key pressed Break sent" || fail "$name: no ESC text in picocom's window"
-    pane | grep -qF "Sending Break" || fail "$name: no break in picocom's window"
-    pane | grep -qF "*** exit status: 1 ***" || fail "$name: orva under picocom did not fail"
+    # Once orva has ended, picocom shows what the sender still sends, which soon scrolls the
+    # texts away: each is looked for as it passes.
+    wait_pane "ESC key pressed Break sent" 10 || fail "$name: no ESC text in picocom's window"
+    wait_pane "Sending Break" 10 || fail "$name: no break in picocom's window"
+    wait_pane "*** exit status: 1 ***" 60 || fail "$name: orva under picocom did not fail"
     [[ ! -e "$dir/pc/BIG.BIN" ]] || fail "$name: the part of BIG.BIN that came is still there"
     # A pty carries no break, so the sender learns of the end through its own waits.
     finish_plain && fail "$name: the plain sender ended well after its receiver aborted"
