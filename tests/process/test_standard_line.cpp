@@ -321,6 +321,26 @@ TEST(StandardLine, TerminalIsTheLineAndIsGivenBack) {
     EXPECT_EQ(read_whole_file(lock), lock_text);
 }
 
+// A terminal has the rate it is set to: a rate given with the name is refused before the line
+// is touched, with the reason.
+TEST(StandardLine, RateForATerminalIsRefused) {
+    ScratchDir dir;
+    PtyPair line;
+    ASSERT_TRUE(line.ok());
+    const LineState before = state_of(line.slave());
+    OrvaOnStreams receiver({{"1", "R"},
+                            {"ORVA_COM1=-?rate=9600"},
+                            dir.path(),
+                            line.slave(),
+                            line.slave(),
+                            dir.at("err")});
+    ASSERT_EQ(receiver.wait_exit(10), 3) << receiver.errors();
+    EXPECT_NE(receiver.errors().find("Async Open Failed Error no 3"), std::string::npos);
+    EXPECT_NE(receiver.errors().find("not rate=9600"), std::string::npos) << receiver.errors();
+    EXPECT_TRUE(line.read_master(1, 100).empty());
+    expect_same(before, state_of(line.slave()));
+}
+
 // Keys come from the terminal the run was started from, while the line is another; when that
 // terminal is the line itself, its bytes are the peer's and only signals abort.
 TEST(StandardLine, KeysComeFromTheTerminalBesideTheLine) {
