@@ -10,6 +10,7 @@
 #include "platform/tick_clock.h"
 #include "run/batch_driver.h"
 #include "run/help_and_version.h"
+#include "run/port_setup.h"
 
 extern char** environ;
 
@@ -32,7 +33,11 @@ int main(int argc, char** argv) {
         }
         scale = *parsed;
     }
-    auto keyboard = orva::make_stdin_keyboard();
+    // With the line on standard output, the console cannot be there too.
+    const bool line_on_standard_streams = orva::line_on_standard_streams(ctx);
+    if (line_on_standard_streams) ctx.console = stderr;
+    auto keyboard =
+        line_on_standard_streams ? orva::make_keyboard_beside_line() : orva::make_stdin_keyboard();
     auto clock = orva::make_monotonic_clock(scale);
     ctx.console_is_terminal = orva::is_control_terminal(ctx.console);
     ctx.keyboard = keyboard.get();

@@ -30,4 +30,8 @@ class Keyboard {
 // object is destroyed. SIGINT, SIGTERM and SIGHUP show up as a pending ESC key.
 std::unique_ptr<Keyboard> make_stdin_keyboard();
 
+// The keyboard when standard input is the line: the terminal the run was started from
+// (/dev/tty) when that is not the line itself, else none, and only the console signals abort.
+std::unique_ptr<Keyboard> make_keyboard_beside_line();
+
 }  // namespace orva

@@ -5,6 +5,7 @@
 #include "platform/native_device.h"
 #include "platform/port_name.h"
 #include "platform/rfc2217_device.h"
+#include "platform/standard_line.h"
 #include "platform/tcp_device.h"
 #include "platform/tcp_socket.h"
 
@@ -28,6 +29,9 @@ std::unique_ptr<LineDevice> open_line_device(const std::string& name, std::strin
             break;
         case PortKind::DevicePath:
             device = open_native_device(port.target, error);
+            break;
+        case PortKind::Standard:
+            device = open_standard_line(port.options.rate, error);
             break;
     }
     if (!device) return nullptr;

@@ -8,7 +8,8 @@
 
 namespace orva {
 
-// Opens a port name: a device path, "rfc2217://host:port" or "tcp://host:port?rate=N", each
+// Opens a port name: a device path, "rfc2217://host:port", "tcp://host:port?rate=N" or "-"
+// (standard input and output), each
 // optionally followed by "?opt&opt" (option "local": carrier always present). On failure returns
 // nullptr and a clear reason in `error` that names the device.
 std::unique_ptr<LineDevice> open_line_device(const std::string& name, std::string& error);

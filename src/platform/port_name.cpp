@@ -32,6 +32,7 @@ bool parse_port_name(const std::string& name, PortName& out, std::string& error)
         out.kind = PortKind::Tcp;
         out.target = base.substr(6);
     } else {
+        if (base == "-") out.kind = PortKind::Standard;
         out.target = base;
     }
     if (out.target.empty()) {
@@ -48,15 +49,15 @@ bool parse_port_name(const std::string& name, PortName& out, std::string& error)
         if (option == "local") {
             out.options.local = true;
         } else if (option == "unpaced") {
-            if (out.kind == PortKind::DevicePath) {
+            if (out.kind == PortKind::DevicePath || out.kind == PortKind::Standard) {
                 error = name + ": option \"unpaced\" applies to rfc2217:// and tcp:// ports only";
                 return false;
             }
             out.options.unpaced = true;
         } else if (starts_with(option, "rate=")) {
             uint32_t rate;
-            if (out.kind != PortKind::Tcp) {
-                error = name + ": option \"" + option + "\" applies to tcp:// ports only";
+            if (out.kind != PortKind::Tcp && out.kind != PortKind::Standard) {
+                error = name + ": option \"" + option + "\" applies to tcp:// and - only";
                 return false;
             }
             if (!parse_rate(option.substr(5), rate)) {
@@ -67,7 +68,7 @@ bool parse_port_name(const std::string& name, PortName& out, std::string& error)
             out.options.rate = rate;
         } else {
             error = name + ": unknown option \"" + option +
-                    "\" (known: local, unpaced, rate=N for tcp://)";
+                    "\" (known: local, unpaced, rate=N for tcp:// and -)";
             return false;
         }
         start = end + 1;

@@ -1,17 +1,20 @@
 #pragma once
-// Port names as ORVA_COMn gives them: a device path, "rfc2217://host:port" or "tcp://host:port",
-// each optionally followed by "?opt&opt".
+// Port names as ORVA_COMn gives them: a device path, "rfc2217://host:port", "tcp://host:port" or
+// "-" (standard input and output), each optionally followed by "?opt&opt".
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace orva {
 
-enum class PortKind { DevicePath, Rfc2217, Tcp };
+// Standard: the line is standard input (read) and standard output (write), as a terminal
+// program hands it to the file-transfer commands it runs.
+enum class PortKind { DevicePath, Rfc2217, Tcp, Standard };
 
 struct PortOptions {
-    bool local = false;            // "local": carrier always present (no modem lines wired)
-    std::optional<uint32_t> rate;  // "rate=N": bit/s a raw TCP line is paced at (tcp:// only)
+    bool local = false;  // "local": carrier always present (no modem lines wired)
+    // "rate=N": bit/s a raw byte stream is paced at (tcp://, and "-" on a pipe or a socket)
+    std::optional<uint32_t> rate;
     // "unpaced" (network ports): the far line outruns the rate it reports (a virtual cable, an
     // emulator), so bytes go to the socket as fast as it takes them.
     bool unpaced = false;
@@ -19,7 +22,7 @@ struct PortOptions {
 
 struct PortName {
     PortKind kind = PortKind::DevicePath;
-    std::string target;  // the path, or host:port
+    std::string target;  // the path, or host:port; "-" for standard input and output
     PortOptions options;
 };
 

@@ -43,6 +43,17 @@ std::string device_name_for(const RunContext& ctx, int port_index) {
     return default_port_device(port_index);
 }
 
+bool line_on_standard_streams(const RunContext& ctx) {
+    // The port digit as the command line reads it: the first character of the first argument.
+    if (ctx.args.empty() || ctx.args[0].empty()) return false;
+    const char digit = ctx.args[0][0];
+    if (digit < '1' || digit > '4') return false;
+    PortName port;
+    std::string error;
+    return parse_port_name(device_name_for(ctx, digit - '1'), port, error) &&
+           port.kind == PortKind::Standard;
+}
+
 PortPlan plan_port(const RunSettings& settings) {
     PortPlan plan;
     if (settings.port_digit < '1' || settings.port_digit > '4') return plan;

@@ -11,6 +11,11 @@ uint32_t rate_div10_from(const std::string& line_params);
 // The device name for port index 0..3: ORVA_COMn, else /dev/ttyS0../dev/ttyS3.
 std::string device_name_for(const RunContext& ctx, int port_index);
 
+// Whether the port that the command line names is "-": the line on standard input and output.
+// The console then goes to standard error and the keys come from the terminal beside the line;
+// main decides both before the banner.
+bool line_on_standard_streams(const RunContext& ctx);
+
 // What the settings choose for the port, before anything is touched.
 struct PortPlan {
     bool valid_port = false;  // the digit names COM1 to COM4

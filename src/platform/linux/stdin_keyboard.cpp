@@ -1,6 +1,8 @@
-// Standard input as the keyboard, with console interrupts turned into ESC.
+// Standard input (or the terminal beside the line) as the keyboard, with console interrupts
+// turned into ESC.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
@@ -32,7 +34,9 @@ constexpr int kConsoleSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 class StdinKeyboard : public Keyboard {
   public:
-    StdinKeyboard() {
+    // Keys come from `keys_fd` (ours to close when `owned`); -1: there are none, only signals.
+    explicit StdinKeyboard(int keys_fd = STDIN_FILENO, bool owned = false)
+        : fd_(keys_fd), owned_(owned) {
         // Without a standard input, keep descriptor 0 from being handed to the signal pipe.
         if (fcntl(STDIN_FILENO, F_GETFD) < 0) {
             int null = ::open("/dev/null", O_RDONLY);
@@ -47,27 +51,30 @@ class StdinKeyboard : public Keyboard {
             for (size_t i = 0; i < std::size(kConsoleSignals); ++i)
                 sigaction(kConsoleSignals[i], &action, &previous_[i]);
         }
-        pid_t foreground = isatty(STDIN_FILENO) ? tcgetpgrp(STDIN_FILENO) : -1;
-        if (foreground >= 0 && foreground != getpgrp()) {
+        pid_t foreground = fd_ >= 0 && isatty(fd_) ? tcgetpgrp(fd_) : -1;
+        if (fd_ < 0) {
+            at_end_ = true;
+        } else if (foreground >= 0 && foreground != getpgrp()) {
             // A run in the background: reading the terminal would stop it, and its keys
             // belong to the job in the foreground.
             at_end_ = true;
         } else {
-            terminal_ = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_) == 0;
+            terminal_ = isatty(fd_) && tcgetattr(fd_, &saved_) == 0;
         }
         if (terminal_) {
             termios keys = saved_;
             keys.c_lflag &= ~(ICANON | ECHO);
             keys.c_cc[VMIN] = 1;
             keys.c_cc[VTIME] = 0;
-            tcsetattr(STDIN_FILENO, TCSANOW, &keys);
+            tcsetattr(fd_, TCSANOW, &keys);
         }
         // Wakes the waits when an ESC has stood alone long enough to be the ESC key.
         timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     }
 
     ~StdinKeyboard() override {
-        if (terminal_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+        if (terminal_) tcsetattr(fd_, TCSANOW, &saved_);
+        if (owned_ && fd_ >= 0) ::close(fd_);
         if (g_signal_pipe[1] >= 0)
             for (size_t i = 0; i < std::size(kConsoleSignals); ++i)
                 sigaction(kConsoleSignals[i], &previous_[i], nullptr);
@@ -88,7 +95,7 @@ class StdinKeyboard : public Keyboard {
     }
 
     void add_wait_fds(std::vector<int>& fds) const override {
-        if (!at_end_) fds.push_back(STDIN_FILENO);
+        if (!at_end_) fds.push_back(fd_);
         if (g_signal_pipe[0] >= 0) fds.push_back(g_signal_pipe[0]);
         if (timer_fd_ >= 0 && parser_.deadline()) fds.push_back(timer_fd_);
     }
@@ -118,7 +125,7 @@ class StdinKeyboard : public Keyboard {
         nfds_t count = 0;
         if (g_signal_pipe[0] >= 0) fds[count++] = {g_signal_pipe[0], POLLIN, 0};
         const nfds_t input = count;
-        if (!at_end_) fds[count++] = {STDIN_FILENO, POLLIN, 0};
+        if (!at_end_) fds[count++] = {fd_, POLLIN, 0};
         if (count > 0 && ::poll(fds, count, 0) > 0) {
             if (input > 0 && fds[0].revents) take_signals();
             if (input < count) read_stdin(fds[input].revents);
@@ -146,7 +153,7 @@ class StdinKeyboard : public Keyboard {
         }
         if (!(revents & (POLLIN | POLLHUP | POLLERR))) return;
         unsigned char buffer[64];
-        ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        ssize_t n = ::read(fd_, buffer, sizeof buffer);
         if (n <= 0) {
             if (n == 0 || (errno != EINTR && errno != EAGAIN)) at_end_ = true;  // never a key again
             return;
@@ -174,6 +181,8 @@ class StdinKeyboard : public Keyboard {
         timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &when, nullptr);
     }
 
+    const int fd_;
+    const bool owned_;
     bool terminal_ = false;
     bool at_end_ = false;
     termios saved_{};
@@ -189,6 +198,23 @@ class StdinKeyboard : public Keyboard {
 
 std::unique_ptr<Keyboard> make_stdin_keyboard() {
     return std::make_unique<StdinKeyboard>();
+}
+
+std::unique_ptr<Keyboard> make_keyboard_beside_line() {
+    // Above the standard descriptors, even when one of them is missing.
+    int opened = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    int tty = opened >= 0 ? fcntl(opened, F_DUPFD_CLOEXEC, 3) : -1;
+    if (opened >= 0) ::close(opened);
+    struct stat keys {
+    }, line{};
+    // Our terminal may be the line itself (a command started on the line's own session): its
+    // bytes are the peer's, not keys.
+    if (tty >= 0 && fstat(tty, &keys) == 0 && fstat(STDIN_FILENO, &line) == 0 &&
+        S_ISCHR(line.st_mode) && keys.st_rdev == line.st_rdev) {
+        ::close(tty);
+        tty = -1;
+    }
+    return std::make_unique<StdinKeyboard>(tty, true);
 }
 
 }  // namespace orva

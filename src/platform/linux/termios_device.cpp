@@ -139,6 +139,36 @@ class TermiosDevice : public LineDevice {
             return false;
         }
         exclusive_ = ioctl(fd_, TIOCEXCL) == 0;
+        return take_line(path, error);
+    }
+
+    // A terminal that another program holds and hands us (`input` to read, `output` to write,
+    // often the same): no lock and no exclusive use, they are that program's. Our own
+    // descriptors of them; the blocking mode, which the holder shares, is given back too.
+    bool adopt(int input, int output, const std::string& name, std::string& error) {
+        path_ = name;
+        adopted_ = true;
+        fd_ = fcntl(input, F_DUPFD_CLOEXEC, 3);
+        if (fd_ < 0) {
+            error = reason(name, "cannot use", errno);
+            return false;
+        }
+        saved_flags_ = fcntl(fd_, F_GETFL);
+        if (output != input) {
+            write_fd_ = fcntl(output, F_DUPFD_CLOEXEC, 3);
+            if (write_fd_ < 0) {
+                error = reason(name, "cannot use", errno);
+                return false;
+            }
+            saved_write_flags_ = fcntl(write_fd_, F_GETFL);
+            fcntl(write_fd_, F_SETFL, saved_write_flags_ | O_NONBLOCK);
+        }
+        fcntl(fd_, F_SETFL, saved_flags_ | O_NONBLOCK);
+        return take_line(name, error);
+    }
+
+    // Raw mode over the line's own rate and format, kept to be given back.
+    bool take_line(const std::string& path, std::string& error) {
         if (tcgetattr(fd_, &saved_) != 0) {
             error = reason(path, "cannot read the settings of", errno);
             return false;
@@ -199,6 +229,7 @@ class TermiosDevice : public LineDevice {
     }
 
     int read_fd() const override { return fd_; }
+    int write_fd() const override { return write_fd_ >= 0 ? write_fd_ : fd_; }
 
     LineInput read(uint8_t* dst, size_t cap) override {
         LineInput in;
@@ -257,7 +288,7 @@ class TermiosDevice : public LineDevice {
         if (n == 0) return 0;
         if (hardware_flow_) n = std::min(n, room_in_driver());
         if (n == 0) return 0;
-        ssize_t k = ::write(fd_, src, n);
+        ssize_t k = ::write(write_fd(), src, n);
         if (k >= 0) return k;
         if (errno == EAGAIN || errno == EINTR) return 0;
         return -1;
@@ -397,6 +428,14 @@ class TermiosDevice : public LineDevice {
             }
         }
         if (exclusive_) ioctl(fd_, TIOCNXCL);
+        if (adopted_) {
+            if (saved_flags_ >= 0) fcntl(fd_, F_SETFL, saved_flags_);
+            if (write_fd_ >= 0) {
+                if (saved_write_flags_ >= 0) fcntl(write_fd_, F_SETFL, saved_write_flags_);
+                ::close(write_fd_);
+                write_fd_ = -1;
+            }
+        }
         ::close(fd_);  // also releases the lock
         fd_ = -1;
         lock_.reset();
@@ -405,6 +444,10 @@ class TermiosDevice : public LineDevice {
     std::string path_;
     std::unique_ptr<UucpLock> lock_;
     int fd_ = -1;
+    int write_fd_ = -1;  // where writes go when not fd_ (an adopted line's own output)
+    bool adopted_ = false;
+    int saved_flags_ = -1;
+    int saved_write_flags_ = -1;
     termios saved_{};
     termios raw_{};  // the settings in force
     bool have_saved_ = false;
@@ -440,6 +483,13 @@ class TermiosDevice : public LineDevice {
 std::unique_ptr<LineDevice> open_termios_device(const std::string& path, std::string& error) {
     auto device = std::make_unique<TermiosDevice>();
     if (!device->open_device(path, error)) return nullptr;
+    return device;
+}
+
+std::unique_ptr<LineDevice> adopt_termios_line(int input, int output, const std::string& name,
+                                               std::string& error) {
+    auto device = std::make_unique<TermiosDevice>();
+    if (!device->adopt(input, output, name, error)) return nullptr;
     return device;
 }
 

@@ -11,6 +11,12 @@ namespace orva {
 // 2400). nullptr with a reason naming the device when it cannot be had.
 std::unique_ptr<LineDevice> open_termios_device(const std::string& path, std::string& error);
 
+// The terminal on `input` (and `output`, where writes go), which another program holds: raw mode
+// over its rate and format as above, without a lock or exclusive use. Its settings, modem lines
+// and blocking mode are given back when the device closes; the descriptors stay open.
+std::unique_ptr<LineDevice> adopt_termios_line(int input, int output, const std::string& name,
+                                               std::string& error);
+
 // Decodes input read with PARMRK: \377\377 is a data byte 0xFF, \377\0\0 a break, \377\0 c the
 // byte c received with a parity or framing error. Keeps its state across reads.
 class MarkDecoder {

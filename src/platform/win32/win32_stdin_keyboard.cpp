@@ -9,4 +9,9 @@ std::unique_ptr<Keyboard> make_stdin_keyboard() {
     return std::make_unique<win32::ConsoleKeyboard>(win32::open_console_api());
 }
 
+// The line is never on standard input on Windows (the port refuses it), so the console stays.
+std::unique_ptr<Keyboard> make_keyboard_beside_line() {
+    return make_stdin_keyboard();
+}
+
 }  // namespace orva
