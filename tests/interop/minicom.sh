@@ -8,43 +8,8 @@ set -u
 ORVA="$(realpath "$1")"
 NULLMODEM="$(realpath "$2")"
 HERE="$(cd "$(dirname "$0")" && pwd)"
-source "$HERE/../tool_missing.sh"
-command -v minicom >/dev/null || tool_missing "minicom is not installed (scripts/test installs it)"
-command -v tmux >/dev/null || tool_missing "tmux is not installed (scripts/test installs it)"
-
-WORK="$(mktemp -d)"
-TMUX_SOCKET="orva-minicom-$$"
-CABLE=""
-PLAIN=""
-cleanup() {
-    tmux -L "$TMUX_SOCKET" kill-server 2>/dev/null
-    [[ -n "$PLAIN" ]] && kill "$PLAIN" 2>/dev/null
-    [[ -n "$CABLE" ]] && kill "$CABLE" 2>/dev/null
-    wait 2>/dev/null
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-status=0
-fail() {
-    echo "FAIL: $*"
-    status=1
-}
-# Both ends time their waits alike, a little faster than real time.
-export ORVA_TICK_SCALE=4
-export ORVA_LOCK_DIR="$WORK/locks"
-mkdir -p "$ORVA_LOCK_DIR"
-
-pane() { tmux -L "$TMUX_SOCKET" capture-pane -p -J -S -500 -t minicom; }
-# Waits (bounded) until minicom's window shows `text`.
-wait_pane() {
-    local text="$1" seconds="$2"
-    for _ in $(seq $((seconds * 10))); do
-        pane | grep -qF -- "$text" && return 0
-        sleep 0.1
-    done
-    return 1
-}
-keys() { tmux -L "$TMUX_SOCKET" send-keys -t minicom "$@"; }
+PROGRAM=minicom
+source "$HERE/rig/terminal_window.sh"
 
 # The configuration a user writes once: one entry to send with orva (it asks for names, IO-Red),
 # one to receive; names asked at a prompt, not in minicom's file selection window.

@@ -7,43 +7,8 @@ set -u
 ORVA="$(realpath "$1")"
 NULLMODEM="$(realpath "$2")"
 HERE="$(cd "$(dirname "$0")" && pwd)"
-source "$HERE/../tool_missing.sh"
-command -v picocom >/dev/null || tool_missing "picocom is not installed (scripts/test installs it)"
-command -v tmux >/dev/null || tool_missing "tmux is not installed (scripts/test installs it)"
-
-WORK="$(mktemp -d)"
-TMUX_SOCKET="orva-picocom-$$"
-CABLE=""
-PLAIN=""
-cleanup() {
-    tmux -L "$TMUX_SOCKET" kill-server 2>/dev/null
-    [[ -n "$PLAIN" ]] && kill "$PLAIN" 2>/dev/null
-    [[ -n "$CABLE" ]] && kill "$CABLE" 2>/dev/null
-    wait 2>/dev/null
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-status=0
-fail() {
-    echo "FAIL: $*"
-    status=1
-}
-# Both ends time their waits alike, a little faster than real time.
-export ORVA_TICK_SCALE=4
-export ORVA_LOCK_DIR="$WORK/locks"
-mkdir -p "$ORVA_LOCK_DIR"
-
-pane() { tmux -L "$TMUX_SOCKET" capture-pane -p -J -S -500 -t picocom; }
-# Waits (bounded) until picocom's window shows `text`.
-wait_pane() {
-    local text="$1" seconds="$2"
-    for _ in $(seq $((seconds * 10))); do
-        pane | grep -qF -- "$text" && return 0
-        sleep 0.1
-    done
-    return 1
-}
-keys() { tmux -L "$TMUX_SOCKET" send-keys -t picocom "$@"; }
+PROGRAM=picocom
+source "$HERE/rig/terminal_window.sh"
 
 # A fresh cable and picocom on its end a for each scenario: the cable stays dark for a new
 # program on end b while picocom still holds end a from the last session.
