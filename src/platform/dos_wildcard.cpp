@@ -1,11 +1,9 @@
 #include "platform/dos_wildcard.h"
 
+#include "platform/ascii_case.h"
+
 namespace orva {
 namespace {
-
-char upper_ascii(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
 
 bool wildcard_match(const char* pattern, const char* name) {
     const char* star = nullptr;

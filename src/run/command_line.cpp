@@ -16,6 +16,7 @@
 #include "core/run_ending.h"
 #include "core/shown_text.h"
 #include "line/serial_port.h"
+#include "platform/ascii_case.h"
 #include "platform/cp437.h"
 #include "platform/dos_files.h"
 #include "run/names.h"
@@ -26,15 +27,6 @@ namespace {
 
 // DOS editors end a text file with ^Z; what follows it is no text.
 constexpr int kDosEndOfText = 0x1A;
-
-char upper_ascii(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-std::string upper_ascii(std::string text) {
-    for (char& c : text) c = upper_ascii(c);
-    return text;
-}
 
 bool has_wildcard(const std::string& name) {
     return name.find_first_of("*?") != std::string::npos;

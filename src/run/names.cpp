@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/run_context.h"
+#include "platform/ascii_case.h"
 #include "platform/cp437.h"
 
 namespace orva {
@@ -16,10 +17,6 @@ constexpr size_t kExtLimit = 4;  // the dot and three characters
 
 bool is_separator(char c) {
     return c == '\\' || c == '/';
-}
-
-char upper_ascii(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 // Where the last component starts as split_path finds it: after leading blanks, the drive and

@@ -2,12 +2,10 @@
 
 #include <array>
 
+#include "platform/ascii_case.h"
+
 namespace orva::win32 {
 namespace {
-
-char upper_ascii(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
 
 bool equal_upper(std::string_view a, std::string_view upper) {
     if (a.size() != upper.size()) return false;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <random>
 
+#include "platform/ascii_case.h"
 #include "platform/dos_files.h"
 #include "platform/dos_wildcard.h"
 #include "platform/win32/reserved_names.h"
@@ -19,10 +20,6 @@ namespace {
 
 using win32::utf8_from_wide;
 using win32::wide_from_utf8;
-
-char upper_ascii(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
 
 void set_errno_from(DWORD code) {
     switch (code) {
