@@ -38,17 +38,8 @@ EOF
 # program on end b while minicom still holds end a from the last session.
 start_minicom() {
     local dir="$1"
-    [[ -n "$CABLE" ]] && { kill "$CABLE"; wait "$CABLE" 2>/dev/null; }
     tmux -L "$TMUX_SOCKET" kill-server 2>/dev/null
-    "$NULLMODEM" --a pty --b pty >"$WORK/cable.out" 2>"$WORK/cable.err" &
-    CABLE=$!
-    for _ in $(seq 100); do
-        grep -q '^READY' "$WORK/cable.out" && break
-        sleep 0.05
-    done
-    read -r _ A B <"$WORK/cable.out"
-    A=${A#a=}
-    B=${B#b=}
+    start_pty_cable
     tmux -L "$TMUX_SOCKET" new-session -d -s minicom -x 120 -y 40 -c "$dir" \
         "HOME='$WORK/home' TERM=xterm ORVA_COM1=- minicom -D $A -b 115200 -o orva; echo \"minicom ended with status \$?\"; sleep 600"
     wait_pane "Press CTRL-A Z" 10 || fail "minicom did not start: $(pane)"

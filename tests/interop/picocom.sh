@@ -14,17 +14,8 @@ source "$HERE/rig/terminal_window.sh"
 # program on end b while picocom still holds end a from the last session.
 start_picocom() {
     local dir="$1"
-    [[ -n "$CABLE" ]] && { kill "$CABLE"; wait "$CABLE" 2>/dev/null; }
     tmux -L "$TMUX_SOCKET" kill-server 2>/dev/null
-    "$NULLMODEM" --a pty --b pty >"$WORK/cable.out" 2>"$WORK/cable.err" &
-    CABLE=$!
-    for _ in $(seq 100); do
-        grep -q '^READY' "$WORK/cable.out" && break
-        sleep 0.05
-    done
-    read -r _ A B <"$WORK/cable.out"
-    A=${A#a=}
-    B=${B#b=}
+    start_pty_cable
     # The end of the window's command says how picocom ended, for the last check.
     tmux -L "$TMUX_SOCKET" new-session -d -s picocom -x 150 -y 50 -c "$dir" \
         "ORVA_COM1=- picocom -b 115200 --send-cmd '$ORVA 1 S' --receive-cmd '$ORVA 1 R' $A; echo \"picocom ended with status \$?\"; sleep 600"

@@ -8,6 +8,7 @@ ORVA="$(realpath "$1")"
 NULLMODEM="$(realpath "$2")"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 source "$HERE/../tool_missing.sh"
+source "$HERE/rig/pty_cable.sh"
 command -v socat >/dev/null || tool_missing "socat is not installed (scripts/test installs it)"
 
 WORK="$(mktemp -d)"
@@ -25,15 +26,7 @@ fail() {
 }
 shown() { tr '\r' '\n' <"$1" | sed '/^ *$/d; s/^/    /'; }
 
-"$NULLMODEM" --a pty --b pty >"$WORK/cable.out" 2>"$WORK/cable.err" &
-CABLE=$!
-for _ in $(seq 100); do
-    grep -q '^READY' "$WORK/cable.out" && break
-    sleep 0.05
-done
-read -r _ A B <"$WORK/cable.out"
-A=${A#a=}
-B=${B#b=}
+start_pty_cable
 [[ -c "$A" && -c "$B" ]] || { cat "$WORK/cable.err"; echo "FAIL: no cable"; exit 1; }
 
 # One transfer: orva under socat does ACTION on end a, a plain orva the other action on end b.

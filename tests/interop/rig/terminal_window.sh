@@ -4,7 +4,9 @@
 #   wait_pane T S   waits (bounded, S seconds) until the window shows text T
 #   keys ...        types into the window (tmux send-keys)
 #   fail ...        records a failure; $status is then 1
+#   start_pty_cable (rig/pty_cable.sh)
 source "$HERE/../tool_missing.sh"
+source "$HERE/rig/pty_cable.sh"
 command -v "$PROGRAM" >/dev/null || tool_missing "$PROGRAM is not installed (scripts/test installs it)"
 command -v tmux >/dev/null || tool_missing "tmux is not installed (scripts/test installs it)"
 
