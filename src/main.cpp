@@ -35,11 +35,11 @@ int main(int argc, char** argv) {
     }
     // With the line on standard output, the console cannot be there too.
     const bool line_on_standard_streams = orva::line_on_standard_streams(ctx);
-    if (line_on_standard_streams) ctx.console = stderr;
+    if (line_on_standard_streams) ctx.console.stream = stderr;
     auto keyboard =
         line_on_standard_streams ? orva::make_keyboard_beside_line() : orva::make_stdin_keyboard();
     auto clock = orva::make_monotonic_clock(scale);
-    ctx.console_is_terminal = orva::is_control_terminal(ctx.console);
+    ctx.console.is_terminal = orva::is_control_terminal(ctx.console.stream);
     ctx.keyboard = keyboard.get();
     ctx.clock = clock.get();
     return orva::run_orva(ctx);

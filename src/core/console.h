@@ -1,26 +1,43 @@
 #pragma once
+// The run's console and log as the layers below the run see them: one Reporter.
+#include <cstdio>
+#include <string_view>
+
+#include "core/log_file.h"
+#include "core/reporter.h"
+
 namespace orva {
-struct RunContext;
-// C99 formats on every system: MinGW's printf is told to check them as such; clang knows only
-// the plain name.
-#if defined(__MINGW32__)
-#define ORVA_PRINTF_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
-#else
-#define ORVA_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
-#endif
-// Writes formatted text to the console and shows it at once, whether or not it ends a line:
-// whatever the program waits for next (a byte, a pause, the port's close), the person at the
-// console has already read what it said.
-void say(RunContext& ctx, const char* format, ...) ORVA_PRINTF_FORMAT(2, 3);
-// A piece of a line that goes out together with the text said right after it, in one write
-// (a block's CRC before its count, with only the block's disk write between): a write less
-// per block. Only for a piece whose rest follows without a wait in between; show_console()
-// sends it anyway.
-void say_with_next(RunContext& ctx, const char* format, ...) ORVA_PRINTF_FORMAT(2, 3);
-// Flushes what say_with_next() holds back: before the program blocks, nothing it said stays
-// unseen.
-void show_console(RunContext& ctx);
-// Ends the console's last line if its text did not, so that the shell's prompt starts on a line
-// of its own when the program exits.
-void end_console_line(RunContext& ctx);
+
+// The console stream, and what the run knows of it.
+struct Console {
+    std::FILE* stream = stdout;
+    // The stream is a terminal that takes cursor controls: decided once, where it is chosen.
+    bool is_terminal = false;
+    int columns = 0;              // the terminal's width; 0: ask the terminal
+    bool progress_wanted = true;  // ORVA_PROGRESS is not 0
+    bool line_open = false;       // the last text did not end its line
+};
+
+// Console texts to the run's console, log texts to its log while that is named and open.
+class RunReporter final : public Reporter {
+  public:
+    RunReporter(Console& console, LogFile& log, const LogState& log_state)
+        : console_(console), log_(log), log_state_(log_state) {}
+
+    void write_console(std::string_view text, bool show_now) override;
+    void show_console() override;
+    bool console_line_open() const override { return console_.line_open; }
+    bool shows_progress() const override {
+        return console_.is_terminal && console_.progress_wanted;
+    }
+    int console_columns() override;
+    bool logging() const override { return log_state_ == LogState::named && log_.is_open(); }
+    void write_log(std::string_view text) override;
+
+  private:
+    Console& console_;
+    LogFile& log_;
+    const LogState& log_state_;
+};
+
 }  // namespace orva

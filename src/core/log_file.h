@@ -6,6 +6,12 @@
 
 namespace orva {
 
+enum class LogState {
+    not_named,  // OLOG is not set
+    named,      // OLOG is set; the log is open once the command line has opened it
+    failed,     // OLOG is set but the log could not be opened
+};
+
 class LogFile {
   public:
     LogFile() = default;

@@ -10,8 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "core/console.h"
+#include "core/link.h"
 #include "core/log_file.h"
 #include "core/open_file.h"
+#include "core/receive_mode.h"
+#include "core/version.h"
 #include "platform/disk.h"
 #include "platform/keyboard.h"
 #include "platform/line_device.h"
@@ -23,20 +27,12 @@ namespace orva {
 // The port layer's record; the run only holds it.
 struct SerialPort;
 
-// The build gives the version (the project's, in CMakeLists.txt).
-constexpr const char* kVersionText = ORVA_VERSION;
 constexpr uint16_t kDefaultBlockSize = 15000;
 constexpr int kMaxFiles = 50;
 
 // The first letter of the action argument: S sends, R reads (receives), anything else
 // transfers nothing and ends normally.
 enum class Action { other, send, receive };
-
-enum class LogState {
-    not_named,  // OLOG is not set
-    named,      // OLOG is set; `log` is open once the command line has opened it
-    failed,     // OLOG is set but the log could not be opened
-};
 
 struct RunSettings {
     char port_digit = 0;      // first character of the first argument, as typed
@@ -71,6 +67,8 @@ enum class NamingMode {
 
 struct BatchState {
     int8_t file_number = 1;
+    // Receiving side: the file count the sender's last header gave.
+    int files_announced = 0;
     std::string current_name;
     // Receiving side: current_name with the sender's part as the header spelled it, in the
     // DOS code page, which the console and the log show; empty until a header names the file.
@@ -117,20 +115,6 @@ struct NameFlags {
     uint8_t ext_length = 0;  // with its dot
 };
 
-// Which loop the receiver takes file data with.
-enum class ReceiveMode {
-    slow,   // RTS low while each chunk is taken and written (no FIFO and the S switch)
-    fifo,   // a FIFO was found: the plain loop, with each chunk's CRC shown
-    plain,  // no FIFO and no S switch: the plain loop
-};
-
-// How long transmission has been held by a low CTS, so that a long hold is explained once.
-struct TransmitHold {
-    bool held = false;
-    uint32_t since = 0;  // tick
-    bool told = false;
-};
-
 struct PortSetup {
     bool port_is_open = false;
     ReceiveMode receive_mode = ReceiveMode::slow;
@@ -141,6 +125,11 @@ struct PortSetup {
 };
 
 struct RunContext {
+    RunContext() = default;
+    // The reporter and the disk refer to the context's own members.
+    RunContext(const RunContext&) = delete;
+    RunContext& operator=(const RunContext&) = delete;
+
     RunSettings settings;
     FileList files;
     BatchState batch;
@@ -157,16 +146,13 @@ struct RunContext {
     // Why the run is ending, where the fixed text alone would mislead ("No such file or
     // directory" behind "File not found"); the ending shows it on a line after the text.
     std::string end_cause;
-    bool console_line_open = false;  // the console's last text did not end its line
 
     // What the run reads from and talks to. main fills these with the real ones; tests with fakes.
     std::vector<std::string> args;         // the arguments after the program name
     std::vector<std::string> environment;  // "NAME=value" strings, in order
-    std::FILE* console = stdout;
-    // The console is a terminal that takes cursor controls: decided once, where the console
-    // stream is chosen.
-    bool console_is_terminal = false;
-    int console_columns = 0;  // the terminal's width; 0: ask the terminal
+    Console console;
+    // Where every layer below the run reports: this console and the log in `settings`.
+    RunReporter report{console, settings.log, settings.log_state};
     Keyboard* keyboard = nullptr;
     TickClock* clock = nullptr;
     DeviceOpener open_device = open_line_device;

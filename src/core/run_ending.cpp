@@ -1,12 +1,14 @@
 #include "core/run_ending.h"
 
+#include <utility>
+
 namespace orva {
 
-void exit_with_code(RunContext&, int code) {
-    throw EndRequested{code};
+void end_run(int code, std::string cause) {
+    throw EndRequested{code, std::move(cause)};
 }
 
-void end_run_directly(RunContext&, int status) {
+void end_run_directly(int status) {
     throw DirectEndRequested{status};
 }
 

@@ -4,10 +4,9 @@
 // texts, closing the file, the port and the log) need the port and the protocol, so they run at
 // the top, where the outcome arrives or the unwinding is caught (exit/ending.h).
 #include <cstdint>
+#include <string>
 
 namespace orva {
-
-struct RunContext;
 
 // The 8-bit result code of a run, read as signed; also the reason byte of the break exchange.
 using ErrorCode = int8_t;
@@ -25,9 +24,11 @@ struct RunOutcome {
     EndedBy ended_by;
 };
 
-// Thrown by exit_with_code: the ending steps still have to run for this code.
+// Thrown by end_run: the ending steps still have to run for this code.
 struct EndRequested {
     int code;
+    // Why, where the fixed text alone would mislead; shown on a line after it. Empty: none.
+    std::string cause;
 };
 
 // Thrown by end_run_directly: only the tick counter is removed and the log closed.
@@ -35,11 +36,12 @@ struct DirectEndRequested {
     int status;
 };
 
-// Ends the run with a code. Called from inside the ending (a wait of the break exchange giving
-// up, say), it hands its code back to the ending in progress, which never recurses.
-[[noreturn]] void exit_with_code(RunContext& ctx, int code);
+// Ends the run with a code, and the cause to show after its text. Called from inside the ending
+// (a wait of the break exchange giving up, say), it hands its code back to the ending in
+// progress, which never recurses.
+[[noreturn]] void end_run(int code, std::string cause = {});
 
 // The direct endings of port setup and of the command line's refusals.
-[[noreturn]] void end_run_directly(RunContext& ctx, int status);
+[[noreturn]] void end_run_directly(int status);
 
 }  // namespace orva

@@ -10,6 +10,7 @@
 #include "core/run_ending.h"
 #include "core/shown_text.h"
 #include "exit/error_table.h"
+#include "exit/run_link.h"
 #include "line/serial_port.h"
 #include "platform/dos_files.h"
 #include "protocol/break_exchange.h"
@@ -19,16 +20,17 @@ namespace {
 
 constexpr int kBreakReceived = 42;
 
-// Runs one step of the ending. Returns the code of an ending started inside the step. Any other
-// failure is kept for later, so that the steps after it (closing the port, deleting a partial
-// file) still run.
+// Runs one step of the ending. Returns the code of an ending started inside the step, whose
+// cause, if it gives one, becomes the run's. Any other failure is kept for later, so that the
+// steps after it (closing the port, deleting a partial file) still run.
 template <typename Step>
-std::optional<int> guarded(std::exception_ptr& failure, Step step) {
+std::optional<int> guarded(RunContext& ctx, std::exception_ptr& failure, Step step) {
     try {
         step();
     } catch (const EndRequested& nested) {
         // An ending asked for from within a step (a wait that gives up): its code comes back to
         // the ending in progress, which carries on, so the ending never loops.
+        if (!nested.cause.empty()) ctx.end_cause = nested.cause;
         return nested.code;
     } catch (const DirectEndRequested&) {
         // Nothing inside the ending may end the run on its own.
@@ -42,7 +44,7 @@ std::optional<int> guarded(std::exception_ptr& failure, Step step) {
 // outside, which may hold control bytes.
 void write_cause(RunContext& ctx) {
     if (ctx.end_cause.empty()) return;
-    say(ctx, "%s%s\n", ctx.console_line_open ? "\n" : "", escape_controls(ctx.end_cause).c_str());
+    say(ctx.report, "%s%s\n", fresh_line(ctx.report), escape_controls(ctx.end_cause).c_str());
     ctx.end_cause.clear();
 }
 
@@ -51,7 +53,7 @@ int take_peer_reason(RunContext& ctx, std::exception_ptr& failure) {
     ctx.port_setup.break_received = true;
     int code = kBreakReceived;
     if (ctx.port_setup.port_is_open && ctx.port) {
-        if (auto nested = guarded(failure, [&] { code = receive_break_reason(ctx); }))
+        if (auto nested = guarded(ctx, failure, [&] { code = receive_break_reason(link_of(ctx)); }))
             code = *nested;
     }
     ctx.port_setup.break_done = true;
@@ -61,11 +63,13 @@ int take_peer_reason(RunContext& ctx, std::exception_ptr& failure) {
 // Breaks the line and sends the code as the reason when asked. An ending started inside (a wait
 // that gives up) shows its own texts; the run has failed already.
 void announce_to_peer(RunContext& ctx, int code, std::exception_ptr& failure) {
-    auto nested =
-        guarded(failure, [&] { send_break_and_reason(ctx, static_cast<ErrorCode>(code)); });
+    auto nested = guarded(ctx, failure, [&] {
+        send_break_and_reason(link_of(ctx), static_cast<ErrorCode>(code),
+                              ctx.batch.output_ends_whole_file);
+    });
     ctx.port_setup.break_done = true;
     if (!nested) return;
-    guarded(failure, [&] { write_console_text(ctx, *nested); });
+    guarded(ctx, failure, [&] { write_console_text(ctx, *nested); });
     write_cause(ctx);
     if (ctx.settings.log_state == LogState::named) write_log_text(ctx, *nested);
 }
@@ -102,7 +106,7 @@ int finish_run(RunContext& ctx, int code) {
     // A lost carrier is often a connection that closed or a device that went away: say which.
     if (run_failed && ctx.end_cause.empty() && ctx.port && ctx.port->line_gone.load())
         ctx.end_cause = ctx.port->gone_reason;
-    guarded(failure, [&] { write_console_text(ctx, code); });
+    guarded(ctx, failure, [&] { write_console_text(ctx, code); });
     write_cause(ctx);
     if (ctx.settings.logging()) {
         std::string text = log_text(ctx, code);
@@ -115,7 +119,7 @@ int finish_run(RunContext& ctx, int code) {
         announce_to_peer(ctx, code, failure);
 
     const bool file_was_open = batch.file.is_open();
-    if (batch.file.close() != 0) say(ctx, "Error closing file\n");
+    if (batch.file.close() != 0) say(ctx.report, "Error closing file\n");
 
     if (port_setup.port_is_open && ctx.port) {
         clear_line_errors(*ctx.port);
@@ -124,11 +128,11 @@ int finish_run(RunContext& ctx, int code) {
         // break exchange has already discarded it and left only its own reason byte.
         if (run_failed && !port_setup.break_done) port_abandon_output(*ctx.port);
         if (run_failed) port_flush_tx(*ctx.port);
-        guarded(failure, [&] { port_close(*ctx.port); });
+        guarded(ctx, failure, [&] { port_close(*ctx.port); });
     }
     port_setup.port_is_open = false;
 
-    if (ctx.clock) guarded(failure, [&] { tick_hook(*ctx.clock, 0); });
+    if (ctx.clock) guarded(ctx, failure, [&] { tick_hook(*ctx.clock, 0); });
     close_log(ctx);
 
     // After a received break the run has failed, whatever reason arrived: the partial file goes.
@@ -158,6 +162,7 @@ std::optional<int> run_until_end(RunContext& ctx, const std::function<void(RunCo
     try {
         step(ctx);
     } catch (const EndRequested& request) {
+        if (!request.cause.empty()) ctx.end_cause = request.cause;
         return finish_run(ctx, request.code);
     } catch (const DirectEndRequested& request) {
         return finish_run_directly(ctx, request.status);

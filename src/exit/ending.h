@@ -1,5 +1,5 @@
 #pragma once
-// The ending steps of a run, run where its outcome arrives or the unwinding from exit_with_code
+// The ending steps of a run, run where its outcome arrives or the unwinding from end_run
 // is caught.
 #include <functional>
 #include <optional>

@@ -8,6 +8,7 @@
 #include "core/console.h"
 #include "core/run_context.h"
 #include "core/shown_text.h"
+#include "exit/run_link.h"
 #include "line/serial_port.h"
 #include "wait/idle_wait.h"
 
@@ -175,7 +176,7 @@ void write_console_text(RunContext& ctx, int code) {
         write_usage(ctx);
         return;
     }
-    say(ctx, "%s", console_text(ctx, code).c_str());
+    say(ctx.report, "%s", console_text(ctx, code).c_str());
 }
 
 void write_log_text(RunContext& ctx, int code) {
@@ -186,9 +187,9 @@ void write_usage(RunContext& ctx) {
     for (size_t i = 0; i < kUsageLines.size(); ++i) {
         if (i == kUsageLinesBeforeKey && ctx.keyboard && ctx.clock && ctx.keyboard->interactive()) {
             // The key stays in the keyboard buffer: it is looked at, never taken.
-            while (!ctx.keyboard->key_waiting()) idle_wait(ctx);
+            while (!ctx.keyboard->key_waiting()) idle_wait(link_of(ctx));
         }
-        say(ctx, "%s\n", kUsageLines[i]);
+        say(ctx.report, "%s\n", kUsageLines[i]);
     }
 }
 

@@ -9,9 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/console.h"
-#include "core/run_context.h"
+#include "core/link.h"
+#include "core/reporter.h"
+#include "core/run_ending.h"
 #include "line/serial_port.h"
+#include "platform/keyboard.h"
+#include "platform/tick_clock.h"
 #include "protocol/wire.h"
 #include "wait/idle_wait.h"
 #include "wait/stall_guard.h"
@@ -34,34 +37,34 @@ enum class CtsResult { high, esc, stalled, line_quiet };
 
 // The break must not sit behind a held transmitter. LOW is shown once per pass; a pass ends at
 // a status change or the next tick, so the screen is not flooded.
-CtsResult wait_for_cts(RunContext& ctx) {
-    SerialPort& port = *ctx.port;
-    const uint32_t start = ctx.clock->now();
+CtsResult wait_for_cts(const Link& link) {
+    SerialPort& port = *link.port;
+    const uint32_t start = link.clock.now();
     // The minute runs from the last byte that moved, not from here: a run that ends on a stall
     // or a CTS hold has already waited it, and does not wait it again for the break.
     const WaitResult result = wait_until(
-        ctx, [&] { return (port.modem_status.load() & kModemCts) != 0; },
+        link, [&] { return (port.modem_status.load() & kModemCts) != 0; },
         WaitWatches()
             .stalls_without([] { return uint64_t{0}; })
-            .counting_from(last_move_tick(ctx))
-            .showing([&] { say(ctx, "%cLOW ", 13); }));
+            .counting_from(last_move_tick(link))
+            .showing([&] { say(link.report, "\rLOW "); }));
     if (result == WaitResult::esc) return CtsResult::esc;
     // CTS low for the wait and the pause before it is CTS low for the minute; a wait cut short
     // by a quiet minute before the ending is not.
     if (result == WaitResult::stalled)
-        return ctx.clock->now() - start + kPauseBeforeBreak >= kStallTicks ? CtsResult::stalled
+        return link.clock.now() - start + kPauseBeforeBreak >= kStallTicks ? CtsResult::stalled
                                                                            : CtsResult::line_quiet;
-    say(ctx, "%cHIGH\n", 13);
+    say(link.report, "\rHIGH\n");
     return CtsResult::high;
 }
 
 // Until the reason byte has left the ring. The asking side waits only its few seconds for the
 // answer: a reason held longer than that would come too late to be taken.
-void wait_reason_sent(RunContext& ctx) {
-    SerialPort& port = *ctx.port;
+void wait_reason_sent(const Link& link) {
+    SerialPort& port = *link.port;
     // ESC or the bound: the reason is given up on, the ending goes on.
     wait_until(
-        ctx, [&] { return port.tx_free.load() >= port.tx_size; },
+        link, [&] { return port.tx_free.load() >= port.tx_size; },
         WaitWatches().stalls_without_output(port).stalling_after(kReasonAnswerTicks));
 }
 
@@ -79,14 +82,14 @@ enum class TryResult { request, esc, timeout, stray };
 // The peer sends REASON_REQUEST once and then waits for the answer, so the request is followed
 // by a quiet line. File data of the interrupted transfer, still arriving, comes back to back: a
 // 0x52 among it is followed by more bytes at once and is not taken for the request.
-bool line_stays_quiet(RunContext& ctx, uint32_t ticks = kQuietAfterRequestTicks) {
-    SerialPort& port = *ctx.port;
+bool line_stays_quiet(const Link& link, uint32_t ticks = kQuietAfterRequestTicks) {
+    SerialPort& port = *link.port;
     uint32_t deadline;
-    timer_start(*ctx.clock, deadline, ticks);
+    timer_start(link.clock, deadline, ticks);
     for (;;) {
         if (rx_waiting(port) > 0) return false;
-        if (timer_expired(*ctx.clock, deadline)) return true;
-        idle_wait(ctx);
+        if (timer_expired(link.clock, deadline)) return true;
+        idle_wait(link);
     }
 }
 
@@ -94,10 +97,10 @@ bool line_stays_quiet(RunContext& ctx, uint32_t ticks = kQuietAfterRequestTicks)
 // without cutting the try short, so a burst of them cannot use up every try before the peer's
 // request comes; a try still ends at its second, so a stream that never stops cannot hold the
 // ending for ever.
-TryResult one_reason_try(RunContext& ctx) {
-    SerialPort& port = *ctx.port;
+TryResult one_reason_try(const Link& link) {
+    SerialPort& port = *link.port;
     uint32_t deadline;
-    timer_start(*ctx.clock, deadline, kReasonTryTicks);
+    timer_start(link.clock, deadline, kReasonTryTicks);
     bool stray = false;
     for (;;) {
         const uint16_t waiting = rx_waiting(port);
@@ -105,13 +108,13 @@ TryResult one_reason_try(RunContext& ctx) {
             drop_all_but_the_last(port, waiting);
             stray = true;
         } else if (auto got = port_get_byte(port)) {
-            if (*got == REASON_REQUEST && line_stays_quiet(ctx)) return TryResult::request;
+            if (*got == REASON_REQUEST && line_stays_quiet(link)) return TryResult::request;
             stray = true;
         }
-        if (esc_pressed(ctx)) return TryResult::esc;
-        if (timer_expired(*ctx.clock, deadline))
+        if (esc_pressed(link)) return TryResult::esc;
+        if (timer_expired(link.clock, deadline))
             return stray ? TryResult::stray : TryResult::timeout;
-        if (waiting == 0) idle_wait(ctx);
+        if (waiting == 0) idle_wait(link);
     }
 }
 
@@ -120,30 +123,30 @@ TryResult one_reason_try(RunContext& ctx) {
 // Ctrl-C (which the keyboard turns into ESC) end the wait with nothing sent, and the run ends
 // as it would have after the last try. A peer that asks later gets no answer: its own wait for
 // the reason runs out, as it does when our tries have run out.
-void explain_reason_wait(RunContext& ctx) {
-    say(ctx,
+void explain_reason_wait(const Link& link) {
+    say(link.report,
         "%sWaiting up to 21 s for the peer to ask for the reason: ESC (or Ctrl-C) ends the "
         "wait now\n",
-        ctx.console_line_open ? "\n" : "");
+        fresh_line(link.report));
 }
 
-void answer_reason_request(RunContext& ctx, int8_t code) {
-    SerialPort& port = *ctx.port;
+void answer_reason_request(const Link& link, ErrorCode code) {
+    SerialPort& port = *link.port;
     bool explained = false;
     for (int tries = 0; tries < kReasonRequestTries; ++tries) {
-        switch (one_reason_try(ctx)) {
+        switch (one_reason_try(link)) {
             case TryResult::esc:
                 return;
             case TryResult::timeout:
-                if (!explained) explain_reason_wait(ctx);
+                if (!explained) explain_reason_wait(link);
                 explained = true;
-                say(ctx, "B");
+                say(link.report, "B");
                 break;
             case TryResult::stray:
                 break;
             case TryResult::request:
                 port_put_byte(port, static_cast<uint8_t>(code));
-                wait_reason_sent(ctx);
+                wait_reason_sent(link);
                 return;
         }
     }
@@ -151,37 +154,36 @@ void answer_reason_request(RunContext& ctx, int8_t code) {
 
 }  // namespace
 
-void send_break_and_reason(RunContext& ctx, int8_t code) {
-    SerialPort& port = *ctx.port;
-    say(ctx, "\n Sending Break\n    CTS Flow");
+void send_break_and_reason(const Link& link, ErrorCode code, bool queued_output_is_whole_file) {
+    SerialPort& port = *link.port;
+    say(link.report, "\n Sending Break\n    CTS Flow");
     // The data of an unfinished file is useless to the peer; the tail of one reported sent is
     // not, and the break goes out behind it.
-    if (!ctx.batch.output_ends_whole_file) port_abandon_output(port);
+    if (!queued_output_is_whole_file) port_abandon_output(port);
     port_flush_rx(port);
-    delay_ticks(*ctx.clock, kPauseBeforeBreak);
+    delay_ticks(link.clock, kPauseBeforeBreak);
     clear_line_errors(port);
-    switch (wait_for_cts(ctx)) {
+    switch (wait_for_cts(link)) {
         case CtsResult::high:
             // Everything received so far was sent before the peer could see the break, so
             // none of it is a request.
             port_flush_rx(port);
             if (port.can_break) {
                 port_set_break(port, 1);
-                delay_ticks(*ctx.clock, 1);
+                delay_ticks(link.clock, 1);
                 port_set_break(port, 0);
             }
-            answer_reason_request(ctx, code);
+            answer_reason_request(link, code);
             break;
         case CtsResult::esc:
             break;
         case CtsResult::stalled:
-            say(ctx, "\nCTS stayed low for a minute: no break sent\n");
+            say(link.report, "\nCTS stayed low for a minute: no break sent\n");
             break;
         case CtsResult::line_quiet:
-            say(ctx, "\nCTS low, and nothing moved for a minute: no break sent\n");
+            say(link.report, "\nCTS low, and nothing moved for a minute: no break sent\n");
             break;
     }
-    ctx.port_setup.break_done = true;
 }
 
 namespace {
@@ -197,44 +199,43 @@ constexpr uint32_t kQuietAfterReasonTicks = 9;
 // interrupted transfer may still be arriving ahead of that byte, back to back. So the reason is
 // a byte that the line stays quiet after; a byte with others behind it is dropped. The byte
 // must come within 4 s. The reason, kWaitEsc, or kWaitTimeout.
-int16_t wait_for_reason(RunContext& ctx) {
-    SerialPort& port = *ctx.port;
+int16_t wait_for_reason(const Link& link) {
+    SerialPort& port = *link.port;
     uint32_t deadline;
-    timer_start(*ctx.clock, deadline, kReasonWaitTicks);
+    timer_start(link.clock, deadline, kReasonWaitTicks);
     for (;;) {
         const uint16_t waiting = rx_waiting(port);
         if (waiting > 1) {
             drop_all_but_the_last(port, waiting);
         } else if (auto got = port_get_byte(port)) {
             // Otherwise more came right behind it.
-            if (line_stays_quiet(ctx, kQuietAfterReasonTicks)) return *got;
+            if (line_stays_quiet(link, kQuietAfterReasonTicks)) return *got;
         }
-        if (ctx.keyboard->key_waiting() && ctx.keyboard->take_key() == kEscKey) return kWaitEsc;
-        if (timer_expired(*ctx.clock, deadline)) return kWaitTimeout;
-        if (waiting == 0) idle_wait(ctx);
+        if (link.keyboard->key_waiting() && link.keyboard->take_key() == kEscKey) return kWaitEsc;
+        if (timer_expired(link.clock, deadline)) return kWaitTimeout;
+        if (waiting == 0) idle_wait(link);
     }
 }
 
 }  // namespace
 
-int8_t receive_break_reason(RunContext& ctx) {
-    SerialPort& port = *ctx.port;
+ErrorCode receive_break_reason(const Link& link) {
+    SerialPort& port = *link.port;
     port_set_rts(port, 1);
-    ctx.port_setup.break_done = true;
-    say(ctx, "\nBreak received from sender\n");
+    say(link.report, "\nBreak received from sender\n");
     // File data still queued for the peer is useless now, and the request must not wait
     // behind it.
     port_abandon_output(port);
     // The break's own character, normally.
-    wait_byte(ctx, 2);
+    wait_byte(link, 2);
     // Whatever else is waiting predates the request (data of the interrupted file); the reason
     // must be the peer's answer, not one of those bytes.
     port_flush_rx(port);
     port_put_byte(port, REASON_REQUEST);
-    say(ctx, "Waiting for reason\n");
-    int16_t got = wait_for_reason(ctx);
+    say(link.report, "Waiting for reason\n");
+    int16_t got = wait_for_reason(link);
     if (got == kWaitEsc) return 43;
-    return static_cast<int8_t>(got);
+    return static_cast<ErrorCode>(got);
 }
 
 }  // namespace orva

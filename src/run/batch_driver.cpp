@@ -15,8 +15,9 @@ namespace orva {
 int run_orva(RunContext& ctx) {
     const int status = run_to_end(ctx, [](RunContext& ctx) {
         ctx.port_setup.break_done = false;
+        ctx.console.progress_wanted = ctx.getenv("ORVA_PROGRESS") != "0";
         tick_hook(*ctx.clock, 1);
-        say(ctx, "\nORVA file transfer protocal BETA ver %s", kVersionText);
+        say(ctx.report, "\nORVA file transfer protocal BETA ver %s", kVersionText);
         ctx.port_setup.port_is_open = false;
         ctx.batch.file_number = 1;
         read_command_line(ctx);
@@ -32,7 +33,7 @@ int run_orva(RunContext& ctx) {
         }
         return RunOutcome{kCodeNormalEnd, EndedBy::no_action};
     });
-    end_console_line(ctx);
+    end_console_line(ctx.report);
     return status;
 }
 

@@ -96,8 +96,8 @@ void split_list_line(const char* line, size_t length, std::vector<std::string>& 
 }
 
 [[noreturn]] void refuse_too_many(RunContext& ctx, size_t count) {
-    say(ctx, "\nToo many files: at most %d names, %zu given\n", kMaxFiles, count);
-    end_run_directly(ctx, 1);
+    say(ctx.report, "\nToo many files: at most %d names, %zu given\n", kMaxFiles, count);
+    end_run_directly(1);
 }
 
 // The receiver would refuse the second of two files under one name, after the first had gone:
@@ -105,13 +105,13 @@ void split_list_line(const char* line, size_t length, std::vector<std::string>& 
 void refuse_name_clashes(RunContext& ctx, const std::vector<std::string>& names) {
     const std::optional<NameClash> clash = find_name_clash(names);
     if (!clash) return;
-    say(ctx, "\nName clash: %s and %s would both be sent as %s\n",
+    say(ctx.report, "\nName clash: %s and %s would both be sent as %s\n",
         escape_controls(names[clash->first]).c_str(), escape_controls(names[clash->second]).c_str(),
         escape_controls(clash->header_name).c_str());
-    say(ctx,
+    say(ctx.report,
         "A name travels as 8 characters, a dot and 3, in upper case; rename one of them or "
         "send it in another batch\n");
-    end_run_directly(ctx, 1);
+    end_run_directly(1);
 }
 
 // A name travels in the DOS code page; one it cannot carry would end the batch at its turn.
@@ -119,18 +119,18 @@ void refuse_unsendable_names(RunContext& ctx, const std::vector<std::string>& na
     for (const auto& name : names) {
         Cp437Refusal why;
         if (header_name_parts(name, &why)) continue;
-        say(ctx, "\nName cannot be sent: %s %s\n", escape_controls(name).c_str(),
+        say(ctx.report, "\nName cannot be sent: %s %s\n", escape_controls(name).c_str(),
             refusal_text(why).c_str());
-        say(ctx,
+        say(ctx.report,
             "DOS names carry the characters of code page 437 only; rename the file to send it\n");
-        end_run_directly(ctx, 1);
+        end_run_directly(1);
     }
 }
 
 // Names from the list file keep their case and are never expanded.
 std::vector<std::string> names_from_list(RunContext& ctx, const DosFiles& files, size_t& count) {
     ctx.settings.list_name = ctx.args[2].substr(1);
-    say(ctx, "File list is %s", escape_controls(ctx.settings.list_name).c_str());
+    say(ctx.report, "File list is %s", escape_controls(ctx.settings.list_name).c_str());
     std::FILE* list = nullptr;
     if (auto path = files.resolve(ctx.settings.list_name); path && !path->empty())
         list = std::fopen(path->c_str(), "rb");  // binary: the ^Z below ends it on every system
@@ -139,7 +139,7 @@ std::vector<std::string> names_from_list(RunContext& ctx, const DosFiles& files,
         std::fclose(list);
         list = nullptr;
     }
-    if (!list) exit_with_code(ctx, kCodeListFile);
+    if (!list) end_run(kCodeListFile);
 
     std::vector<std::string> names;
     // Whole lines: a name is never cut in two however long its line is.
@@ -155,7 +155,7 @@ std::vector<std::string> names_from_list(RunContext& ctx, const DosFiles& files,
     // A list that cannot be read to its end is refused like one that cannot be opened.
     bool failed = std::ferror(list);
     std::fclose(list);
-    if (failed) exit_with_code(ctx, kCodeListFile);
+    if (failed) end_run(kCodeListFile);
     return names;
 }
 
@@ -189,7 +189,7 @@ uint16_t block_size_for(char block_letter) {
 }
 
 void read_command_line(RunContext& ctx) {
-    if (ctx.args.size() < 2) exit_with_code(ctx, kCodeUsage);
+    if (ctx.args.size() < 2) end_run(kCodeUsage);
     read_options(ctx, ctx.args[0]);
     ctx.settings.action = action_for(ctx.args[1]);
     find_log_name(ctx);

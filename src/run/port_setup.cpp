@@ -89,23 +89,23 @@ void check_line(RunContext& ctx) {
     // The system's driver runs a FIFO itself; finding one only chooses the receiver's loop.
     // Without one the S switch chooses the slow loop, as the usage text promises.
     if (port.uart_features & kUartFifoFound) {
-        say(ctx, "\nFifo detected");
+        say(ctx.report, "\nFifo detected");
         setup.receive_mode = ReceiveMode::fifo;
     } else {
         setup.receive_mode = settings.slow ? ReceiveMode::slow : ReceiveMode::plain;
     }
 
     if (settings.log_state == LogState::failed) {
-        ctx.end_cause = "The log (OLOG) cannot be opened: " + settings.log_open_error;
-        exit_with_code(ctx, kCodeLogFailed);
+        end_run(kCodeLogFailed, "The log (OLOG) cannot be opened: " + settings.log_open_error);
     }
 
     setup.rate_div10 = rate_div10_from(port.line_params);
-    if (setup.rate_div10 == 0) exit_with_code(ctx, kCodeNoPort);
+    if (setup.rate_div10 == 0) end_run(kCodeNoPort);
 
-    say(ctx, "\nUsing Com%d parameters =%s\n", settings.port_index + 1, port.line_params.c_str());
+    say(ctx.report, "\nUsing Com%d parameters =%s\n", settings.port_index + 1,
+        port.line_params.c_str());
 
-    if (!(port.modem_status & kModemDcd)) exit_with_code(ctx, kCodeNoCarrier);
+    if (!(port.modem_status & kModemDcd)) end_run(kCodeNoCarrier);
 
     char text[16];
     std::snprintf(
@@ -119,16 +119,15 @@ void setup_port(RunContext& ctx) {
     try {
         ctx.port = std::make_unique<SerialPort>();
     } catch (const std::bad_alloc&) {
-        say(ctx, "Not enough memory for ASYNC\n");
-        end_run_directly(ctx, 1);
+        say(ctx.report, "Not enough memory for ASYNC\n");
+        end_run_directly(1);
     }
-    say(ctx, "\nAfter Allocate Port Stucture Free mem is %lu", free_memory_bytes());
+    say(ctx.report, "\nAfter Allocate Port Stucture Free mem is %lu", free_memory_bytes());
 
     const PortPlan plan = plan_port(settings);
     if (!plan.valid_port) {
-        end_console_line(ctx);  // the free-memory figure's line is not the fixed text's
-        ctx.end_cause = "ports 1 to 4 are named by ORVA_COM1 to ORVA_COM4 (see orva(1))";
-        exit_with_code(ctx, kCodeBadPort);
+        end_console_line(ctx.report);  // the free-memory figure's line is not the fixed text's
+        end_run(kCodeBadPort, "ports 1 to 4 are named by ORVA_COM1 to ORVA_COM4 (see orva(1))");
     }
     settings.port_index = plan.port_index;
     settings.block_size = plan.block_size;
@@ -136,13 +135,13 @@ void setup_port(RunContext& ctx) {
     const PortOpening opening =
         open_port_device(ctx, device_name_for(ctx, plan.port_index), plan.rx_size, plan.tx_size);
     if (!opening.rings) {
-        say(ctx, "\nNot enough memory for requested blocks Reduce BlockSize");
-        end_run_directly(ctx, 1);
+        say(ctx.report, "\nNot enough memory for requested blocks Reduce BlockSize");
+        end_run_directly(1);
     }
     if (opening.error != 0) {
-        say(ctx, "\nAsync Open Failed Error no %d", opening.error);
-        say(ctx, "\nCOM%d: %s\n", settings.port_index + 1, ctx.port->open_error.c_str());
-        end_run_directly(ctx, opening.error);
+        say(ctx.report, "\nAsync Open Failed Error no %d", opening.error);
+        say(ctx.report, "\nCOM%d: %s\n", settings.port_index + 1, ctx.port->open_error.c_str());
+        end_run_directly(opening.error);
     }
 
     check_line(ctx);

@@ -14,6 +14,7 @@
 #include "platform/dos_files.h"
 #include "protocol/header_exchange.h"
 #include "run/batch_driver.h"
+#include "run/file_steps.h"
 #include "run/names.h"
 #include "transfer/file_receiver.h"
 
@@ -21,20 +22,10 @@ namespace orva {
 
 namespace {
 
-// Target n of the receiver's own names, empty past them. The headers rewrite entry_count with
-// the sender's file count, so the bound is the number of names this run was given; a sender
-// announcing more files than that, or than the table holds, reads an empty target.
-std::string target_for(const FileList& files, int names_given, int file_number) {
-    const int index = file_number - 1;
-    if (index < 0 || index >= names_given || index >= kMaxFiles) return {};
-    return files.entries[static_cast<size_t>(index)];
-}
-
 void create_received_file(RunContext& ctx, const DosFiles& files) {
     BatchState& batch = ctx.batch;
     if (files.exists(batch.current_name)) {
-        ctx.end_cause = received_file_cause(batch.current_name, std::strerror(EEXIST));
-        exit_with_code(ctx, kCodeExists);
+        end_run(kCodeExists, received_file_cause(batch.current_name, std::strerror(EEXIST)));
     }
     // What a killed run left in this directory goes first.
     files.remove_stale_temporaries(batch.current_name);
@@ -43,8 +34,7 @@ void create_received_file(RunContext& ctx, const DosFiles& files) {
     std::string path;
     const int fd = files.create_temporary(batch.current_name, path);
     if (fd < 0) {
-        ctx.end_cause = received_file_cause(batch.current_name, std::strerror(errno));
-        exit_with_code(ctx, kCodeCannotCreate);
+        end_run(kCodeCannotCreate, received_file_cause(batch.current_name, std::strerror(errno)));
     }
     batch.file.adopt(fd);
     batch.partial_path = path;
@@ -57,7 +47,7 @@ void check_room(RunContext& ctx, const DosFiles& files) {
     // fails still ends the run.
     if (!free) return;
     ctx.batch.free_bytes = *free;
-    if (ctx.batch.free_bytes < ctx.batch.current_size) exit_with_code(ctx, kCodeNoRoom);
+    if (ctx.batch.free_bytes < ctx.batch.current_size) end_run(kCodeNoRoom);
 }
 
 }  // namespace
@@ -65,7 +55,6 @@ void check_room(RunContext& ctx, const DosFiles& files) {
 RunOutcome receive_loop(RunContext& ctx) {
     BatchState& batch = ctx.batch;
     const DosFiles files(ctx.environment);
-    const int names_given = ctx.files.entry_count;
 
     batch.target_name = ctx.files.entry(0);
     batch.current_name = batch.target_name;
@@ -75,12 +64,12 @@ RunOutcome receive_loop(RunContext& ctx) {
     for (;;) {
         batch.current_name = batch.naming_mode == NamingMode::sender_names
                                  ? batch.target_name
-                                 : target_for(ctx.files, names_given, batch.file_number);
+                                 : ctx.files.entry(batch.file_number - 1);
         batch.wire_name.clear();
         split_file_name(ctx);
         const bool name_from_header = !ctx.name_flags.has_name;
         const bool ext_from_header = !ctx.name_flags.has_extension;
-        if (receive_header(ctx) == HeaderResult::batch_ended)
+        if (receive_next_header(ctx) == HeaderResult::batch_ended)
             return {kCodeNormalEnd, EndedBy::batch_received};
         // The disk gets the characters; the console and the log keep the bytes that came.
         batch.wire_name = merge_file_name(ctx.name_parts);
@@ -88,11 +77,11 @@ RunOutcome receive_loop(RunContext& ctx) {
         create_received_file(ctx, files);
         check_room(ctx, files);
         compute_estimate(ctx);
-        say(ctx, "%cReading %s %d of %d \nSize %lu Est.time%6.3f RS:%s SD:%c\n", 13,
-            escape_controls(batch.shown_name()).c_str(), batch.file_number, ctx.files.entry_count,
+        say(ctx.report, "\rReading %s %d of %d \nSize %lu Est.time%6.3f RS:%s SD:%c\n",
+            escape_controls(batch.shown_name()).c_str(), batch.file_number, batch.files_announced,
             static_cast<unsigned long>(batch.current_size), static_cast<double>(batch.estimate),
             batch.ring_size_text.c_str(), ctx.settings.slow ? '1' : '0');
-        receive_file_data(ctx);
+        receive_current_file(ctx);
         batch.file_number = static_cast<int8_t>(batch.file_number + 1);
     }
 }

@@ -12,12 +12,14 @@
 #include "core/run_context.h"
 #include "core/run_ending.h"
 #include "core/shown_text.h"
+#include "exit/run_link.h"
 #include "line/serial_port.h"
 #include "platform/cp437.h"
 #include "platform/dos_files.h"
 #include "protocol/header_exchange.h"
 #include "protocol/wire.h"
 #include "run/batch_driver.h"
+#include "run/file_steps.h"
 #include "run/names.h"
 #include "transfer/file_sender.h"
 #include "wait/wait_until.h"
@@ -33,8 +35,7 @@ constexpr uint64_t kLargestSendable = UINT32_MAX;
 
 [[noreturn]] void refuse_file(RunContext& ctx, const std::string& name, const std::string& why) {
     ctx.batch.current_name = name;
-    ctx.end_cause = name + ": " + why;
-    exit_with_code(ctx, kCodeFileNotFound);
+    end_run(kCodeFileNotFound, name + ": " + why);
 }
 
 void open_current_file(RunContext& ctx, const DosFiles& files) {
@@ -47,11 +48,11 @@ void open_current_file(RunContext& ctx, const DosFiles& files) {
     if (::fstat(fd, &info) == 0 && !S_ISREG(info.st_mode))
         refuse_file(ctx, batch.current_name, kNotRegular);
     auto length = dos_file_length(fd);
-    if (!length) exit_with_code(ctx, kCodeReadError);
+    if (!length) end_run(kCodeReadError);
     if (*length > kLargestSendable) {
-        say(ctx, "\nFile too large to send (4 GiB or more): %s\n",
+        say(ctx.report, "\nFile too large to send (4 GiB or more): %s\n",
             escape_controls(batch.current_name).c_str());
-        exit_with_code(ctx, kCodeReadError);
+        end_run(kCodeReadError);
     }
     batch.current_size = static_cast<uint32_t>(*length);
 }
@@ -70,12 +71,13 @@ void take_header_name(RunContext& ctx) {
 
 void end_batch(RunContext& ctx) {
     SerialPort& port = *ctx.port;
+    const Link link = link_of(ctx);
     port_put_byte(port, BATCH_END);
-    say(ctx, "\nSending end     ");
+    say(ctx.report, "\nSending end     ");
     // Other bytes are no answer and are dropped. ESC, a break, a lost carrier or a minute
     // after BATCH_END left with no answer ends the wait; each of these wakes it.
     const WaitResult result = wait_until(
-        ctx,
+        link,
         [&] {
             while (auto got = port_get_byte(port))
                 if (*got == BATCH_END) return true;
@@ -83,7 +85,7 @@ void end_batch(RunContext& ctx) {
         },
         WaitWatches().on_carrier().on_break().stalls_without_output(port).passing_every(
             kWokenWaitTicks));
-    end_unless_done(ctx, result);
+    end_unless_done(result);
 }
 
 }  // namespace
@@ -115,22 +117,22 @@ RunOutcome send_loop(RunContext& ctx) {
     BatchState& batch = ctx.batch;
     const FileList& list = ctx.files;
     const DosFiles files(ctx.environment);
-    say(ctx, "No files = %d\n", list.entry_count);
+    say(ctx.report, "No files = %d\n", list.entry_count);
     while (batch.file_number <= list.entry_count) {
         batch.current_name = list.entry(batch.file_number - 1);
         split_file_name(ctx);
         open_current_file(ctx, files);
         take_header_name(ctx);
         compute_estimate(ctx);
-        say(ctx, "%cSending %s %d of %d \nSize %lu Est.time%6.3f SB=%s\n", 13,
+        say(ctx.report, "\rSending %s %d of %d \nSize %lu Est.time%6.3f SB=%s\n",
             escape_controls(batch.current_name).c_str(), batch.file_number, list.entry_count,
             static_cast<unsigned long>(batch.current_size), batch.estimate,
             batch.ring_size_text.c_str());
         // The header has room for 8.3 only: the receiver sees this name, not the one above.
         if (auto travels = changed_in_header(batch.current_name))
-            say(ctx, "sent as %s\n", escape_controls(*travels).c_str());
-        send_header(ctx);
-        send_file_data(ctx);
+            say(ctx.report, "sent as %s\n", escape_controls(*travels).c_str());
+        announce_current_file(ctx);
+        send_current_file(ctx);
         batch.file.close();
         ++batch.file_number;
     }

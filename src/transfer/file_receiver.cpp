@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/console.h"
 #include "core/error_codes.h"
-#include "core/run_context.h"
+#include "core/reporter.h"
 #include "core/run_ending.h"
 #include "line/serial_port.h"
+#include "platform/disk.h"
 #include "platform/dos_files.h"
 #include "platform/keyboard.h"
 #include "protocol/crc32.h"
@@ -31,12 +31,12 @@ constexpr int kCountWidth = 5;  // the block count's columns, where the cursor s
 // Only a whole chunk (or line and modem news) ends the idle waits here: on a slow line every
 // few bytes would otherwise wake the program, several hundred times a second. Every way out
 // goes back to waking for each byte first, since the ending's waits are for single bytes.
-void await_chunk(RunContext& ctx, uint16_t chunk) {
-    SerialPort& port = *ctx.port;
+void await_chunk(const Link& link, uint16_t chunk) {
+    SerialPort& port = *link.port;
     port_set_rx_wake_level(port, chunk);
     // Only bytes that came before a break count: a break's own character is not file data.
     WaitResult result = wait_until(
-        ctx, [&] { return rx_waiting_before_break(port) >= chunk; },
+        link, [&] { return rx_waiting_before_break(port) >= chunk; },
         WaitWatches().on_carrier().on_break().stalls_without_input(port).passing_every(
             kWokenWaitTicks));  // the chunk, a key, line and modem news
     port_set_rx_wake_level(port, 1);
@@ -44,75 +44,60 @@ void await_chunk(RunContext& ctx, uint16_t chunk) {
     // a chunk whose every byte came before the break is still taken.
     if (result == WaitResult::peer_break && rx_waiting_before_break(port) >= chunk)
         result = WaitResult::done;
-    end_unless_done(ctx, result);
+    end_unless_done(result);
 }
 
-void take_chunk(RunContext& ctx, uint16_t chunk) {
-    if (port_read_block(*ctx.port, ctx.data_buffer.data(), chunk) != chunk)
-        say(ctx, "\nError reading buffer");
-}
-
-// The write of one chunk, the count it stored, or -1 (errno says why).
-ssize_t store_chunk(RunContext& ctx, uint16_t chunk) {
-    errno = 0;
-    return ctx.disk->write(ctx.batch.file.fd(), ctx.data_buffer.data(), chunk);
+void take_chunk(const DataPhase& phase, uint16_t chunk) {
+    if (port_read_block(*phase.link.port, phase.buffer.data(), chunk) != chunk)
+        say(phase.link.report, "\nError reading buffer");
 }
 
 // A write that fails or falls short would leave us waiting for bytes that never come, or taking
 // the next file's SYNC as data: the run ends, and the ending deletes the partial file.
-void check_stored(RunContext& ctx, ssize_t stored, uint16_t chunk) {
+void check_stored(Reporter& report, ssize_t stored, uint16_t chunk, int error) {
     if (stored == static_cast<ssize_t>(chunk)) return;
-    const int error = errno;
-    say(ctx, "\nError writing file");
+    say(report, "\nError writing file");
     bool no_room = error == ENOSPC;
 #ifdef EDQUOT  // quotas: not on every system
     no_room = no_room || error == EDQUOT;
 #endif
-    exit_with_code(ctx, no_room ? kCodeNoRoom : kCodeTransferError);
+    end_run(no_room ? kCodeNoRoom : kCodeTransferError);
 }
 
-void check_line(RunContext& ctx) {
-    SerialPort& port = *ctx.port;
+void check_line(const Link& link) {
+    SerialPort& port = *link.port;
     const uint8_t e = port.line_status.load() & kLineCheckBits;
     if (e == 0) return;
     switch (e) {
         case kLineRingFull:
-            say(ctx, "\nReceive buffer overflow. Try S switch");
+            say(link.report, "\nReceive buffer overflow. Try S switch");
             break;
         case kLineOverrun:
-            say(ctx, "\nData overrun error. Try S switch");
+            say(link.report, "\nData overrun error. Try S switch");
             break;
         case kLineParity:
-            say(ctx, "\nParity Error");
+            say(link.report, "\nParity Error");
             break;
         case kLineFraming:
-            say(ctx, "\nFramming error");
+            say(link.report, "\nFramming error");
             break;
         default:
             break;  // several conditions at once: no message of their own
     }
     clear_line_errors(port);
-    exit_with_code(ctx, kCodeTransferError);
+    end_run(kCodeTransferError);
 }
 
 // The file on stable storage under its own name, before it is reported received. A name taken
 // meanwhile is not replaced; a directory that is gone fails here too.
-void keep_received_file(RunContext& ctx) {
-    BatchState& batch = ctx.batch;
-    if (ctx.disk->sync(batch.file.fd()) != 0) {
-        ctx.end_cause = received_file_cause(batch.current_name, std::strerror(errno));
-        exit_with_code(ctx, kCodeFlushError);
-    }
-    const int error = ctx.disk->give_name(batch.partial_path, batch.current_name);
-    if (error != 0) {
-        ctx.end_cause = received_file_cause(batch.current_name, std::strerror(error));
-        exit_with_code(ctx, error == EEXIST ? kCodeExists : kCodeCannotCreate);
-    }
-    batch.partial_path.clear();
-}
-
-void check_keys(RunContext& ctx) {
-    if (esc_pressed(ctx)) exit_with_code(ctx, kCodeEsc);
+void keep_received_file(const FileInHand& file, ReceivedFileStore& store) {
+    if (store.disk.sync(file.file.fd()) != 0)
+        end_run(kCodeFlushError, received_file_cause(file.path, std::strerror(errno)));
+    const int error = store.disk.give_name(store.partial_path, file.path);
+    if (error != 0)
+        end_run(error == EEXIST ? kCodeExists : kCodeCannotCreate,
+                received_file_cause(file.path, std::strerror(error)));
+    store.partial_path.clear();
 }
 
 uint32_t block_total(uint32_t size, uint16_t block_size) {
@@ -120,74 +105,56 @@ uint32_t block_total(uint32_t size, uint16_t block_size) {
     return quotient + (size - quotient * block_size > 0 ? 1 : 0);
 }
 
-uint16_t next_chunk(const RunContext& ctx, uint32_t total_written) {
-    const uint32_t remaining = ctx.batch.current_size - total_written;
-    const uint32_t block = ctx.settings.block_size;
-    return static_cast<uint16_t>(remaining < block ? remaining : block);
-}
-
-// Receive modes 1 and 2: the CRC of every chunk is shown.
-uint32_t plain_loop(RunContext& ctx) {
+// Takes the data chunk by chunk into the file. The plain loop (FIFO and plain modes) shows each
+// chunk's CRC; the slow loop holds RTS low while a chunk is taken and written, so the modem
+// holds the data back while the disk is busy. Their running lines are laid out differently.
+uint32_t take_file_data(const DataPhase& phase, const FileInHand& file,
+                        const ReceivedFileStore& store) {
+    const Link& link = phase.link;
+    SerialPort& port = *link.port;
+    const bool slow = store.mode == ReceiveMode::slow;
     uint32_t total_written = 0;
     uint16_t blocks = 0;
-    const auto total =
-        static_cast<unsigned long>(block_total(ctx.batch.current_size, ctx.settings.block_size));
-    say(ctx, "%5u                blocks of %lu read from file   ", blocks, total);
-    const int fixed_end = std::snprintf(
-        nullptr, 0, "%5u                blocks of %lu read from file   ", blocks, total);
-    // The first chunk's CRC goes where the additions start: they are drawn again after it.
-    ProgressLine progress(ctx, ctx.batch.current_size, ctx.start_time, fixed_end);
-    progress.show(0, fixed_end, true);
+    const auto total = static_cast<unsigned long>(block_total(file.size, phase.block_size));
+    const char* head = slow ? "%5u blocks of %lu read from file "
+                            : "%5u                blocks of %lu read from file   ";
+    const int fixed_end = std::snprintf(nullptr, 0, head, blocks, total);
+    if (slow)
+        say(link.report, "%5u blocks of %lu read from file \r", blocks, total);
+    else
+        say(link.report, "%5u                blocks of %lu read from file   ", blocks, total);
+    // The plain loop's first CRC goes where the additions start: they are drawn again after it.
+    ProgressLine progress(link.report, link.clock, phase.rate_div10, file.size, store.start_time,
+                          fixed_end);
+    progress.show(0, slow ? 0 : fixed_end, true);
     for (;;) {
-        const uint16_t chunk = next_chunk(ctx, total_written);
+        const uint32_t remaining = file.size - total_written;
+        const auto chunk = static_cast<uint16_t>(
+            remaining < phase.block_size ? remaining : uint32_t{phase.block_size});
         if (chunk == 0) break;
-        await_chunk(ctx, chunk);
-        take_chunk(ctx, chunk);
+        await_chunk(link, chunk);
+        if (slow) port_set_rts(port, 0);
+        take_chunk(phase, chunk);
         // One write for the CRC and the count after it.
-        say_with_next(ctx, " CRC=%08lX",
-                      static_cast<unsigned long>(crc32_block(ctx.data_buffer.data(), chunk)));
-        const ssize_t stored = store_chunk(ctx, chunk);
-        check_stored(ctx, stored, chunk);
-        total_written += static_cast<uint32_t>(stored);
-        ++blocks;
-        say(ctx, "%c%5u", 13, blocks);
-        progress.show(total_written, kCountWidth, blocks == 1);
-        check_line(ctx);
-        check_keys(ctx);
-    }
-    return total_written;
-}
-
-// Receive mode 0: RTS is low while a chunk is taken and written, so the modem holds the data
-// back while the disk is busy.
-uint32_t slow_loop(RunContext& ctx) {
-    SerialPort& port = *ctx.port;
-    uint32_t total_written = 0;
-    uint16_t blocks = 0;
-    const auto total =
-        static_cast<unsigned long>(block_total(ctx.batch.current_size, ctx.settings.block_size));
-    say(ctx, "%5u blocks of %lu read from file %c", blocks, total, 13);
-    ProgressLine progress(
-        ctx, ctx.batch.current_size, ctx.start_time,
-        std::snprintf(nullptr, 0, "%5u blocks of %lu read from file ", blocks, total));
-    progress.show(0, 0, true);
-    for (;;) {
-        const uint16_t chunk = next_chunk(ctx, total_written);
-        if (chunk == 0) break;
-        await_chunk(ctx, chunk);
-        port_set_rts(port, 0);
-        take_chunk(ctx, chunk);
-        const ssize_t stored = store_chunk(ctx, chunk);
+        if (!slow)
+            say_with_next(link.report, " CRC=%08lX",
+                          static_cast<unsigned long>(crc32_block(phase.buffer.data(), chunk)));
+        errno = 0;
+        const ssize_t stored = store.disk.write(file.file.fd(), phase.buffer.data(), chunk);
         const int error = errno;
-        port_set_rts(port, 1);
-        errno = error;
-        check_stored(ctx, stored, chunk);
+        if (slow) port_set_rts(port, 1);
+        check_stored(link.report, stored, chunk, error);
         total_written += static_cast<uint32_t>(stored);
         ++blocks;
-        say(ctx, "%5u%c", blocks, 13);
-        progress.show(total_written, 0);
-        check_line(ctx);
-        check_keys(ctx);
+        if (slow) {
+            say(link.report, "%5u\r", blocks);
+            progress.show(total_written, 0);
+        } else {
+            say(link.report, "\r%5u", blocks);
+            progress.show(total_written, kCountWidth, blocks == 1);
+        }
+        check_line(link);
+        if (esc_pressed(link)) end_run(kCodeEsc);
     }
     return total_written;
 }
@@ -198,25 +165,22 @@ std::string received_file_cause(const std::string& path, const std::string& reas
     return path + ": " + reason;
 }
 
-void receive_file_data(RunContext& ctx) {
-    BatchState& batch = ctx.batch;
-    const uint32_t total_written =
-        ctx.port_setup.receive_mode == ReceiveMode::slow ? slow_loop(ctx) : plain_loop(ctx);
+void receive_file_data(const DataPhase& phase, const FileInHand& file, ReceivedFileStore& store) {
+    Reporter& report = phase.link.report;
+    const uint32_t total_written = take_file_data(phase, file, store);
 
-    const double end_time = ctx.clock->precise_seconds();
-    if (total_written != batch.current_size) exit_with_code(ctx, kCodeSizeMismatch);
-    keep_received_file(ctx);
-    const LineTime took =
-        line_time(total_written, end_time - ctx.start_time, ctx.port_setup.rate_div10);
-    say(ctx, "%c%sCompleted bytes read %lu time %6.3f cps %lu     \n", 13, line_erase(ctx),
+    const double end_time = phase.link.clock.precise_seconds();
+    if (total_written != file.size) end_run(kCodeSizeMismatch);
+    keep_received_file(file, store);
+    const LineTime took = line_time(total_written, end_time - store.start_time, phase.rate_div10);
+    say(report, "\r%sCompleted bytes read %lu time %6.3f cps %lu     \n", line_erase(report),
         static_cast<unsigned long>(total_written), static_cast<double>(took.minutes),
         static_cast<unsigned long>(took.cps));
-    if (ctx.settings.logging())
-        append_log_record(ctx, Direction::receiving, took.cps, took.minutes);
+    append_log_record(phase, file, Direction::receiving, took.cps, took.minutes);
 
     // A file received whole stays on disk even when its close reports an error: once closed it
     // is no longer the ending's partial file.
-    if (batch.file.close() == -1) say(ctx, "Error closing file\n");
+    if (file.file.close() == -1) say(report, "Error closing file\n");
 }
 
 }  // namespace orva

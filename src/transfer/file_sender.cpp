@@ -9,9 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "core/console.h"
 #include "core/error_codes.h"
-#include "core/run_context.h"
+#include "core/reporter.h"
 #include "core/run_ending.h"
 #include "line/serial_port.h"
 #include "platform/dos_files.h"
@@ -27,22 +26,21 @@ namespace {
 // Until a whole block fits again. The checks run only while the ring is short, so a fast line
 // costs nothing; a line that moves nothing for a minute ends the run. The I/O thread says when
 // a block's room is free, so the wait need not look at every tick, nor at every write.
-void wait_for_ring_space(RunContext& ctx) {
-    SerialPort& port = *ctx.port;
-    const uint16_t block_size = ctx.settings.block_size;
+void wait_for_ring_space(const Link& link, uint16_t block_size) {
+    SerialPort& port = *link.port;
     port_set_tx_wake_level(port, block_size);
     const WaitResult result = wait_until(
-        ctx, [&] { return port.tx_free.load() >= block_size; },
+        link, [&] { return port.tx_free.load() >= block_size; },
         WaitWatches().on_carrier().on_break().stalls_without_output(port).passing_every(
             kWokenWaitTicks));
     port_set_tx_wake_level(port, 1);
-    end_unless_done(ctx, result);
+    end_unless_done(result);
 }
 
 // Until every queued byte is out of the ring and, as far as the device can tell, on the line.
 // The carrier is not looked at here. A device queue that drains slowly is progress too.
-void wait_for_drain(RunContext& ctx) {
-    SerialPort& port = *ctx.port;
+void wait_for_drain(const Link& link) {
+    SerialPort& port = *link.port;
     WaitWatches watches =
         WaitWatches().on_break().stalls_without_output(port).passing_every(kWokenWaitTicks);
     // The device's own queue going down is progress too. The engine dates only the ring's bytes,
@@ -54,14 +52,12 @@ void wait_for_drain(RunContext& ctx) {
         if (port.tx_device_queued.load() != 0) return std::nullopt;
         return port_output_moved_tick(port);
     };
-    end_unless_done(ctx,
-                    wait_until(
-                        ctx, [&] { return (port.tx_state.load() & kTxRingEmpty) != 0; }, watches));
+    end_unless_done(wait_until(
+        link, [&] { return (port.tx_state.load() & kTxRingEmpty) != 0; }, watches));
 }
 
-[[noreturn]] void end_with_read_error(RunContext& ctx, const std::string& why) {
-    ctx.end_cause = ctx.batch.current_name + ": " + why;
-    exit_with_code(ctx, kCodeReadError);
+[[noreturn]] void end_with_read_error(const FileInHand& file, const std::string& why) {
+    end_run(kCodeReadError, file.path + ": " + why);
 }
 
 // The bytes of the file that have left the ring and the device's queue: what the line has
@@ -78,50 +74,48 @@ std::string file_ended_text(uint32_t sent, uint32_t size) {
 
 }  // namespace
 
-void send_file_data(RunContext& ctx) {
-    SerialPort& port = *ctx.port;
-    BatchState& batch = ctx.batch;
-    const uint16_t block_size = ctx.settings.block_size;
+void send_file_data(const DataPhase& phase, const FileInHand& file) {
+    const Link& link = phase.link;
+    SerialPort& port = *link.port;
+    const uint16_t block_size = phase.block_size;
     uint32_t bytes_sent = 0;
-    const double start_time = ctx.clock->precise_seconds();
+    const double start_time = link.clock.precise_seconds();
     port_flush_tx(port);
-    batch.output_ends_whole_file = false;
 
-    uint32_t block_total = batch.current_size / block_size;
-    if (batch.current_size - block_total * block_size > 0) ++block_total;
+    uint32_t block_total = file.size / block_size;
+    if (file.size - block_total * block_size > 0) ++block_total;
     uint16_t block_counter = 0;
-    say(ctx, "%5u blocks of %lu read from file %c", block_counter,
-        static_cast<unsigned long>(block_total), 13);
-    ProgressLine progress(ctx, batch.current_size, start_time,
+    say(link.report, "%5u blocks of %lu read from file \r", block_counter,
+        static_cast<unsigned long>(block_total));
+    ProgressLine progress(link.report, link.clock, phase.rate_div10, file.size, start_time,
                           std::snprintf(nullptr, 0, "%5u blocks of %lu read from file ",
                                         block_counter, static_cast<unsigned long>(block_total)));
     progress.show(0, 0, true);
 
     // Exactly the size in the header: a file that grew since stops there, one that shrank
     // ends the run now rather than leave the receiver waiting for bytes that never come.
-    while (bytes_sent < batch.current_size) {
-        const uint32_t left = batch.current_size - bytes_sent;
+    while (bytes_sent < file.size) {
+        const uint32_t left = file.size - bytes_sent;
         const size_t wanted = left < block_size ? left : block_size;
-        ssize_t n = dos_read(batch.file.fd(), ctx.data_buffer.data(), wanted);
+        ssize_t n = dos_read(file.file.fd(), phase.buffer.data(), wanted);
         ++block_counter;  // wraps past 65535 on the screen only
-        if (n < 0) end_with_read_error(ctx, std::strerror(errno));
-        if (n == 0) end_with_read_error(ctx, file_ended_text(bytes_sent, batch.current_size));
-        if (port_write_block(port, ctx.data_buffer.data(), static_cast<uint16_t>(n)) < 0)
-            exit_with_code(ctx, kCodeTransferError);
+        if (n < 0) end_with_read_error(file, std::strerror(errno));
+        if (n == 0) end_with_read_error(file, file_ended_text(bytes_sent, file.size));
+        if (port_write_block(port, phase.buffer.data(), static_cast<uint16_t>(n)) < 0)
+            end_run(kCodeTransferError);
         bytes_sent += static_cast<uint32_t>(n);
-        say(ctx, "%5u%c", block_counter, 13);
+        say(link.report, "%5u\r", block_counter);
         progress.show(bytes_on_line(port, bytes_sent), 0);
-        wait_for_ring_space(ctx);
+        wait_for_ring_space(link, block_size);
     }
-    wait_for_drain(ctx);
+    wait_for_drain(link);
 
     const LineTime took =
-        line_time(bytes_sent, ctx.clock->precise_seconds() - start_time, ctx.port_setup.rate_div10);
-    say(ctx, "%c%sCompleted bytes sent %lu time %6.3f cps %7lu \n", 13, line_erase(ctx),
+        line_time(bytes_sent, link.clock.precise_seconds() - start_time, phase.rate_div10);
+    say(link.report, "\r%sCompleted bytes sent %lu time %6.3f cps %7lu \n", line_erase(link.report),
         static_cast<unsigned long>(bytes_sent), static_cast<double>(took.minutes),
         static_cast<unsigned long>(took.cps));
-    if (ctx.settings.logging()) append_log_record(ctx, Direction::sending, took.cps, took.minutes);
-    batch.output_ends_whole_file = true;
+    append_log_record(phase, file, Direction::sending, took.cps, took.minutes);
 }
 
 }  // namespace orva

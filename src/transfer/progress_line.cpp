@@ -4,9 +4,8 @@
 #include <cstdio>
 #include <iterator>
 
-#include "core/console.h"
-#include "core/run_context.h"
-#include "platform/standard_streams.h"
+#include "core/reporter.h"
+#include "platform/tick_clock.h"
 #include "transfer/line_time.h"
 
 namespace orva {
@@ -136,30 +135,33 @@ std::string draw_at(int cursor, int at, const std::string& text) {
     return out;
 }
 
-bool progress_shown(const RunContext& ctx) {
-    return ctx.console_is_terminal && ctx.getenv("ORVA_PROGRESS") != "0";
+const char* line_erase(const Reporter& report) {
+    return report.shows_progress() ? kEraseRest : "";
 }
 
-const char* line_erase(const RunContext& ctx) {
-    return progress_shown(ctx) ? kEraseRest : "";
-}
-
-ProgressLine::ProgressLine(RunContext& ctx, uint64_t size, double start, int fixed_end)
-    : ctx_(ctx), shown_(progress_shown(ctx)), size_(size), start_(start), fixed_end_(fixed_end) {}
+ProgressLine::ProgressLine(Reporter& report, TickClock& clock, uint32_t line_cps, uint64_t size,
+                           double start, int fixed_end)
+    : report_(report),
+      clock_(clock),
+      line_cps_(line_cps),
+      shown_(report.shows_progress()),
+      size_(size),
+      start_(start),
+      fixed_end_(fixed_end) {}
 
 void ProgressLine::show(uint64_t done, int cursor, bool now) {
     if (!shown_) return;
-    const double at = ctx_.clock->precise_seconds();
+    const double at = clock_.precise_seconds();
     if (!now && done < size_ && drawn_at_ && at - *drawn_at_ < kDrawEverySeconds) return;
     drawn_at_ = at;
-    int columns = ctx_.console_columns ? ctx_.console_columns : terminal_columns(ctx_.console);
+    int columns = report_.console_columns();
     if (columns <= 0) columns = kAssumedColumns;
     // The last column is left free: a terminal that wraps there would move the line down.
     const int room = columns - 1 - fixed_end_;
     if (room <= 0) return;
-    const std::string text = progress_text(done, size_, at - start_, ctx_.port_setup.rate_div10,
-                                           static_cast<size_t>(room));
-    say(ctx_, "%s", draw_at(cursor, fixed_end_, text).c_str());
+    const std::string text =
+        progress_text(done, size_, at - start_, line_cps_, static_cast<size_t>(room));
+    say(report_, "%s", draw_at(cursor, fixed_end_, text).c_str());
 }
 
 }  // namespace orva

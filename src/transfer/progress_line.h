@@ -8,7 +8,8 @@
 
 namespace orva {
 
-struct RunContext;
+class Reporter;
+class TickClock;
 
 // At least this long before a rate is given: the first moments say little about the line.
 inline constexpr double kRateAfterSeconds = 0.5;
@@ -50,18 +51,18 @@ inline constexpr const char* kEraseRest = "\x1b[K";
 // always have.
 std::string draw_at(int cursor, int at, const std::string& text);
 
-// Whether the run shows the additions: its console is a terminal, and ORVA_PROGRESS is not 0.
-bool progress_shown(const RunContext& ctx);
 // What a line that replaces the running line puts after its carriage return: the erase when
-// the additions are shown, nothing otherwise.
-const char* line_erase(const RunContext& ctx);
+// the additions are shown (the console is a terminal and ORVA_PROGRESS is not 0), nothing
+// otherwise.
+const char* line_erase(const Reporter& report);
 
 // The additions of one file's running line.
 class ProgressLine {
   public:
     // `start`: when the transfer began (TickClock::precise_seconds); `fixed_end`: the column
-    // right after the fixed text of the line.
-    ProgressLine(RunContext& ctx, uint64_t size, double start, int fixed_end);
+    // right after the fixed text of the line; `line_cps`: the line's characters per second.
+    ProgressLine(Reporter& report, TickClock& clock, uint32_t line_cps, uint64_t size, double start,
+                 int fixed_end);
 
     // Draws the additions for `done` bytes with the cursor at column `cursor`, unless they were
     // drawn less than kDrawEverySeconds ago; `now` draws them anyway. The last byte is always
@@ -69,7 +70,9 @@ class ProgressLine {
     void show(uint64_t done, int cursor, bool now = false);
 
   private:
-    RunContext& ctx_;
+    Reporter& report_;
+    TickClock& clock_;
+    uint32_t line_cps_;
     bool shown_;
     uint64_t size_;
     double start_;

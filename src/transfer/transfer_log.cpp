@@ -1,15 +1,18 @@
 #include "transfer/transfer_log.h"
 
 #include <cstdio>
+#include <vector>
 
-#include "core/run_context.h"
+#include "core/reporter.h"
 #include "core/shown_text.h"
+#include "core/version.h"
 
 namespace orva {
 
-void append_log_record(RunContext& ctx, Direction direction, uint32_t throughput, float minutes) {
-    std::FILE* log = ctx.settings.log.stream();
-    if (log == nullptr) return;
+void append_log_record(const DataPhase& phase, const FileInHand& file, Direction direction,
+                       uint32_t throughput, float minutes) {
+    Reporter& report = phase.link.report;
+    if (!report.logging()) return;
     // The two directions differ only in the fixed digit group after the name.
     const char* format =
         direction == Direction::sending
@@ -17,14 +20,20 @@ void append_log_record(RunContext& ctx, Direction direction, uint32_t throughput
               "Act=%6.2f Ver=%s Read"
             : "\nO%7lu%5u0 bps %4lu cps   0 errors     0 %4u %s 00001 com%d Est=%6.2f "
               "Act=%6.2f Ver=%s Read";
-    std::fprintf(
-        log, format, static_cast<unsigned long>(ctx.batch.current_size),
-        static_cast<unsigned>(ctx.port_setup.rate_div10), static_cast<unsigned long>(throughput),
-        static_cast<unsigned>(ctx.settings.block_size),
-        escape_controls(ctx.batch.shown_name()).c_str(), ctx.settings.port_index + 1,
-        static_cast<double>(ctx.batch.estimate), static_cast<double>(minutes), kVersionText);
-    // A record must survive a later crash of the run.
-    std::fflush(log);
+    const std::string name = escape_controls(file.shown_name);
+    auto print = [&](char* to, size_t room) {
+        return std::snprintf(
+            to, room, format, static_cast<unsigned long>(file.size),
+            static_cast<unsigned>(phase.rate_div10), static_cast<unsigned long>(throughput),
+            static_cast<unsigned>(phase.block_size), name.c_str(), phase.port_number,
+            static_cast<double>(file.estimate), static_cast<double>(minutes), kVersionText);
+    };
+    const int length = print(nullptr, 0);
+    if (length <= 0) return;
+    std::vector<char> record(static_cast<size_t>(length) + 1);
+    print(record.data(), record.size());
+    // Written and flushed at once: a record must survive a later crash of the run.
+    report.write_log({record.data(), static_cast<size_t>(length)});
 }
 
 }  // namespace orva

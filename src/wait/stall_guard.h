@@ -9,7 +9,7 @@
 
 namespace orva {
 
-struct RunContext;
+struct Link;
 
 // 60 s at 1193182 / 65536 ticks per second.
 constexpr uint32_t kStallTicks = 1092;
@@ -59,6 +59,6 @@ class StallGuard {
 
 // Takes a waiting key, if any, and says whether it was ESC. Other keys are dropped, so a stray
 // key never blocks a later ESC.
-bool esc_pressed(RunContext& ctx);
+bool esc_pressed(const Link& link);
 
 }  // namespace orva

@@ -3,18 +3,19 @@
 #include <algorithm>
 
 #include "core/error_codes.h"
-#include "core/run_context.h"
+#include "core/link.h"
 #include "core/run_ending.h"
 #include "line/serial_port.h"
+#include "platform/tick_clock.h"
 #include "wait/idle_wait.h"
 #include "wait/stall_guard.h"
 
 namespace orva {
 
-WaitResult wait_until(RunContext& ctx, const std::function<bool()>& done,
+WaitResult wait_until(const Link& link, const std::function<bool()>& done,
                       const WaitWatches& watches) {
-    SerialPort& port = *ctx.port;
-    StallGuard guard(*ctx.clock, watches.stall_limit);
+    SerialPort& port = *link.port;
+    StallGuard guard(link.clock, watches.stall_limit);
     if (watches.quiet_since) guard.quiet_since(*watches.quiet_since);
     for (;;) {
         if (done()) return WaitResult::done;
@@ -22,7 +23,7 @@ WaitResult wait_until(RunContext& ctx, const std::function<bool()>& done,
         if (watches.carrier && !(port.modem_status.load() & kModemDcd))
             return WaitResult::no_carrier;
         if (watches.peer_break && line_shows_break(port)) return WaitResult::peer_break;
-        if (watches.esc && esc_pressed(ctx)) return WaitResult::esc;
+        if (watches.esc && esc_pressed(link)) return WaitResult::esc;
         uint32_t ticks = watches.ticks_per_pass;
         if (watches.progress) {
             // The count first, then its date: a count seen changed has its move dated already.
@@ -31,7 +32,7 @@ WaitResult wait_until(RunContext& ctx, const std::function<bool()>& done,
             if (guard.stalled()) return WaitResult::stalled;
             ticks = std::min(ticks, guard.ticks_left());
         }
-        idle_wait(ctx, ticks);
+        idle_wait(link, ticks);
     }
 }
 
@@ -47,13 +48,13 @@ WaitWatches& WaitWatches::stalls_without_output(const SerialPort& port) {
     return *this;
 }
 
-std::optional<uint32_t> last_move_tick(RunContext& ctx) {
-    if (!ctx.port) return std::nullopt;
-    const auto in = port_input_moved_tick(*ctx.port);
-    const auto out = port_output_moved_tick(*ctx.port);
+std::optional<uint32_t> last_move_tick(const Link& link) {
+    if (!link.port) return std::nullopt;
+    const auto in = port_input_moved_tick(*link.port);
+    const auto out = port_output_moved_tick(*link.port);
     if (!in || !out) return in ? in : out;
     // The later of the two, by their distance from now (the counter may have wrapped).
-    const uint32_t now = ctx.clock->now();
+    const uint32_t now = link.clock.now();
     return now - *in <= now - *out ? in : out;
 }
 
@@ -73,8 +74,8 @@ int end_code_for(WaitResult result) {
     return kCodeNormalEnd;
 }
 
-void end_unless_done(RunContext& ctx, WaitResult result) {
-    if (result != WaitResult::done) exit_with_code(ctx, end_code_for(result));
+void end_unless_done(WaitResult result) {
+    if (result != WaitResult::done) end_run(end_code_for(result));
 }
 
 }  // namespace orva

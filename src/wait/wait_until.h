@@ -10,7 +10,7 @@
 
 namespace orva {
 
-struct RunContext;
+struct Link;
 struct SerialPort;
 
 // Ticks between the looks of a wait whose every way out wakes it (data, ring space, a key, a
@@ -79,16 +79,16 @@ enum class WaitResult { done, no_carrier, peer_break, esc, stalled };
 
 // Checks, in this order on every pass: the condition, then each_pass, the carrier, a break,
 // ESC and the stall guard; between passes it blocks in idle_wait.
-WaitResult wait_until(RunContext& ctx, const std::function<bool()>& done,
+WaitResult wait_until(const Link& link, const std::function<bool()>& done,
                       const WaitWatches& watches);
 
 // The tick of the last byte that moved either way on the port, if the engine dates its moves.
-std::optional<uint32_t> last_move_tick(RunContext& ctx);
+std::optional<uint32_t> last_move_tick(const Link& link);
 
 // The code a wait's way out ends the run with: no carrier 5, break 42, ESC 43, a stall 8.
 int end_code_for(WaitResult result);
 
 // Ends the run for any way out but done; returns on done.
-void end_unless_done(RunContext& ctx, WaitResult result);
+void end_unless_done(WaitResult result);
 
 }  // namespace orva

@@ -228,7 +228,7 @@ void one_run(const Scratch& scratch, FuzzInput& in) {
     make_files(in);
 
     orva::RunContext ctx;
-    ctx.console = scratch.console;
+    ctx.console.stream = scratch.console;
     ctx.environment.push_back("ORVA_DRIVE_D=" + (scratch.root / "drive").string());
     const char* logs[] = {"log", "LOG.TXT", "d:\\log", "sub\\LOG", "nosuch\\log"};
     if (in.flag()) ctx.environment.push_back(std::string("olog=") + logs[in.below(5)]);

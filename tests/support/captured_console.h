@@ -12,10 +12,10 @@ class CapturedConsole {
   public:
     explicit CapturedConsole(RunContext& ctx) : ctx_(ctx) {
         stream_ = open_memstream(&buffer_, &size_);
-        ctx_.console = stream_;
+        ctx_.console.stream = stream_;
     }
     ~CapturedConsole() {
-        ctx_.console = stdout;
+        ctx_.console.stream = stdout;
         std::fclose(stream_);
         std::free(buffer_);
     }

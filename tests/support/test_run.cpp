@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "exit/ending.h"
+#include "exit/run_link.h"
 #include "line/serial_port.h"
 #include "run/port_setup.h"
 
@@ -12,7 +13,7 @@ namespace orva::test {
 
 TestRun::TestRun() : owned_(std::make_unique<RunContext>()), ctx(*owned_) {
     console_stream_ = open_memstream(&console_buffer_, &console_size_);
-    ctx.console = console_stream_;
+    ctx.console.stream = console_stream_;
     ctx.keyboard = &keyboard;
     ctx.clock = &clock;
     ctx.disk = &disk;
@@ -25,6 +26,10 @@ TestRun::~TestRun() {
     owned_.reset();  // closes the port while the line still exists
     std::fclose(console_stream_);
     std::free(console_buffer_);
+}
+
+Link TestRun::link() {
+    return link_of(ctx);
 }
 
 std::string TestRun::console() {

@@ -15,13 +15,14 @@
 //     TestRun t;
 //     t.open_port();
 //     t.line.deliver({0x12});
-//     EXPECT_EQ(wait_byte(t.ctx, 10), 0x12);
+//     EXPECT_EQ(wait_byte(t.link(), 10), 0x12);
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "core/link.h"
 #include "core/run_context.h"
 #include "core/run_ending.h"
 #include "line/serial_port.h"
@@ -51,6 +52,8 @@ class TestRun {
     ScriptedDisk disk{ctx.real_disk};  // ctx.disk points here
 
     std::string console();
+    // What the layers below the run are given of ctx: its port as it is now (open_port first).
+    Link link();
     std::optional<int> run(const std::function<void(RunContext&)>& step);
     int run_to_end(const std::function<RunOutcome(RunContext&)>& step);
     // Rings of rx_size/tx_size bytes (the receiving side's sizes by default), the port opened on

@@ -16,6 +16,7 @@
 #include "line/serial_port.h"
 #include "protocol/wire.h"
 #include "run/batch_driver.h"
+#include "run/file_steps.h"
 #include "support/scratch_dir.h"
 #include "support/scripted_receiver.h"
 #include "support/scripted_sender.h"
@@ -82,7 +83,7 @@ class BoundedEnding : public ::testing::Test {
         t.ctx.batch.current_size = size;
         t.ctx.batch.file.adopt(::open("PART.BIN", O_RDWR | O_CREAT | O_EXCL, 0644));
         t.ctx.start_time = t.clock.calendar_seconds();
-        return t.run(receive_file_data);
+        return t.run(receive_current_file);
     }
     // The tick of the last byte the program handed to the line.
     uint32_t last_sent_tick() const {

@@ -42,7 +42,9 @@ class SendingHalf : public ::testing::Test {
             line.deliver_at(t.clock.now() + request_delay, std::vector<uint8_t>{REASON_REQUEST});
         };
     }
-    void send(int8_t code) { send_break_and_reason(t.ctx, code); }
+    void send(int8_t code) {
+        send_break_and_reason(t.link(), code, t.ctx.batch.output_ends_whole_file);
+    }
 
     TestRun t;
 };
@@ -53,7 +55,6 @@ TEST_F(SendingHalf, BreaksAfterTheDiscardsAndThePauseThenAnswersTheRequestWithTh
     send(44);
     EXPECT_EQ(t.console(), "\n Sending Break\n    CTS Flow\rHIGH\n");
     EXPECT_EQ(t.line.sent, std::vector<uint8_t>{44});
-    EXPECT_TRUE(t.ctx.port_setup.break_done);
     const Event* flush_out = first(t.line, Event::FlushOutput);
     const Event* flush_in = first(t.line, Event::FlushInput);
     const Event* on = first(t.line, Event::BreakOn);
@@ -68,7 +69,7 @@ TEST_F(SendingHalf, BreaksAfterTheDiscardsAndThePauseThenAnswersTheRequestWithTh
 TEST_F(SendingHalf, ErrorFlagsRecordedBeforeTheBreakAreForgotten) {
     peer_asks();
     t.line.deliver_line_bits(kLineBreak | kLineParity | kLineOverrun);
-    idle_wait(t.ctx);
+    idle_wait(t.link());
     ASSERT_NE(t.ctx.port->line_status.load() & kLineErrorBits, 0);
     send(28);
     EXPECT_EQ(t.ctx.port->line_status.load() & kLineErrorBits, 0);
@@ -85,7 +86,6 @@ TEST_F(SendingHalf, APeerThatNeverAsksCosts21TriesOfASecondEachMarkedB) {
                   std::string(21, 'B'));
     EXPECT_TRUE(t.line.sent.empty());
     EXPECT_GE(t.clock.now() - start, 18u + 21u * 18u);
-    EXPECT_TRUE(t.ctx.port_setup.break_done);
 }
 
 TEST_F(SendingHalf, DataStillArrivingFromTheInterruptedTransferDoesNotUseUpTheTries) {
@@ -141,7 +141,7 @@ TEST_F(SendingHalf, AStreamThatNeverPausesStillEndsTheTries) {
 // arrives while the break waits for CTS.
 TEST_F(SendingHalf, WhatArrivedBeforeTheBreakIsDiscarded) {
     t.line.set_cts(false);
-    idle_wait(t.ctx);
+    idle_wait(t.link());
     t.line.deliver_at(22, std::vector<uint8_t>{REASON_REQUEST});
     t.line.set_cts(true, 30);
     send(9);
@@ -156,14 +156,13 @@ TEST_F(SendingHalf, EscDuringTheReasonWaitStopsItWithNothingSent) {
     EXPECT_TRUE(t.line.sent.empty());
     EXPECT_LT(occurrences(console, "B"), 21u);
     EXPECT_LT(t.clock.now(), 120u);
-    EXPECT_TRUE(t.ctx.port_setup.break_done);
 }
 
 TEST_F(SendingHalf, CtsLowHoldsTheBreakAndShowsLowUntilItRises) {
     peer_asks();
     t.line.set_cts(false);
     t.line.set_cts(true, 60);
-    idle_wait(t.ctx);
+    idle_wait(t.link());
     send(15);
     std::string console = t.console();
     size_t lows = occurrences(console, "\rLOW ");
@@ -180,7 +179,7 @@ TEST_F(SendingHalf, CtsLowHoldsTheBreakAndShowsLowUntilItRises) {
 // pause before the break is part of it.
 TEST_F(SendingHalf, CtsLowForAMinuteGivesUpTheBreak) {
     t.line.set_cts(false);
-    idle_wait(t.ctx);
+    idle_wait(t.link());
     send(15);
     std::string console = t.console();
     EXPECT_EQ(first(t.line, Event::BreakOn), nullptr);
@@ -188,17 +187,15 @@ TEST_F(SendingHalf, CtsLowForAMinuteGivesUpTheBreak) {
     EXPECT_TRUE(console.ends_with("\nCTS stayed low for a minute: no break sent\n")) << console;
     EXPECT_GE(t.clock.now(), 1092u);
     EXPECT_LT(t.clock.now(), 1092u + 30u);
-    EXPECT_TRUE(t.ctx.port_setup.break_done);
 }
 
 TEST_F(SendingHalf, EscDuringTheCtsWaitGivesUpTheBreak) {
     t.line.set_cts(false);
-    idle_wait(t.ctx);
+    idle_wait(t.link());
     t.keyboard.press_at(50, 27);
     send(43);
     EXPECT_EQ(first(t.line, Event::BreakOn), nullptr);
     EXPECT_LT(t.clock.now(), 60u);
-    EXPECT_TRUE(t.ctx.port_setup.break_done);
 }
 
 // Raw TCP: no break can cross, but a peer that aborts on its own and asks is still answered.
@@ -207,7 +204,7 @@ TEST(SendingHalfWithoutBreak, SkipsTheBreakAndStillAnswersTheRequest) {
     t.line.can_break = false;
     t.open_port(500, 3072);
     t.line.deliver_at(40, std::vector<uint8_t>{REASON_REQUEST});
-    send_break_and_reason(t.ctx, 5);
+    send_break_and_reason(t.link(), 5, t.ctx.batch.output_ends_whole_file);
     EXPECT_EQ(t.line.count(Event::BreakOn), 0);
     EXPECT_EQ(t.line.sent, std::vector<uint8_t>{5});
 }
@@ -226,7 +223,6 @@ TEST_F(SendingHalf, AReasonThatCannotLeaveGivesUpWhenTheAskingSideStopsWaiting) 
     EXPECT_TRUE(t.line.sent.empty());
     EXPECT_GE(t.clock.now(), asked + 72u);
     EXPECT_LT(t.clock.now(), asked + 72u + 10u);
-    EXPECT_TRUE(t.ctx.port_setup.break_done);
 }
 
 class ReceivingHalf : public ::testing::Test {
@@ -238,18 +234,17 @@ class ReceivingHalf : public ::testing::Test {
 
 TEST_F(ReceivingHalf, AsksForTheReasonAndTakesItAsTheCode) {
     peer.reason = 15;
-    EXPECT_EQ(receive_break_reason(t.ctx), 15);
+    EXPECT_EQ(receive_break_reason(t.link()), 15);
     EXPECT_EQ(t.console(), "\nBreak received from sender\nWaiting for reason\n");
     EXPECT_EQ(t.line.sent, std::vector<uint8_t>{REASON_REQUEST});
     EXPECT_TRUE(t.line.rts);
-    EXPECT_TRUE(t.ctx.port_setup.break_done);
 }
 
 // Bytes of the interrupted file are still in the ring: the reason must be the peer's answer.
 TEST_F(ReceivingHalf, StaleDataInTheRingIsDiscardedBeforeTheRequest) {
     peer.reason = 43;
     t.line.deliver(std::vector<uint8_t>{0x00, 'd', 'a', 't', 'a', 0x2A});
-    EXPECT_EQ(receive_break_reason(t.ctx), 43);
+    EXPECT_EQ(receive_break_reason(t.link()), 43);
 }
 
 TEST_F(ReceivingHalf, FileDataStillQueuedForThePeerIsDropped) {
@@ -258,7 +253,7 @@ TEST_F(ReceivingHalf, FileDataStillQueuedForThePeerIsDropped) {
     std::vector<uint8_t> data(400, 0x33);
     ASSERT_GE(port_write_block(*t.ctx.port, data.data(), 400), 0);
     t.clock.on_tick = [this](uint32_t) { t.line.output_held = false; };
-    EXPECT_EQ(receive_break_reason(t.ctx), 28);
+    EXPECT_EQ(receive_break_reason(t.link()), 28);
     EXPECT_EQ(t.line.sent, std::vector<uint8_t>{REASON_REQUEST});
 }
 
@@ -278,8 +273,7 @@ class ReceivingHalfReasons : public ReceivingHalf,
 TEST_P(ReceivingHalfReasons, TheReasonIsAnEightBitCode) {
     peer.reason = GetParam().answer;
     if (GetParam().esc) t.keyboard.press_at(20, 27);
-    EXPECT_EQ(receive_break_reason(t.ctx), GetParam().expected);
-    EXPECT_TRUE(t.ctx.port_setup.break_done);
+    EXPECT_EQ(receive_break_reason(t.link()), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -338,7 +332,7 @@ class ReceivingHalfAfterTheRequest : public ::testing::TestWithParam<TrailCase> 
 };
 
 TEST_P(ReceivingHalfAfterTheRequest, TheReasonIsTheByteTheLineStaysQuietAfter) {
-    EXPECT_EQ(receive_break_reason(t.ctx), GetParam().expected);
+    EXPECT_EQ(receive_break_reason(t.link()), GetParam().expected);
     EXPECT_EQ(t.console(), "\nBreak received from sender\nWaiting for reason\n");
     // The 4 s for the reason, and the look at the quiet line after it.
     EXPECT_LE(t.clock.now() - request_tick, 72u + 10u);

@@ -11,9 +11,11 @@
 #include "core/console.h"
 #include "core/error_codes.h"
 #include "core/run_ending.h"
+#include "exit/run_link.h"
 #include "protocol/break_exchange.h"
 #include "protocol/header_exchange.h"
 #include "protocol/wire.h"
+#include "run/file_steps.h"
 #include "run/port_setup.h"
 #include "support/test_run.h"
 #include "wait/idle_wait.h"
@@ -29,7 +31,7 @@ class ConsolePipe {
         fcntl(fds_[0], F_SETFL, O_NONBLOCK);
         stream_ = fdopen(fds_[1], "w");
         EXPECT_NE(stream_, nullptr);
-        ctx.console = stream_;
+        ctx.console.stream = stream_;
     }
     ~ConsolePipe() {
         std::fclose(stream_);
@@ -63,33 +65,33 @@ class PipedConsole : public ::testing::Test {
 };
 
 TEST_F(PipedConsole, TextThatEndsOrRestartsALineShowsAtOnce) {
-    say(t.ctx, "Sending A.TXT\n");
+    say(t.ctx.report, "Sending A.TXT\n");
     EXPECT_EQ(arrived(), "Sending A.TXT\n");
-    say(t.ctx, "%5u%c", 3u, 13);
+    say(t.ctx.report, "%5u%c", 3u, 13);
     EXPECT_EQ(arrived(), "Sending A.TXT\n    3\r");
 }
 
 // A text that leaves its line open (a mark, a prompt, a result without a line end) is not kept
 // back for the rest of the line either.
 TEST_F(PipedConsole, APieceOfALineShowsAtOnce) {
-    say(t.ctx, "Waiting for header  ");
+    say(t.ctx.report, "Waiting for header  ");
     EXPECT_EQ(arrived(), "Waiting for header  ");
-    say(t.ctx, "@");
+    say(t.ctx.report, "@");
     EXPECT_EQ(arrived(), "Waiting for header  @");
 }
 
 // A block's CRC goes out with the count that follows it, in one write.
 TEST_F(PipedConsole, APieceOfALineGoesOutWithTheRestOfIt) {
-    say_with_next(t.ctx, " CRC=%08lX", 0x1234ABCDul);
+    say_with_next(t.ctx.report, " CRC=%08lX", 0x1234ABCDul);
     EXPECT_EQ(arrived(), "");
-    say(t.ctx, "%c%5u", 13, 2u);
+    say(t.ctx.report, "%c%5u", 13, 2u);
     EXPECT_EQ(arrived(), " CRC=1234ABCD\r    2");
 }
 
 // Nothing said stays unseen while the program waits.
 TEST_F(PipedConsole, APieceOfALineShowsBeforeTheProgramWaits) {
-    say_with_next(t.ctx, " CRC=%08lX", 0x1234ABCDul);
-    idle_wait(t.ctx);
+    say_with_next(t.ctx.report, " CRC=%08lX", 0x1234ABCDul);
+    idle_wait(t.link());
     EXPECT_EQ(arrived(), " CRC=1234ABCD");
 }
 
@@ -121,13 +123,16 @@ TEST(ConsoleAtBlockingPoints, EverythingSaidHasArrivedWhenTheProgramBlocks) {
                  if (port.tx_free.load() < port.tx_size || !t.line.sent.empty()) blocks();
              });
          },
-         receive_header, "Waiting for header  "},
+         [](RunContext& c) { (void)receive_next_header(c); }, "Waiting for header  "},
         {"pause before the break",
          [&](test::TestRun& t, std::function<void()> blocks) {
              t.open_port(500, 3072);
              at_first_tick(t, blocks);
          },
-         [](RunContext& ctx) { send_break_and_reason(ctx, kCodeEsc); }, "    CTS Flow"},
+         [](RunContext& ctx) {
+             send_break_and_reason(link_of(ctx), kCodeEsc, ctx.batch.output_ends_whole_file);
+         },
+         "    CTS Flow"},
         {"the port's close at the end of the run",
          [](test::TestRun& t, std::function<void()> blocks) {
              t.open_port();
@@ -135,7 +140,7 @@ TEST(ConsoleAtBlockingPoints, EverythingSaidHasArrivedWhenTheProgramBlocks) {
                  if (kind == Event::Drain || kind == Event::Closed) blocks();
              };
          },
-         [](RunContext& ctx) { exit_with_code(ctx, kCodeNormalEnd); }, "N Normal End"},
+         [](RunContext&) { end_run(kCodeNormalEnd); }, "N Normal End"},
         {"the port's opening",
          [](test::TestRun& t, std::function<void()> blocks) {
              t.ctx.settings.port_digit = '1';

@@ -13,6 +13,7 @@
 
 #include "core/console.h"
 #include "core/run_context.h"
+#include "exit/run_link.h"
 #include "line/serial_port.h"
 #include "platform/open_line_device.h"
 #include "platform/tick_clock.h"
@@ -133,14 +134,14 @@ class HeldPort {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
         while (std::chrono::steady_clock::now() < until) {
             if (((port().modem_status.load() & kModemCts) != 0) == on) return true;
-            idle_wait(ctx);
+            idle_wait(link_of(ctx));
         }
         return false;
     }
     // The sender's shape of wait: until the ring has emptied, woken by news, bounded by a stall.
     WaitResult wait_sent(uint32_t stall_ticks) {
         return wait_until(
-            ctx, [&] { return (port().tx_state.load() & kTxRingEmpty) != 0; },
+            link_of(ctx), [&] { return (port().tx_state.load() & kTxRingEmpty) != 0; },
             WaitWatches()
                 .stalls_without_output(port())
                 .stalling_after(stall_ticks)
@@ -153,7 +154,7 @@ class HeldPort {
                   0);
     }
     std::string console() {
-        show_console(ctx);
+        show_console(ctx.report);
         return captured_.text();
     }
 

@@ -45,7 +45,7 @@ class Ending : public ::testing::Test {
 
     int end_with(int code) {
         try {
-            exit_with_code(ctx, code);
+            end_run(code);
         } catch (const EndRequested& request) {
             return finish_run(ctx, request.code);
         }
@@ -100,7 +100,7 @@ TEST_F(Ending, ListFileAndLogFailuresReachTheConsoleOnly) {
         run.settings.log_state = c.log_state;
         int status = -1;
         try {
-            exit_with_code(run, c.code);
+            end_run(c.code);
         } catch (const EndRequested& request) {
             status = finish_run(run, request.code);
         }
@@ -149,7 +149,7 @@ TEST_F(Ending, APartlyReceivedFileIsDeletedOnlyWhenTheRunFailed) {
         const int fd = run.batch.file.fd();
         int status = -1;
         try {
-            exit_with_code(run, c.code);
+            end_run(c.code);
         } catch (const EndRequested& request) {
             status = finish_run(run, request.code);
         }
@@ -198,7 +198,7 @@ TEST_F(Ending, AFailureWithoutALogTextOfItsOwnLogsItsConsoleText) {
 TEST_F(Ending, DirectEndGivesItsStatusAndClosesTheUntouchedLog) {
     open_log();
     try {
-        end_run_directly(ctx, 3);
+        end_run_directly(3);
         FAIL() << "end_run_directly returned";
     } catch (const DirectEndRequested& request) {
         EXPECT_EQ(finish_run_directly(ctx, request.status), 3);
@@ -220,7 +220,7 @@ class EndingWithPort : public ::testing::Test {
 
 TEST_F(EndingWithPort, CarrierLossClosesThePortAndRemovesTheTickCounter) {
     t.ctx.port->line_status = 0x3F;  // error and break bits, and bit 5
-    EXPECT_EQ(t.run([](RunContext& ctx) { exit_with_code(ctx, 5); }), 1);
+    EXPECT_EQ(t.run([](RunContext&) { end_run(5); }), 1);
     EXPECT_EQ(t.console(), "No carrier found           \n");
     EXPECT_EQ(t.ctx.port->line_status.load() & kLineErrorBits, 0);
     EXPECT_EQ(t.line.count(test::FakeLine::Event::Closed), 1);
@@ -233,7 +233,7 @@ TEST_F(EndingWithPort, CarrierLossClosesThePortAndRemovesTheTickCounter) {
 }
 
 TEST_F(EndingWithPort, NormalEndClosesEverythingAndSendsNothing) {
-    EXPECT_EQ(t.run([](RunContext& ctx) { exit_with_code(ctx, 0); }), 0);
+    EXPECT_EQ(t.run([](RunContext&) { end_run(0); }), 0);
     EXPECT_EQ(t.console(), "N Normal End");
     EXPECT_FALSE(t.line.is_open);
     EXPECT_FALSE(t.clock.hooked);
@@ -241,7 +241,7 @@ TEST_F(EndingWithPort, NormalEndClosesEverythingAndSendsNothing) {
 }
 
 TEST_F(EndingWithPort, DirectEndRemovesOnlyTheTickCounter) {
-    EXPECT_EQ(t.run([](RunContext& ctx) { end_run_directly(ctx, 1); }), 1);
+    EXPECT_EQ(t.run([](RunContext&) { end_run_directly(1); }), 1);
     EXPECT_FALSE(t.clock.hooked);
     EXPECT_TRUE(t.line.is_open);
 }

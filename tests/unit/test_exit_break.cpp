@@ -53,7 +53,7 @@ struct Scene {
     }
 
     int end_with(int code) {
-        auto status = t.run([code](RunContext& ctx) { exit_with_code(ctx, code); });
+        auto status = t.run([code](RunContext&) { end_run(code); });
         EXPECT_TRUE(status) << "exit_with_code returned";
         return status.value_or(-1);
     }
@@ -195,7 +195,7 @@ TEST_F(BreakEnding, EscDuringTheReasonWaitEndsWithCode43AndNoBreak) {
 TEST_F(BreakEnding, AStuckCtsBeforeTheBreakStillEndsTheRunAndClosesEverything) {
     receiving_a_file();
     t.line.set_cts(false);
-    idle_wait(t.ctx);  // the inline engine takes the modem change
+    idle_wait(t.link());  // the inline engine takes the modem change
     EXPECT_EQ(end_with(28), 1);
     EXPECT_NE(t.console().find("no break sent"), std::string::npos);
     EXPECT_EQ(t.line.count(Event::BreakOn), 0);
@@ -210,7 +210,7 @@ TEST_F(BreakEnding, AnEndingStartedInsideTheEndingDoesNotLoopAndEverythingStillC
     receiving_a_file();
     int inner_calls = 0;
     t.line.on_break = [&](FakeLine&, bool on) {
-        if (on && ++inner_calls == 1) exit_with_code(t.ctx, 8);
+        if (on && ++inner_calls == 1) end_run(8);
     };
     EXPECT_EQ(end_with(28), 1);
     EXPECT_EQ(inner_calls, 1);

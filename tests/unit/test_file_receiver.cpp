@@ -17,6 +17,7 @@
 #include "platform/dos_files.h"
 #include "protocol/crc32.h"
 #include "protocol/wire.h"
+#include "run/file_steps.h"
 #include "support/scratch_dir.h"
 #include "support/scripted_sender.h"
 #include "support/terminal_screen.h"
@@ -66,7 +67,7 @@ class FileReceiver : public ::testing::Test {
         file_fd = fd;
         t.ctx.start_time = t.clock.precise_seconds();
     }
-    std::optional<int> receive() { return t.run(receive_file_data); }
+    std::optional<int> receive() { return t.run(receive_current_file); }
     int file_fd = -1;  // the descriptor expect_file opened
     // Anything left in the directory: the file under its name or under a temporary one.
     bool file_left() const { return !fs::is_empty(dir.path()); }
@@ -529,8 +530,8 @@ class ReceiverAtTerminal : public FileReceiver {
   protected:
     void SetUp() override {
         FileReceiver::SetUp();
-        t.ctx.console_is_terminal = true;
-        t.ctx.console_columns = 120;
+        t.ctx.console.is_terminal = true;
+        t.ctx.console.columns = 120;
     }
     // What the console showed just before the completion line replaced the running line.
     std::string running_line() {
@@ -539,7 +540,7 @@ class ReceiverAtTerminal : public FileReceiver {
         EXPECT_NE(completed, std::string::npos) << console;
         const test::TerminalScreen screen(std::string_view(console).substr(0, completed));
         EXPECT_EQ(screen.unknown, "");
-        EXPECT_LT(screen.widest, static_cast<size_t>(t.ctx.console_columns)) << "it would wrap";
+        EXPECT_LT(screen.widest, static_cast<size_t>(t.ctx.console.columns)) << "it would wrap";
         return screen.row(0);
     }
     size_t draws() {
@@ -595,7 +596,7 @@ TEST_F(ReceiverAtTerminal, ChunksThatComeFasterThanTheDrawsAreNotEachDrawn) {
 
 // An 80-column terminal: what fits after the plain loop's long fixed text.
 TEST_F(ReceiverAtTerminal, ANarrowTerminalGetsTheMostNeededFiguresThatFit) {
-    t.ctx.console_columns = 80;
+    t.ctx.console.columns = 80;
     const uint32_t size = 2 * kBlock;
     const auto data = pattern_bytes(size);
     expect_file(size);
@@ -622,9 +623,10 @@ TEST_F(ReceiverAtTerminal, SlowLoopKeepsItsCountAtTheLineStart) {
     EXPECT_TRUE(std::regex_match(running_line(), shown)) << "[" << running_line() << "]";
 }
 
-// ORVA_PROGRESS=0: at a terminal too, the bytes of a console that is not one.
+// Progress turned off (ORVA_PROGRESS=0, which the run reads at its start): at a terminal too, the
+// bytes of a console that is not one.
 TEST_F(ReceiverAtTerminal, ProgressOffGivesThePlainBytes) {
-    t.ctx.environment.push_back("ORVA_PROGRESS=0");
+    t.ctx.console.progress_wanted = false;
     const uint32_t size = 3 * kBlock + 1;
     const auto data = pattern_bytes(size);
     expect_file(size);

@@ -14,6 +14,7 @@
 
 #include "line/port_engine.h"
 #include "line/serial_port.h"
+#include "run/file_steps.h"
 #include "support/scratch_dir.h"
 #include "support/scripted_receiver.h"
 #include "support/terminal_screen.h"
@@ -57,7 +58,7 @@ class FileSender : public ::testing::Test {
         t.ctx.port_setup.rate_div10 = 11520;
         t.open_port(500, static_cast<uint16_t>(3 * block_size));
     }
-    std::optional<int> send() { return t.run(send_file_data); }
+    std::optional<int> send() { return t.run(send_current_file); }
 
     TestRun t;
     ScriptedReceiver receiver;
@@ -482,8 +483,8 @@ TEST_F(FileSender, AFailingReadEndsWithCode18) {
 class SenderAtTerminal : public FileSender {
   public:
     SenderAtTerminal() {
-        t.ctx.console_is_terminal = true;
-        t.ctx.console_columns = 120;
+        t.ctx.console.is_terminal = true;
+        t.ctx.console.columns = 120;
     }
     // A line that takes `per_tick` bytes in each tick.
     void pace_line(size_t per_tick) {
@@ -538,9 +539,10 @@ TEST_F(SenderAtTerminal, ShowsWhatTheLineTookAtNoMoreThanItsRate) {
     EXPECT_EQ(after.row(0), "Completed bytes sent 60000 time  0.087 cps   11520") << console;
 }
 
-// ORVA_PROGRESS=0: at a terminal too, exactly the bytes of a console that is not one.
+// Progress turned off (ORVA_PROGRESS=0, which the run reads at its start): at a terminal too,
+// exactly the bytes of a console that is not one.
 TEST_F(SenderAtTerminal, ProgressOffGivesThePlainBytes) {
-    t.ctx.environment.push_back("ORVA_PROGRESS=0");
+    t.ctx.console.progress_wanted = false;
     prepare(3 * 1024 + 1, 1024);
     EXPECT_EQ(send(), std::nullopt) << t.console();
     std::string expected = format("%5lu blocks of %lu read from file \r", 0, 4);

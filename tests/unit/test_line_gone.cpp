@@ -8,10 +8,12 @@
 
 #include "core/run_context.h"
 #include "core/run_ending.h"
+#include "exit/run_link.h"
 #include "line/serial_port.h"
 #include "platform/local_carrier.h"
 #include "protocol/break_exchange.h"
 #include "protocol/header_exchange.h"
+#include "run/file_steps.h"
 #include "support/test_run.h"
 #include "wait/wait_byte.h"
 #include "wait/wait_until.h"
@@ -30,20 +32,22 @@ struct GoneCase {
 
 // A wait that watches the carrier, as the data phases do.
 void carrier_watching_wait(RunContext& ctx) {
-    end_unless_done(ctx, wait_until(
-                             ctx, [] { return false; }, WaitWatches().on_carrier()));
+    end_unless_done(wait_until(
+        link_of(ctx), [] { return false; }, WaitWatches().on_carrier()));
 }
 
 TEST(LineGone, EveryWaitEndsAtOnceAsALostCarrierWithTheReason) {
     const GoneCase cases[] = {
-        {"the receiver's wait for SYNC", false, receive_header},
-        {"the receiver's wait for SYNC, carrier ignored", true, receive_header},
+        {"the receiver's wait for SYNC", false,
+         [](RunContext& c) { (void)receive_next_header(c); }},
+        {"the receiver's wait for SYNC, carrier ignored", true,
+         [](RunContext& c) { (void)receive_next_header(c); }},
         // The sender's wait for the answer to BATCH_END has no limit of its own.
         {"a wait with no limit, carrier ignored", true,
          [](RunContext& ctx) {
-             for (;;) wait_byte(ctx, 30);
+             for (;;) wait_byte(link_of(ctx), 30);
          }},
-        {"the header exchange of the sender, carrier ignored", true, send_header},
+        {"the header exchange of the sender, carrier ignored", true, announce_current_file},
         // The carrier watch sees it first; the reason is still given.
         {"a data wait, the carrier dropping with the line", false, carrier_watching_wait, true},
     };
@@ -74,7 +78,7 @@ TEST(LineGone, TheBreakExchangeEndsToo) {
     t.open_port();
     t.line.deliver_break();
     t.line.hang_up();
-    EXPECT_EQ(t.run([](RunContext& ctx) { exit_with_code(ctx, 42); }), 1);
+    EXPECT_EQ(t.run([](RunContext&) { end_run(42); }), 1);
     const std::string console = t.console();
     EXPECT_NE(
         console.find("Break received from sender\nNo carrier found           \ndevice hung up\n"),

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/run_context.h"
+#include "exit/run_link.h"
 #include "line/port_engine.h"
 #include "line/serial_port.h"
 #include "platform/tick_clock.h"
@@ -56,7 +57,7 @@ class ThreadedPort : public ::testing::Test {
         const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
-            idle_wait(ctx_);
+            idle_wait(link_of(ctx_));
         }
         return true;
     }
@@ -80,7 +81,7 @@ TEST_F(ThreadedPort, AByteWakesAWaitAtOnceNotAtTheNextTick) {
         written_at = std::chrono::steady_clock::now().time_since_epoch().count();
         ASSERT_EQ(::write(fds_[1], "\x15", 1), 1);
     });
-    EXPECT_EQ(wait_byte(ctx_, 40), 0x15);
+    EXPECT_EQ(wait_byte(link_of(ctx_), 40), 0x15);
     const auto woke = std::chrono::steady_clock::now();
     far_end.join();
     const std::chrono::steady_clock::time_point written{

@@ -10,6 +10,7 @@
 #include "protocol/crc32.h"
 #include "protocol/header_exchange.h"
 #include "protocol/wire.h"
+#include "run/file_steps.h"
 #include "run/names.h"
 #include "support/scripted_sender.h"
 #include "support/test_run.h"
@@ -41,7 +42,7 @@ class ReceiveHeader : public ::testing::Test {
     // The exit status when the exchange ended the run, nullopt when it returned (its result in
     // `result`).
     std::optional<int> receive() {
-        return t.run([this](RunContext& ctx) { result = receive_header(ctx); });
+        return t.run([this](RunContext& ctx) { result = receive_next_header(ctx); });
     }
     int sent_count(uint8_t byte) const {
         return static_cast<int>(std::count(t.line.sent.begin(), t.line.sent.end(), byte));
@@ -109,7 +110,7 @@ TEST_P(HeaderTaken, FillsOnlyWhatTheTargetLacks) {
     EXPECT_EQ(t.ctx.name_flags.name_length, std::string(GetParam().want_name).size());
     EXPECT_EQ(t.ctx.name_flags.ext_length, std::string(GetParam().want_ext).size());
     EXPECT_EQ(t.ctx.batch.current_size, 123456u);
-    EXPECT_EQ(t.ctx.files.entry_count, 7);
+    EXPECT_EQ(t.ctx.batch.files_announced, 7);
     EXPECT_EQ(t.line.sent, (std::vector<uint8_t>{SYNC, GO}));
     EXPECT_EQ(t.ctx.start_time, t.clock.precise_seconds());
     const std::string console = t.console();
@@ -184,7 +185,8 @@ TEST_F(ReceiveHeader, EverySingleChangedByteIsRefused) {
         changed[offset] = static_cast<uint8_t>(changed[offset] ^ 0x01);
         peer.add_raw(good).bad_headers.push_back(changed);
         peer.start();
-        ASSERT_EQ(run.run(receive_header), std::nullopt) << offset << run.console();
+        ASSERT_EQ(run.run([](RunContext& c) { (void)receive_next_header(c); }), std::nullopt)
+            << offset << run.console();
         EXPECT_EQ(peer.header_bad_seen, 1) << offset;
         EXPECT_EQ(peer.go_seen, 1) << offset;
     }

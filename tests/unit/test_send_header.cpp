@@ -8,6 +8,7 @@
 #include "line/serial_port.h"
 #include "protocol/header_exchange.h"
 #include "protocol/wire.h"
+#include "run/file_steps.h"
 #include "run/names.h"
 #include "support/scripted_receiver.h"
 #include "support/test_run.h"
@@ -32,7 +33,7 @@ class SendHeader : public ::testing::Test {
         t.ctx.files.entry_count = 3;
         t.open_port(500, 3 * 15000);
     }
-    std::optional<int> send() { return t.run(send_header); }
+    std::optional<int> send() { return t.run(announce_current_file); }
     HeaderBytes expected_header() const {
         TransferHeader h;
         h.name_length = 4;
@@ -127,7 +128,7 @@ TEST_F(SendHeader, StrayBytesUseUpTriesAndAreNeverTakenForStatuses) {
 TEST_F(SendHeader, SyncsStillQueuedWhenTheAnswerComesAreDropped) {
     receiver.answer_sync = false;
     t.line.set_cts(false);
-    idle_wait(t.ctx);
+    idle_wait(t.link());
     t.line.deliver_at(200, std::vector<uint8_t>{SYNC});
     t.line.set_cts(true, 205);
     t.line.deliver_at(215, std::vector<uint8_t>{GO});

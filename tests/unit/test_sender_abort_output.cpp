@@ -12,6 +12,7 @@
 #include "core/error_codes.h"
 #include "core/run_ending.h"
 #include "protocol/wire.h"
+#include "run/file_steps.h"
 #include "support/scratch_dir.h"
 #include "support/scripted_receiver.h"
 #include "support/test_run.h"
@@ -87,8 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The next name cannot be opened once the file before it was reported sent.
         AbortCase{"NextFileMissingAfterAWholeFile", [](TestRun&) {},
                   [](RunContext& ctx) {
-                      send_file_data(ctx);
-                      exit_with_code(ctx, kCodeFileNotFound);
+                      send_current_file(ctx);
+                      end_run(kCodeFileNotFound);
                   },
                   false, "Completed bytes sent 5000"},
         AbortCase{"EscDuringTheFile",
@@ -96,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                       t.line.output_held = true;  // the file is still under way at the key
                       t.keyboard.press_at(5, 27);
                   },
-                  [](RunContext& ctx) { send_file_data(ctx); }, true,
+                  [](RunContext& ctx) { send_current_file(ctx); }, true,
                   "ESC key pressed Break sent"}),
     [](const auto& info) { return std::string(info.param.label); });
 

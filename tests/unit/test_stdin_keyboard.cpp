@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/run_context.h"
+#include "exit/run_link.h"
 #include "line/serial_port.h"
 #include "platform/key_sequence.h"
 #include "platform/keyboard.h"
@@ -182,8 +183,8 @@ TEST_F(PipedStdin, IdleWaitWakesForALoneEscBeforeTheNextTick) {
     clock->reset();
     pipe.put("\x1b");
     auto start = std::chrono::steady_clock::now();
-    idle_wait(ctx);  // woken by stdin
-    for (int i = 0; i < 3 && !keyboard->key_waiting(); ++i) idle_wait(ctx);
+    idle_wait(link_of(ctx));  // woken by stdin
+    for (int i = 0; i < 3 && !keyboard->key_waiting(); ++i) idle_wait(link_of(ctx));
     EXPECT_LT(seconds_since(start), 0.5);
     ASSERT_TRUE(keyboard->key_waiting());
     EXPECT_EQ(keyboard->take_key(), kEscKey);
@@ -281,7 +282,7 @@ TEST(StdinKeyboard, EscWrittenToStdinEndsARealWaitAtOnce) {
         pipe.put("\x1b");
     });
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(wait_byte(*ctx, 40), kWaitEsc);
+    EXPECT_EQ(wait_byte(link_of(*ctx), 40), kWaitEsc);
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     presser.join();
     EXPECT_GT(waited, 0.25);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/run_context.h"
+#include "exit/run_link.h"
 #include "line/port_engine.h"
 #include "line/serial_port.h"
 #include "platform/line_device.h"
@@ -373,7 +374,7 @@ TEST(TermiosLine, IdleWaitByteCostsAlmostNoCpu) {
     timespec cpu0, cpu1;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
     auto wall0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(wait_byte(*ctx, 30), kWaitTimeout);  // 54 ticks, about 3 s
+    EXPECT_EQ(wait_byte(link_of(*ctx), 30), kWaitTimeout);  // 54 ticks, about 3 s
     auto wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
     double cpu = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) +

@@ -10,6 +10,7 @@
 #include "core/run_context.h"
 #include "line/serial_port.h"
 #include "run/batch_driver.h"
+#include "support/virtual_clock.h"
 #include "transfer/transfer_log.h"
 
 namespace orva {
@@ -77,9 +78,19 @@ class LogRecord : public ::testing::Test {
         ctx.settings.log.close();
         std::free(buffer);
     }
+    // The record as the data phase appends it, for the file described by ctx.
+    void append(Direction direction, uint32_t throughput, float minutes) {
+        const Link link{nullptr, clock, nullptr, ctx.report, ctx.hold};
+        const DataPhase phase{link, ctx.data_buffer, ctx.settings.block_size,
+                              ctx.port_setup.rate_div10, ctx.settings.port_index + 1};
+        const FileInHand file{ctx.batch.file, ctx.batch.current_size, ctx.batch.current_name,
+                              ctx.batch.shown_name(), ctx.batch.estimate};
+        append_log_record(phase, file, direction, throughput, minutes);
+    }
     // What has reached the stream, without flushing it here: the record must flush itself.
     std::string written() const { return std::string(buffer, size); }
 
+    test::VirtualClock clock;
     RunContext ctx;
     std::FILE* log;
     char* buffer = nullptr;
@@ -87,12 +98,12 @@ class LogRecord : public ::testing::Test {
 };
 
 TEST_F(LogRecord, SendingAndReceivingFormatsFieldByField) {
-    append_log_record(ctx, Direction::sending, 11397, 1.5f / 60.0f * 92.0f);
+    append(Direction::sending, 11397, 1.5f / 60.0f * 92.0f);
     EXPECT_EQ(
         written(),
         "\nO1048576115200 bps 11397 cps   0 errors     0 15000 C:\\TEMP\\DATA.ZIP 000002 com2 "
         "Est=  3.03 Act=  2.30 Ver=4.18 Read");
-    append_log_record(ctx, Direction::receiving, 11397, 1.5f / 60.0f * 92.0f);
+    append(Direction::receiving, 11397, 1.5f / 60.0f * 92.0f);
     EXPECT_EQ(written().substr(written().find("Read") + 4),
               "\nO1048576115200 bps 11397 cps   0 errors     0 15000 C:\\TEMP\\DATA.ZIP 00001 com2 "
               "Est=  3.03 Act=  2.30 Ver=4.18 Read");
@@ -105,7 +116,7 @@ TEST_F(LogRecord, NarrowValuesArePaddedToTheirWidths) {
     ctx.port_setup.rate_div10 = 240;
     ctx.settings.block_size = 1024;
     ctx.settings.port_index = 0;
-    append_log_record(ctx, Direction::sending, 0, 1.0f / 60.0f);
+    append(Direction::sending, 0, 1.0f / 60.0f);
     EXPECT_EQ(written(),
               "\nO      0  2400 bps    0 cps   0 errors     0 1024 A 000002 com1 Est=  0.00 "
               "Act=  0.02 Ver=4.18 Read");
@@ -113,10 +124,10 @@ TEST_F(LogRecord, NarrowValuesArePaddedToTheirWidths) {
 
 TEST_F(LogRecord, SizesOfTenMillionAndMoreWidenTheFieldAndShiftTheRest) {
     ctx.batch.current_size = 9999999;
-    append_log_record(ctx, Direction::receiving, 1, 1.0f);
+    append(Direction::receiving, 1, 1.0f);
     std::string seven = written();
     ctx.batch.current_size = 10000000;
-    append_log_record(ctx, Direction::receiving, 1, 1.0f);
+    append(Direction::receiving, 1, 1.0f);
     std::string eight = written().substr(seven.size());
     EXPECT_EQ(seven.substr(0, 14), "\nO999999911520");
     EXPECT_EQ(eight.substr(0, 15), "\nO1000000011520");
@@ -124,9 +135,9 @@ TEST_F(LogRecord, SizesOfTenMillionAndMoreWidenTheFieldAndShiftTheRest) {
 }
 
 TEST_F(LogRecord, TheSendingRecordIsOneCharacterLonger) {
-    append_log_record(ctx, Direction::sending, 500, 0.5f);
+    append(Direction::sending, 500, 0.5f);
     size_t sending = written().size();
-    append_log_record(ctx, Direction::receiving, 500, 0.5f);
+    append(Direction::receiving, 500, 0.5f);
     EXPECT_EQ(written().size() - sending + 1, sending);
 }
 

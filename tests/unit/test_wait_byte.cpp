@@ -21,7 +21,7 @@ class WaitByteTiming : public ::testing::TestWithParam<Timing> {};
 TEST_P(WaitByteTiming, TimesOutAfterNineFifthsTicksPerTenth) {
     TestRun t;
     t.open_port();
-    EXPECT_EQ(wait_byte(t.ctx, GetParam().tenths), kWaitTimeout);
+    EXPECT_EQ(wait_byte(t.link(), GetParam().tenths), kWaitTimeout);
     EXPECT_EQ(t.clock.now(), GetParam().ticks);
 }
 
@@ -36,7 +36,7 @@ INSTANTIATE_TEST_SUITE_P(Table, WaitByteTiming,
 TEST(WaitByte, ZeroTenthsTimesOutAfterOneKeyboardCheck) {
     TestRun t;
     t.open_port();
-    EXPECT_EQ(wait_byte(t.ctx, 0), kWaitTimeout);
+    EXPECT_EQ(wait_byte(t.link(), 0), kWaitTimeout);
     EXPECT_EQ(t.keyboard.checks, 1);
     EXPECT_EQ(t.clock.now(), 0u);
 }
@@ -46,11 +46,11 @@ TEST(WaitByte, WaitingByteBeatsEscAndLeavesTheKey) {
     t.open_port();
     t.line.deliver({0x15});
     t.keyboard.press(kEscKey);
-    EXPECT_EQ(wait_byte(t.ctx, 40), 0x15);
+    EXPECT_EQ(wait_byte(t.link(), 40), 0x15);
     EXPECT_EQ(t.keyboard.checks, 0);
     EXPECT_EQ(t.keyboard.pending(), 1u);
     // The ESC ends the next wait in which nothing arrives.
-    EXPECT_EQ(wait_byte(t.ctx, 40), kWaitEsc);
+    EXPECT_EQ(wait_byte(t.link(), 40), kWaitEsc);
     EXPECT_EQ(t.keyboard.pending(), 0u);
 }
 
@@ -59,7 +59,7 @@ TEST(WaitByte, ByteBeatsAnExpiredDeadline) {
     t.open_port();
     // The byte lands in the very pass where the deadline is reached.
     t.line.deliver_at(18, std::vector<uint8_t>{0x12});
-    EXPECT_EQ(wait_byte(t.ctx, 10), 0x12);
+    EXPECT_EQ(wait_byte(t.link(), 10), 0x12);
     EXPECT_EQ(t.clock.now(), 18u);
 }
 
@@ -69,7 +69,7 @@ TEST(WaitByte, OtherKeysAreConsumedAndTheWaitGoesOn) {
     t.keyboard.press('a');
     t.keyboard.press_at(3, 'q');
     t.line.deliver_at(6, std::vector<uint8_t>{0x52});
-    EXPECT_EQ(wait_byte(t.ctx, 10), 0x52);
+    EXPECT_EQ(wait_byte(t.link(), 10), 0x52);
     EXPECT_EQ(t.keyboard.taken, 2);
     EXPECT_EQ(t.clock.now(), 6u);
 }
@@ -79,26 +79,26 @@ TEST(WaitByte, EscDuringTheWaitGivesMinusTwo) {
     t.open_port();
     t.keyboard.press_at(5, kEscKey);
     t.line.deliver_at(9, std::vector<uint8_t>{0x12});
-    EXPECT_EQ(wait_byte(t.ctx, 40), kWaitEsc);
+    EXPECT_EQ(wait_byte(t.link(), 40), kWaitEsc);
     EXPECT_EQ(t.clock.now(), 5u);
-    EXPECT_EQ(wait_byte(t.ctx, 40), 0x12);  // the byte is still there for the next wait
+    EXPECT_EQ(wait_byte(t.link(), 40), 0x12);  // the byte is still there for the next wait
 }
 
 TEST(WaitByte, HighBytesAreBytesNotStatuses) {
     TestRun t;
     t.open_port();
     t.line.deliver({0xFD, 0xFE, 0xFF, 0x00});
-    EXPECT_EQ(wait_byte(t.ctx, 10), 253);
-    EXPECT_EQ(wait_byte(t.ctx, 10), 254);
-    EXPECT_EQ(wait_byte(t.ctx, 10), 255);
-    EXPECT_EQ(wait_byte(t.ctx, 10), 0);
+    EXPECT_EQ(wait_byte(t.link(), 10), 253);
+    EXPECT_EQ(wait_byte(t.link(), 10), 254);
+    EXPECT_EQ(wait_byte(t.link(), 10), 255);
+    EXPECT_EQ(wait_byte(t.link(), 10), 0);
 }
 
 TEST(WaitByte, ByteWithLineErrorsIsReturnedAndTheErrorsStay) {
     TestRun t;
     t.open_port();
     t.line.deliver_error_byte(0x41, kLineParity | kLineFraming, 4);
-    EXPECT_EQ(wait_byte(t.ctx, 10), 0x41);
+    EXPECT_EQ(wait_byte(t.link(), 10), 0x41);
     EXPECT_EQ(t.ctx.port->line_status & (kLineParity | kLineFraming), kLineParity | kLineFraming);
 }
 
@@ -106,7 +106,7 @@ TEST(WaitByte, BreakDoesNotEndTheWait) {
     TestRun t;
     t.open_port();
     t.line.deliver_break(2);
-    EXPECT_EQ(wait_byte(t.ctx, 10), kWaitTimeout);
+    EXPECT_EQ(wait_byte(t.link(), 10), kWaitTimeout);
     EXPECT_EQ(t.clock.now(), 18u);
     EXPECT_TRUE(t.ctx.port->line_status & kLineBreak);
 }

@@ -28,7 +28,7 @@ class WaitUntilLongPasses : public ::testing::Test {
 // tick, not to the next pass (1400).
 TEST_F(WaitUntilLongPasses, APassNeverOutlastsWhatTheStallGuardHasLeft) {
     const WaitResult result = wait_until(
-        t.ctx, [] { return false; },
+        t.link(), [] { return false; },
         WaitWatches().stalls_without([] { return 0; }).passing_every(700));
     EXPECT_EQ(result, WaitResult::stalled);
     EXPECT_EQ(wakes, (std::vector<uint32_t>{700, kStallTicks}));
@@ -37,7 +37,7 @@ TEST_F(WaitUntilLongPasses, APassNeverOutlastsWhatTheStallGuardHasLeft) {
 // A woken wait sleeps through the whole minute in one pass when nothing comes.
 TEST_F(WaitUntilLongPasses, AWokenWaitWithNoNewsLooksOnceAMinute) {
     const WaitResult result = wait_until(
-        t.ctx, [] { return false; },
+        t.link(), [] { return false; },
         WaitWatches().stalls_without([] { return 0; }).passing_every(kWokenWaitTicks));
     EXPECT_EQ(result, WaitResult::stalled);
     EXPECT_EQ(wakes, (std::vector<uint32_t>{kStallTicks}));
@@ -47,13 +47,13 @@ TEST_F(WaitUntilLongPasses, AWokenWaitWithNoNewsLooksOnceAMinute) {
 // otherwise sleep for its whole minute.
 TEST_F(WaitUntilLongPasses, AHoldIsStillExplainedOnTimeInALongWait) {
     t.line.set_cts(false);
-    idle_wait(t.ctx);  // the hold shows
+    idle_wait(t.link());  // the hold shows
     wakes.clear();
     const uint32_t start = t.clock.now();
     const uint8_t byte = 0x55;
     port_write_block(*t.ctx.port, &byte, 1);
     const WaitResult result = wait_until(
-        t.ctx, [&] { return (t.ctx.port->tx_state.load() & kTxRingEmpty) != 0; },
+        t.link(), [&] { return (t.ctx.port->tx_state.load() & kTxRingEmpty) != 0; },
         WaitWatches()
             .stalls_without([&] { return t.ctx.port->tx_free.load(); })
             .passing_every(kWokenWaitTicks));
