@@ -150,6 +150,18 @@ TEST_F(ReceiveLoop, ACountByteAbove127IsShownAsNegative) {
     EXPECT_EQ(files_under(dir.path()), (std::vector<std::string>{"A.ZIP", "Y.2"}));
 }
 
+// The file number is the receiver's own count: it goes on past 127 whatever the header says.
+TEST_F(ReceiveLoop, TheFileNumberCountsOnPast127) {
+    for (int i = 1; i <= 129; ++i) sender.add_file("F" + std::to_string(i), "", {}, 129);
+    sender.start();
+    ASSERT_EQ(receive(), 0) << t.console();
+    const std::string console = t.console();
+    EXPECT_NE(console.find("\rReading F127 127 of -127 \n"), std::string::npos);
+    EXPECT_NE(console.find("\rReading F128 128 of -127 \n"), std::string::npos);
+    EXPECT_NE(console.find("\rReading F129 129 of -127 \n"), std::string::npos);
+    EXPECT_EQ(files_under(dir.path()).size(), 129u);
+}
+
 TEST_F(ReceiveLoop, FilesBeyondTheTableFallBackToTheSendersNames) {
     targets({"FIRST.DAT"});
     constexpr int kFiles = 60;
