@@ -53,7 +53,7 @@ struct RunSettings {
 
 struct FileList {
     std::array<std::string, kMaxFiles> entries;
-    int8_t entry_count = 0;
+    int entry_count = 0;
 
     // Entry i, or an empty text for any index outside the table or past the last entry.
     const std::string& entry(int i) const;
@@ -66,14 +66,19 @@ enum class NamingMode {
 };
 
 struct BatchState {
-    int8_t file_number = 1;
+    int file_number = 1;
     // Receiving side: the file count the sender's last header gave.
     int files_announced = 0;
-    std::string current_name;
-    // Receiving side: current_name with the sender's part as the header spelled it, in the
-    // DOS code page, which the console and the log show; empty until a header names the file.
+    // The file in hand as this machine names it. Sending: the listed name with its letters
+    // upper-cased, which is opened and shown (a name refused before the batch keeps its listed
+    // spelling). Receiving: the path the file is created under, empty until a header names it.
+    std::string local_path;
+    // Receiving side: the name this run was given for the file in hand, upper-cased: what the
+    // header's name and extension complete. The console and the log show it until a header comes.
+    std::string target;
+    // Receiving side: local_path with the sender's part as the header spelled it, in the DOS
+    // code page, which the console and the log show; empty until a header names the file.
     std::string wire_name;
-    std::string target_name;
     NamingMode naming_mode = NamingMode::sender_names;
     uint32_t current_size = 0;
     float estimate = 0.0f;       // minutes
@@ -87,23 +92,21 @@ struct BatchState {
     // go out instead of discarding it, so that the peer keeps the file as the log says.
     bool output_ends_whole_file = false;
 
-    // The name the console and the log give the file in hand.
-    const std::string& shown_name() const { return wire_name.empty() ? current_name : wire_name; }
+    // The name the console and the log give the file in hand: the header's spelling once one
+    // has come, the target before that, and the sender's own file otherwise.
+    const std::string& shown_name() const {
+        if (!wire_name.empty()) return wire_name;
+        if (!target.empty()) return target;
+        return local_path;
+    }
 };
 
 struct NameParts {
-    std::string drive_part;     // "C:" or empty
-    std::string dir_part;       // up to and including the last separator, or empty
-    std::string name_part;      // at most 8 characters
-    std::string ext_part;       // the dot and at most 3 characters, or empty
-    uint16_t drive_number = 0;  // 1 = A ... 26 = Z, 0 = current drive
-    uint16_t split_flags = 0;   // kSplit* bits
+    std::string drive_part;  // "C:" or empty
+    std::string dir_part;    // up to and including the last separator, or empty
+    std::string name_part;   // at most 8 characters
+    std::string ext_part;    // the dot and at most 3 characters, or empty
 };
-
-constexpr uint16_t kSplitExtension = 2;
-constexpr uint16_t kSplitName = 4;
-constexpr uint16_t kSplitDirectory = 8;
-constexpr uint16_t kSplitDrive = 16;
 
 // Which parts a split name has, and the lengths of its name and extension.
 struct NameFlags {

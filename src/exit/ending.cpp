@@ -143,7 +143,7 @@ int finish_run(RunContext& ctx, int code) {
         if (!batch.partial_path.empty())
             files.remove_temporary(batch.partial_path);
         else
-            files.remove(batch.current_name);
+            files.remove(batch.local_path);
     }
     batch.partial_path.clear();
 

@@ -27,20 +27,20 @@ constexpr ErrorEntry kEntries[] = {
     {1, nullptr, none, kLine, nullptr, none, kSilent},
     {2, "Com port must be 1 2 3 4(standard types)   ", none, kLine, nullptr, none, kSilent},
     {3, "Com port baud rate not set", none, kLine, nullptr, none, kSilent},
-    {4, "File not found             ", none, kLine, "\nFile not found %s", current_name, kAnnounced},
+    {4, "File not found             ", none, kLine, "\nFile not found %s", file_name, kAnnounced},
     {5, "No carrier found           ", none, kLine, "\nNo carrier found           ", none, kSilent},
     {6, "Error opening Com port=%d\n", port_number, kAsIs, "\nError opening Com port=%d\n", port_number, kSilent},
     {7, "Header Synch error        ", none, kLine, "\nHeader Synch error        ", none, kAnnounced},
-    {8, "Timed out                  ", none, kLine, "\nTimed out   %s", current_name, kAnnounced},
-    {9, "Error starting header     ", none, kLine, "\nError starting header %s", current_name, kAnnounced},
-    {11, "Error merging filename    ", none, kLine, "\nError merging filename  %s", current_name, kAnnounced},
+    {8, "Timed out                  ", none, kLine, "\nTimed out   %s", file_name, kAnnounced},
+    {9, "Error starting header     ", none, kLine, "\nError starting header %s", file_name, kAnnounced},
+    {11, "Error merging filename    ", none, kLine, "\nError merging filename  %s", file_name, kAnnounced},
     {12, "Error merging extension   ", none, kLine, "\nError merging extension   ", none, kAnnounced},
-    {13, "File already exist        ", none, kLine, "\nFile already exist  %s", current_name, kAnnounced},
-    {14, "Error creating file       ", none, kLine, "\nError creating file  %s", current_name, kAnnounced},
+    {13, "File already exist        ", none, kLine, "\nFile already exist  %s", file_name, kAnnounced},
+    {14, "Error creating file       ", none, kLine, "\nError creating file  %s", file_name, kAnnounced},
     {15, "Not enough disk space     ", none, kLine, "\nNot enough disk space     ", none, kAnnounced},
     {16, "Error flushing buffers    ", none, kLine, "\nError flushing buffers    ", none, kAnnounced},
     {17, "Error allocating buffer   ", none, kLine, "\nError allocating buffer   ", none, kSilent},
-    {18, "Error reading from file   ", none, kLine, "\nError reading from file  %s", current_name, kAnnounced},
+    {18, "Error reading from file   ", none, kLine, "\nError reading from file  %s", file_name, kAnnounced},
     {24, "Error sending next block  ", none, kLine, "\nError sending next block  ", none, kAnnounced},
     {25, "Need High speed modem     ", none, kLine, "\nNeed High speed modem     ", none, kSilent},
     {28, "Error during transfer     ", none, kLine, "\nError during transfer     ", none, kAnnounced},
@@ -119,7 +119,7 @@ std::string printed(const char* format, Value value) {
 std::string format_text(const RunContext& ctx, const char* format, TextArgument argument,
                         int code) {
     switch (argument) {
-        case current_name:
+        case file_name:
             return printed(format, escape_controls(ctx.batch.shown_name()).c_str());
         case list_name:
             return printed(format, escape_controls(ctx.settings.list_name).c_str());

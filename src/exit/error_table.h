@@ -10,10 +10,10 @@ struct RunContext;
 // What fills the one conversion in a text, if any.
 enum class TextArgument {
     none,
-    current_name,  // %s: the file in hand
-    list_name,     // %s: the @list file
-    port_number,   // %d: the local port number, 1 to 4
-    code,          // %d: the code itself, signed
+    file_name,    // %s: the file in hand, as the console and the log name it
+    list_name,    // %s: the @list file
+    port_number,  // %d: the local port number, 1 to 4
+    code,         // %d: the code itself, signed
 };
 
 struct ErrorEntry {

@@ -19,7 +19,7 @@ DataPhase data_phase_of(RunContext& ctx, const Link& link) {
 
 FileInHand file_in_hand(RunContext& ctx) {
     const BatchState& batch = ctx.batch;
-    return FileInHand{ctx.batch.file, batch.current_size, batch.current_name, batch.shown_name(),
+    return FileInHand{ctx.batch.file, batch.current_size, batch.local_path, batch.shown_name(),
                       batch.estimate};
 }
 

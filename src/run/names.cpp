@@ -32,21 +32,19 @@ size_t last_component_start(const std::string& path) {
 
 }  // namespace
 
-void split_path(const std::string& path, NameParts& parts, NameFlags& flags) {
-    size_t start = path.find_first_not_of(' ');
-    const std::string rest = start == std::string::npos ? std::string() : path.substr(start);
-
-    parts.drive_part.clear();
-    parts.dir_part.clear();
-    parts.name_part.clear();
-    parts.ext_part.clear();
-    parts.split_flags = 0;
+SplitName split_path(std::string_view path) {
+    const size_t start = path.find_first_not_of(' ');
+    const std::string_view rest =
+        start == std::string_view::npos ? std::string_view() : path.substr(start);
+    SplitName split;
+    NameParts& parts = split.parts;
+    NameFlags& flags = split.flags;
 
     // A colon in the second position is a drive; anywhere else it is an ordinary character.
     size_t body = 0;
     if (rest.size() >= 2 && rest[1] == ':') {
         parts.drive_part = rest.substr(0, 2);
-        parts.split_flags |= kSplitDrive;
+        flags.has_drive = true;
         body = 2;
     }
 
@@ -58,43 +56,34 @@ void split_path(const std::string& path, NameParts& parts, NameFlags& flags) {
             break;
         }
     }
-    std::string component = rest.substr(last);
+    std::string_view component = rest.substr(last);
 
     // "." and ".." name directories, not a file with an empty name and an extension.
     if (component == "." || component == "..") {
         last = rest.size();
-        component.clear();
+        component = {};
     }
     // Local paths are kept whole: a cut directory would point somewhere else.
     parts.dir_part = rest.substr(body, last - body);
 
-    size_t dot = component.rfind('.');
-    std::string name = dot == std::string::npos ? component : component.substr(0, dot);
-    if (dot != std::string::npos) {
+    const size_t dot = component.rfind('.');
+    const std::string_view name =
+        dot == std::string_view::npos ? component : component.substr(0, dot);
+    if (dot != std::string_view::npos) {
         parts.ext_part = component.substr(dot, kExtLimit);
-        parts.split_flags |= kSplitExtension;
+        flags.has_extension = true;
     }
     // Only the name and extension travel in the header, so only they are cut to DOS lengths.
     parts.name_part = name.substr(0, kNameLimit);
-    if (!name.empty()) parts.split_flags |= kSplitName;
-    if (!parts.dir_part.empty()) parts.split_flags |= kSplitDirectory;
-
-    flags.has_drive = (parts.split_flags & kSplitDrive) != 0;
-    if (flags.has_drive) {
-        char letter = upper_ascii(parts.drive_part[0]);
-        if (letter >= 'A' && letter <= 'Z')
-            parts.drive_number = static_cast<uint16_t>(letter - 'A' + 1);
-    }
-    flags.has_directory = (parts.split_flags & kSplitDirectory) != 0;
-    flags.has_name = (parts.split_flags & kSplitName) != 0;
-    flags.has_extension = (parts.split_flags & kSplitExtension) != 0;
+    flags.has_name = !name.empty();
+    flags.has_directory = !parts.dir_part.empty();
     flags.name_length = static_cast<uint8_t>(parts.name_part.size());
     flags.ext_length = static_cast<uint8_t>(parts.ext_part.size());
+    return split;
 }
 
-void split_file_name(RunContext& ctx) {
-    for (char& c : ctx.batch.current_name) c = upper_ascii(c);
-    split_path(ctx.batch.current_name, ctx.name_parts, ctx.name_flags);
+SplitName split_file_name(std::string_view name) {
+    return split_path(upper_ascii(std::string(name)));
 }
 
 std::optional<HeaderNameParts> header_name_parts(const std::string& path, Cp437Refusal* why) {
@@ -106,9 +95,7 @@ std::optional<HeaderNameParts> header_name_parts(const std::string& path, Cp437R
     const std::optional<std::string> dos =
         cp437_from_utf8(std::string_view(upper).substr(start), why);
     if (!dos) return std::nullopt;
-    NameParts parts;
-    NameFlags flags;
-    split_path(upper.substr(0, start) + *dos, parts, flags);
+    const NameParts parts = split_path(upper.substr(0, start) + *dos).parts;
     return HeaderNameParts{parts.name_part, parts.ext_part};
 }
 

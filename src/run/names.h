@@ -3,16 +3,23 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/run_context.h"
+
 namespace orva {
 struct Cp437Refusal;
-struct RunContext;
-struct NameParts;
-struct NameFlags;
-// Splits a path into parts and flags (no upper-casing). drive_number changes only with a drive.
-void split_path(const std::string& path, NameParts& parts, NameFlags& flags);
-// Upper-cases current_name in place and splits it into the context's NameParts and NameFlags.
-void split_file_name(RunContext& ctx);
+
+// A path's parts, and which of them it has.
+struct SplitName {
+    NameParts parts;
+    NameFlags flags;
+};
+// The parts of a path as it is (no upper-casing).
+SplitName split_path(std::string_view path);
+// The parts of a DOS name: the path with its ASCII letters upper-cased, split.
+SplitName split_file_name(std::string_view name);
 // Joins drive, directory, name and extension into a path.
 std::string merge_file_name(const NameParts& parts);
 // The path a received file is created under: the parts joined, with the name and extension

@@ -14,6 +14,7 @@
 #include "core/shown_text.h"
 #include "exit/run_link.h"
 #include "line/serial_port.h"
+#include "platform/ascii_case.h"
 #include "platform/cp437.h"
 #include "platform/dos_files.h"
 #include "protocol/header_exchange.h"
@@ -34,35 +35,35 @@ constexpr const char* kNotRegular = "not a regular file";
 constexpr uint64_t kLargestSendable = UINT32_MAX;
 
 [[noreturn]] void refuse_file(RunContext& ctx, const std::string& name, const std::string& why) {
-    ctx.batch.current_name = name;
+    ctx.batch.local_path = name;
     end_run(kCodeFileNotFound, name + ": " + why);
 }
 
 void open_current_file(RunContext& ctx, const DosFiles& files) {
     BatchState& batch = ctx.batch;
-    int fd = files.open_read(batch.current_name);
-    if (fd < 0) refuse_file(ctx, batch.current_name, std::strerror(errno));
+    int fd = files.open_read(batch.local_path);
+    if (fd < 0) refuse_file(ctx, batch.local_path, std::strerror(errno));
     batch.file.adopt(fd);
     // Checked before the port opened; this is for a name replaced since.
     struct stat info;
     if (::fstat(fd, &info) == 0 && !S_ISREG(info.st_mode))
-        refuse_file(ctx, batch.current_name, kNotRegular);
+        refuse_file(ctx, batch.local_path, kNotRegular);
     auto length = dos_file_length(fd);
     if (!length) end_run(kCodeReadError);
     if (*length > kLargestSendable) {
         say(ctx.report, "\nFile too large to send (4 GiB or more): %s\n",
-            escape_controls(batch.current_name).c_str());
+            escape_controls(batch.local_path).c_str());
         end_run(kCodeReadError);
     }
     batch.current_size = static_cast<uint32_t>(*length);
 }
 
-// The header carries the name in the DOS code page; the split above has it as it is on disk.
+// The header carries the name in the DOS code page; the file is opened under it as it is on disk.
 void take_header_name(RunContext& ctx) {
     Cp437Refusal why;
-    const std::optional<HeaderNameParts> travels = header_name_parts(ctx.batch.current_name, &why);
+    const std::optional<HeaderNameParts> travels = header_name_parts(ctx.batch.local_path, &why);
     // Refused before the port opened; this is for a list that bypassed the command line.
-    if (!travels) refuse_file(ctx, ctx.batch.current_name, refusal_text(why));
+    if (!travels) refuse_file(ctx, ctx.batch.local_path, refusal_text(why));
     ctx.name_parts.name_part = travels->name;
     ctx.name_parts.ext_part = travels->ext;
     ctx.name_flags.name_length = static_cast<uint8_t>(travels->name.size());
@@ -119,17 +120,16 @@ RunOutcome send_loop(RunContext& ctx) {
     const DosFiles files(ctx.environment);
     say(ctx.report, "No files = %d\n", list.entry_count);
     while (batch.file_number <= list.entry_count) {
-        batch.current_name = list.entry(batch.file_number - 1);
-        split_file_name(ctx);
+        batch.local_path = upper_ascii(list.entry(batch.file_number - 1));
         open_current_file(ctx, files);
         take_header_name(ctx);
         compute_estimate(ctx);
         say(ctx.report, "\rSending %s %d of %d \nSize %lu Est.time%6.3f SB=%s\n",
-            escape_controls(batch.current_name).c_str(), batch.file_number, list.entry_count,
+            escape_controls(batch.local_path).c_str(), batch.file_number, list.entry_count,
             static_cast<unsigned long>(batch.current_size), batch.estimate,
             batch.ring_size_text.c_str());
         // The header has room for 8.3 only: the receiver sees this name, not the one above.
-        if (auto travels = changed_in_header(batch.current_name))
+        if (auto travels = changed_in_header(batch.local_path))
             say(ctx.report, "sent as %s\n", escape_controls(*travels).c_str());
         announce_current_file(ctx);
         send_current_file(ctx);

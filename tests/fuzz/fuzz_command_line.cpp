@@ -192,9 +192,7 @@ std::map<std::string, std::string> snapshot() {
 // Split and merge: the parts stay within DOS lengths and hold no separators, a name that was
 // not cut merges back as written, and splitting again changes nothing.
 void check_names(const std::string& path) {
-    orva::NameParts parts;
-    orva::NameFlags flags;
-    orva::split_path(path, parts, flags);
+    const orva::NameParts parts = orva::split_path(path).parts;
     FUZZ_CHECK(parts.name_part.size() <= 8 && parts.ext_part.size() <= 4);
     for (const std::string* part : {&parts.name_part, &parts.ext_part})
         FUZZ_CHECK(part->find_first_of("\\/") == std::string::npos);
@@ -204,9 +202,7 @@ void check_names(const std::string& path) {
                (parts.drive_part.size() == 2 && parts.drive_part[1] == ':'));
 
     const std::string merged = orva::merge_file_name(parts);
-    orva::NameParts again;
-    orva::NameFlags again_flags;
-    orva::split_path(merged, again, again_flags);
+    const orva::NameParts again = orva::split_path(merged).parts;
     FUZZ_CHECK(again.drive_part == parts.drive_part && again.name_part == parts.name_part &&
                again.ext_part == parts.ext_part);
 

@@ -65,7 +65,7 @@ ScriptedFile& ScriptedSender::add_file(const std::string& name, const std::strin
 }
 
 ScriptedFile& ScriptedSender::add_raw(const HeaderBytes& header, const std::vector<uint8_t>& data) {
-    files_.push_back({header, data, {}, std::nullopt});
+    files_.push_back({header, data, {}, std::nullopt, std::nullopt});
     return files_.back();
 }
 
@@ -102,7 +102,7 @@ void ScriptedSender::send_next_header(FakeLine& line) {
     const ScriptedFile& file = files_[current_];
     const HeaderBytes& header =
         attempt_ < file.bad_headers.size() ? file.bad_headers[attempt_] : file.header;
-    line.deliver(std::span<const uint8_t>(header.data(), header.size()));
+    line.deliver(std::span<const uint8_t>(header.data(), file.header_sent.value_or(header.size())));
 }
 
 void ScriptedSender::send_data_and_next(FakeLine& line) {

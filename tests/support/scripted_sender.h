@@ -22,6 +22,7 @@ struct ScriptedFile {
     std::vector<uint8_t> data;
     std::vector<HeaderBytes> bad_headers;  // sent, in order, before the good one
     std::optional<size_t> data_sent;       // fewer bytes than the file has, then silence
+    std::optional<size_t> header_sent;     // fewer header bytes than a header has, then silence
 };
 
 // A header as a sender builds it; `size` defaults to the data's length.

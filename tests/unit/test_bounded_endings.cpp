@@ -79,7 +79,7 @@ class BoundedEnding : public ::testing::Test {
         t.line.flow_controlled = true;
         t.open_port(3 * kBlock);
         t.ctx.port_setup.receive_mode = ReceiveMode::plain;
-        t.ctx.batch.current_name = "PART.BIN";
+        t.ctx.batch.local_path = "PART.BIN";
         t.ctx.batch.current_size = size;
         t.ctx.batch.file.adopt(::open("PART.BIN", O_RDWR | O_CREAT | O_EXCL, 0644));
         t.ctx.start_time = t.clock.calendar_seconds();

@@ -22,7 +22,7 @@ constexpr const char* kList = "FILES.LST";
 constexpr const char* kPort = "3";
 
 RunContext& context_with_names(RunContext& ctx) {
-    ctx.batch.current_name = kName;
+    ctx.batch.local_path = kName;
     ctx.settings.list_name = kList;
     ctx.settings.port_index = 2;  // COM3
     return ctx;
@@ -35,7 +35,7 @@ std::string filled(const std::string& format, TextArgument argument, int code) {
     switch (argument) {
         case TextArgument::none:
             return format;
-        case TextArgument::current_name:
+        case TextArgument::file_name:
             conversion = "%s", value = kName;
             break;
         case TextArgument::list_name:
@@ -67,7 +67,7 @@ std::vector<std::string> conversions_for(TextArgument argument) {
     switch (argument) {
         case TextArgument::none:
             return {};
-        case TextArgument::current_name:
+        case TextArgument::file_name:
         case TextArgument::list_name:
             return {"%s"};
         case TextArgument::port_number:
@@ -189,7 +189,7 @@ TEST(ErrorTable, LogTextGoesToTheOpenLogAndIsFlushed) {
 
 TEST(ErrorTable, LongNamesAreNotCut) {
     RunContext ctx;
-    ctx.batch.current_name = std::string(600, 'X');
+    ctx.batch.local_path = std::string(600, 'X');
     EXPECT_EQ(log_text(ctx, 4), "\nFile not found " + std::string(600, 'X'));
 }
 

@@ -38,8 +38,8 @@ class Ending : public ::testing::Test {
     // A file in hand, as the receive loop or the send loop leaves it.
     void file_in_hand(char action, const std::string& name) {
         ctx.settings.action = action_for(std::string(1, action));
-        ctx.batch.current_name = scratch.write(name, "partial");
-        ctx.batch.file.adopt(::open(ctx.batch.current_name.c_str(), O_RDWR));
+        ctx.batch.local_path = scratch.write(name, "partial");
+        ctx.batch.file.adopt(::open(ctx.batch.local_path.c_str(), O_RDWR));
         ASSERT_GE(ctx.batch.file.fd(), 0);
     }
 
@@ -71,7 +71,7 @@ TEST_F(Ending, NormalEndWritesNoNewlineNoLogTextAndStatusZero) {
 
 TEST_F(Ending, LogTextIsWrittenAndTheLogClosedBeforeTheRunEnds) {
     open_log();
-    ctx.batch.current_name = "D:\\OUT\\X.BIN";
+    ctx.batch.local_path = "D:\\OUT\\X.BIN";
     EXPECT_EQ(end_with(9), 1);
     EXPECT_EQ(console.text(), "Error starting header     \n");
     // Readable in full at once: written and closed, not left in a stream buffer.
@@ -143,8 +143,8 @@ TEST_F(Ending, APartlyReceivedFileIsDeletedOnlyWhenTheRunFailed) {
         RunContext run;
         CapturedConsole captured(run);
         run.settings.action = action_for(std::string(1, c.action));
-        run.batch.current_name = scratch.write("IN.DAT", "partial");
-        run.batch.file.adopt(::open(run.batch.current_name.c_str(), O_RDWR));
+        run.batch.local_path = scratch.write("IN.DAT", "partial");
+        run.batch.file.adopt(::open(run.batch.local_path.c_str(), O_RDWR));
         ASSERT_GE(run.batch.file.fd(), 0);
         const int fd = run.batch.file.fd();
         int status = -1;
@@ -155,7 +155,7 @@ TEST_F(Ending, APartlyReceivedFileIsDeletedOnlyWhenTheRunFailed) {
         }
         EXPECT_EQ(status, c.status) << c.what;
         EXPECT_TRUE(descriptor_closed(fd)) << c.what;
-        EXPECT_EQ(std::filesystem::exists(run.batch.current_name), c.kept) << c.what;
+        EXPECT_EQ(std::filesystem::exists(run.batch.local_path), c.kept) << c.what;
         EXPECT_EQ(captured.text().find("Error closing file"), std::string::npos) << c.what;
     }
 }
@@ -163,9 +163,9 @@ TEST_F(Ending, APartlyReceivedFileIsDeletedOnlyWhenTheRunFailed) {
 TEST_F(Ending, AFileAlreadyClosedByItsTransferIsLeftAlone) {
     // Code 13: the name exists and nothing was created, so nothing is open.
     ctx.settings.action = Action::receive;
-    ctx.batch.current_name = scratch.write("TAKEN.DAT", "someone else's");
+    ctx.batch.local_path = scratch.write("TAKEN.DAT", "someone else's");
     EXPECT_EQ(end_with(13), 1);
-    EXPECT_EQ(read_whole_file(ctx.batch.current_name), "someone else's");
+    EXPECT_EQ(read_whole_file(ctx.batch.local_path), "someone else's");
 }
 
 TEST_F(Ending, AFailingCloseIsReportedAndTheEndingGoesOn) {
@@ -174,7 +174,7 @@ TEST_F(Ending, AFailingCloseIsReportedAndTheEndingGoesOn) {
     ::close(ctx.batch.file.fd());  // the close in the ending now fails
     EXPECT_EQ(end_with(28), 1);
     EXPECT_EQ(console.text(), "Error during transfer     \nError closing file\n");
-    EXPECT_FALSE(std::filesystem::exists(ctx.batch.current_name));
+    EXPECT_FALSE(std::filesystem::exists(ctx.batch.local_path));
     EXPECT_EQ(read_whole_file(log_path), "earlier record\n\nError during transfer     ");
 }
 
@@ -184,7 +184,7 @@ TEST_F(Ending, ABreakWithoutAPortEndsAsAFailureAndDeletesThePartialFile) {
     EXPECT_TRUE(ctx.port_setup.break_received);
     EXPECT_TRUE(ctx.port_setup.break_done);
     EXPECT_EQ(console.text(), "Unknown error 42\n");
-    EXPECT_FALSE(std::filesystem::exists(ctx.batch.current_name));
+    EXPECT_FALSE(std::filesystem::exists(ctx.batch.local_path));
 }
 
 // A failure whose code has no log text still leaves a line: the console's text.

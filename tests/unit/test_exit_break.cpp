@@ -39,8 +39,8 @@ struct Scene {
 
     void receiving_a_file() {
         t.ctx.settings.action = Action::receive;
-        t.ctx.batch.current_name = scratch.write("PART.DAT", "half a file");
-        t.ctx.batch.file.adopt(::open(t.ctx.batch.current_name.c_str(), O_RDWR));
+        t.ctx.batch.local_path = scratch.write("PART.DAT", "half a file");
+        t.ctx.batch.file.adopt(::open(t.ctx.batch.local_path.c_str(), O_RDWR));
         ASSERT_GE(t.ctx.batch.file.fd(), 0);
     }
 
@@ -58,7 +58,7 @@ struct Scene {
         return status.value_or(-1);
     }
 
-    bool partial_file_kept() { return std::filesystem::exists(t.ctx.batch.current_name); }
+    bool partial_file_kept() { return std::filesystem::exists(t.ctx.batch.local_path); }
 
     test::TestRun t;
     ScratchDir scratch;
@@ -218,7 +218,7 @@ TEST_F(BreakEnding, AnEndingStartedInsideTheEndingDoesNotLoopAndEverythingStillC
     EXPECT_TRUE(console.starts_with("Error during transfer     \n\n Sending Break\n")) << console;
     EXPECT_TRUE(console.ends_with("Timed out                  \n")) << console;
     EXPECT_EQ(read_whole_file(log_path),
-              "\nError during transfer     \nTimed out   " + t.ctx.batch.current_name);
+              "\nError during transfer     \nTimed out   " + t.ctx.batch.local_path);
     EXPECT_FALSE(t.line.is_open);
     EXPECT_FALSE(t.clock.hooked);
     EXPECT_FALSE(partial_file_kept());

@@ -61,7 +61,7 @@ class FileReceiver : public ::testing::Test {
         const int fd = DosFiles(t.ctx.environment).create_temporary(kName, path);
         ASSERT_GE(fd, 0);
         t.ctx.batch.partial_path = path;
-        t.ctx.batch.current_name = kName;
+        t.ctx.batch.local_path = kName;
         t.ctx.batch.current_size = size;
         t.ctx.batch.file.adopt(fd);
         file_fd = fd;

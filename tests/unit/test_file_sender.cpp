@@ -52,7 +52,7 @@ class FileSender : public ::testing::Test {
         content = pattern(size);
         std::string path = dir.write("FILE.BIN", content);
         t.ctx.settings.block_size = block_size;
-        t.ctx.batch.current_name = path;
+        t.ctx.batch.local_path = path;
         t.ctx.batch.current_size = static_cast<uint32_t>(size);
         t.ctx.batch.file.adopt(::open(path.c_str(), O_RDONLY));
         t.ctx.port_setup.rate_div10 = 11520;
@@ -162,7 +162,7 @@ TEST_P(FileSenderSize, SendsExactlyTheAnnouncedSize) {
     const SizeCase& c = GetParam();
     prepare(c.file_size, 1024);
     t.ctx.batch.current_size = c.announced;
-    const std::string path = t.ctx.batch.current_name;
+    const std::string path = t.ctx.batch.local_path;
     if (c.cut_to >= 0) {
         t.line.peer = [&, far_end = t.line.peer, cut = false](
                           test::FakeLine& line, std::span<const uint8_t> bytes) mutable {

@@ -10,8 +10,6 @@
 namespace orva {
 namespace {
 
-constexpr uint16_t kUntouched = 99;  // a drive number no split produces
-
 struct SplitCase {
     const char* path;
     const char* drive;
@@ -21,35 +19,36 @@ struct SplitCase {
     const char* present;  // NameFlags positions 0-3
     int name_length;
     int ext_length;
-    uint16_t drive_number;
 };
 
 const SplitCase kSplitCases[] = {
-    {"C:\\TEMP\\DATA.ZIP", "C:", "\\TEMP\\", "DATA", ".ZIP", "1111", 4, 4, 3},
-    {"README", "", "", "README", "", "0010", 6, 0, kUntouched},
-    {"FOO.", "", "", "FOO", ".", "0011", 3, 1, kUntouched},
-    {"DIR\\.", "", "DIR\\.", "", "", "0100", 0, 0, kUntouched},
-    {"DIR\\..", "", "DIR\\..", "", "", "0100", 0, 0, kUntouched},
-    {".", "", ".", "", "", "0100", 0, 0, kUntouched},
-    {"..", "", "..", "", "", "0100", 0, 0, kUntouched},
-    {"D:..", "D:", "..", "", "", "1100", 0, 0, 4},
-    {"VERYLONGNAME.TEXT", "", "", "VERYLONG", ".TEX", "0011", 8, 4, kUntouched},
-    {"INDEX.HTML", "", "", "INDEX", ".HTM", "0011", 5, 4, kUntouched},
-    {"D:", "D:", "", "", "", "1000", 0, 0, 4},
-    {"D:FILE.TXT", "D:", "", "FILE", ".TXT", "1011", 4, 4, 4},
-    {"G:\\TEMP\\", "G:", "\\TEMP\\", "", "", "1100", 0, 0, 7},
-    {"G:\\TEMP", "G:", "\\", "TEMP", "", "1110", 4, 0, 7},
-    {"\\", "", "\\", "", "", "0100", 0, 0, kUntouched},
-    {"   A.B", "", "", "A", ".B", "0011", 1, 2, kUntouched},
-    {"A.B.C", "", "", "A.B", ".C", "0011", 3, 2, kUntouched},
-    {"DIR.EXT\\FILE", "", "DIR.EXT\\", "FILE", "", "0110", 4, 0, kUntouched},
-    {"/tmp/in/data.zip", "", "/tmp/in/", "data", ".zip", "0111", 4, 4, kUntouched},
-    {"MIXED/SUB\\F.C", "", "MIXED/SUB\\", "F", ".C", "0111", 1, 2, kUntouched},
-    {".PROFILE", "", "", "", ".PRO", "0001", 0, 4, kUntouched},
+    {"C:\\TEMP\\DATA.ZIP", "C:", "\\TEMP\\", "DATA", ".ZIP", "1111", 4, 4},
+    {"README", "", "", "README", "", "0010", 6, 0},
+    {"FOO.", "", "", "FOO", ".", "0011", 3, 1},
+    {"DIR\\.", "", "DIR\\.", "", "", "0100", 0, 0},
+    {"DIR\\..", "", "DIR\\..", "", "", "0100", 0, 0},
+    {".", "", ".", "", "", "0100", 0, 0},
+    {"..", "", "..", "", "", "0100", 0, 0},
+    {"D:..", "D:", "..", "", "", "1100", 0, 0},
+    {"VERYLONGNAME.TEXT", "", "", "VERYLONG", ".TEX", "0011", 8, 4},
+    {"INDEX.HTML", "", "", "INDEX", ".HTM", "0011", 5, 4},
+    {"D:", "D:", "", "", "", "1000", 0, 0},
+    {"D:FILE.TXT", "D:", "", "FILE", ".TXT", "1011", 4, 4},
+    {"G:\\TEMP\\", "G:", "\\TEMP\\", "", "", "1100", 0, 0},
+    {"G:\\TEMP", "G:", "\\", "TEMP", "", "1110", 4, 0},
+    {"\\", "", "\\", "", "", "0100", 0, 0},
+    {"   A.B", "", "", "A", ".B", "0011", 1, 2},
+    {"A.B.C", "", "", "A.B", ".C", "0011", 3, 2},
+    {"DIR.EXT\\FILE", "", "DIR.EXT\\", "FILE", "", "0110", 4, 0},
+    {"/tmp/in/data.zip", "", "/tmp/in/", "data", ".zip", "0111", 4, 4},
+    {"MIXED/SUB\\F.C", "", "MIXED/SUB\\", "F", ".C", "0111", 1, 2},
+    {".PROFILE", "", "", "", ".PRO", "0001", 0, 4},
     // A colon past the second position is an ordinary character.
-    {"AB:C.D", "", "", "AB:C", ".D", "0011", 4, 2, kUntouched},
-    // A drive part whose first character is no letter leaves the drive number alone.
-    {"1:X", "1:", "", "X", "", "1010", 1, 0, kUntouched},
+    {"AB:C.D", "", "", "AB:C", ".D", "0011", 4, 2},
+    // Any character before a colon in the second position makes a drive part.
+    {"1:X", "1:", "", "X", "", "1010", 1, 0},
+    {"", "", "", "", "", "0000", 0, 0},
+    {"   ", "", "", "", "", "0000", 0, 0},
 };
 
 // Which parts are present, drive first, as '0'/'1' for the table.
@@ -60,69 +59,48 @@ std::string presence(const NameFlags& flags) {
     return text;
 }
 
+void expect_split(const SplitName& split, const SplitCase& c) {
+    EXPECT_EQ(split.parts.drive_part, c.drive);
+    EXPECT_EQ(split.parts.dir_part, c.dir);
+    EXPECT_EQ(split.parts.name_part, c.name);
+    EXPECT_EQ(split.parts.ext_part, c.ext);
+    EXPECT_EQ(presence(split.flags), c.present);
+    EXPECT_EQ(split.flags.name_length, c.name_length);
+    EXPECT_EQ(split.flags.ext_length, c.ext_length);
+}
+
 TEST(SplitPath, TableOfPaths) {
     for (const auto& c : kSplitCases) {
         SCOPED_TRACE(c.path);
-        NameParts parts;
-        parts.drive_number = kUntouched;
-        NameFlags flags;
-        flags = {true, true, true, true, 'x', 'x'};  // leftovers of an earlier split
-        split_path(c.path, parts, flags);
-        EXPECT_EQ(parts.drive_part, c.drive);
-        EXPECT_EQ(parts.dir_part, c.dir);
-        EXPECT_EQ(parts.name_part, c.name);
-        EXPECT_EQ(parts.ext_part, c.ext);
-        EXPECT_EQ(presence(flags), c.present);
-        EXPECT_EQ(flags.name_length, c.name_length);
-        EXPECT_EQ(flags.ext_length, c.ext_length);
-        EXPECT_EQ(parts.drive_number, c.drive_number);
-        uint16_t bits =
-            (c.present[0] == '1' ? kSplitDrive : 0) | (c.present[1] == '1' ? kSplitDirectory : 0) |
-            (c.present[2] == '1' ? kSplitName : 0) | (c.present[3] == '1' ? kSplitExtension : 0);
-        EXPECT_EQ(parts.split_flags, bits);
+        expect_split(split_path(c.path), c);
     }
 }
 
 TEST(SplitPath, LongLocalPathsAreKeptWhole) {
     // Cutting the directory would put the file somewhere else.
     std::string dir = "/" + std::string(120, 'd') + "/" + std::string(40, 'e') + "/";
-    NameParts parts;
-    NameFlags flags;
-    split_path(dir + "LONGFILENAME.TEXT", parts, flags);
+    const NameParts parts = split_path(dir + "LONGFILENAME.TEXT").parts;
     EXPECT_EQ(parts.dir_part, dir);
     EXPECT_EQ(parts.name_part, "LONGFILE");
     EXPECT_EQ(parts.ext_part, ".TEX");
     EXPECT_EQ(merge_file_name(parts), dir + "LONGFILE.TEX");
 }
 
-TEST(SplitFileName, UpperCasesLettersOnlyInPlace) {
-    RunContext ctx;
-    ctx.batch.current_name = "c:\\temp\\data.zip";
-    split_file_name(ctx);
-    EXPECT_EQ(ctx.batch.current_name, "C:\\TEMP\\DATA.ZIP");
-    EXPECT_EQ(ctx.name_parts.drive_part, "C:");
-    EXPECT_EQ(ctx.name_parts.dir_part, "\\TEMP\\");
-    EXPECT_EQ(ctx.name_parts.name_part, "DATA");
-    EXPECT_EQ(ctx.name_parts.ext_part, ".ZIP");
-    EXPECT_EQ(ctx.name_parts.drive_number, 3);
-    EXPECT_EQ(presence(ctx.name_flags), "1111");
-    EXPECT_EQ(ctx.name_flags.name_length, 4);
-    EXPECT_EQ(ctx.name_flags.ext_length, 4);
+TEST(SplitFileName, UpperCasesLettersOnly) {
+    const SplitName split = split_file_name("c:\\temp\\data.zip");
+    expect_split(split, kSplitCases[0]);
 
-    ctx.batch.current_name = "m\xc3\xbcll_1.t~t";  // bytes beyond ASCII stay as they are
-    split_file_name(ctx);
-    EXPECT_EQ(ctx.batch.current_name, "M\xc3\xbcLL_1.T~T");
-    EXPECT_EQ(ctx.name_parts.drive_number, 3) << "a split without a drive keeps the number";
+    const SplitName beyond = split_file_name("m\xc3\xbcll_1.t~t");  // bytes beyond ASCII stay
+    EXPECT_EQ(beyond.parts.name_part, "M\xc3\xbcLL_1");
+    EXPECT_EQ(beyond.parts.ext_part, ".T~T");
 }
 
-TEST(SplitFileName, EveryDriveLetterGivesItsPlaceInTheAlphabet) {
+TEST(SplitFileName, EveryDriveLetterIsUpperCased) {
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
         for (char typed : {letter, static_cast<char>(letter - 'A' + 'a')}) {
-            RunContext ctx;
-            ctx.batch.current_name = std::string(1, typed) + ":\\x.y";
-            split_file_name(ctx);
-            EXPECT_EQ(ctx.name_parts.drive_number, letter - 'A' + 1) << typed;
-            EXPECT_EQ(ctx.name_parts.drive_part, std::string(1, letter) + ":") << typed;
+            const SplitName split = split_file_name(std::string(1, typed) + ":\\x.y");
+            EXPECT_EQ(split.parts.drive_part, std::string(1, letter) + ":") << typed;
+            EXPECT_TRUE(split.flags.has_drive) << typed;
         }
     }
 }
@@ -159,12 +137,10 @@ TEST(MergeFileName, JoinsThePartsWithOneSeparator) {
 // target gives none.
 std::string received_name(const std::string& target, const std::string& sender_name,
                           const std::string& sender_ext) {
-    RunContext ctx;
-    ctx.batch.current_name = target;
-    split_file_name(ctx);
-    if (!ctx.name_flags.has_name) ctx.name_parts.name_part = sender_name;
-    if (!ctx.name_flags.has_extension) ctx.name_parts.ext_part = sender_ext;
-    return merge_file_name(ctx.name_parts);
+    SplitName split = split_file_name(target);
+    if (!split.flags.has_name) split.parts.name_part = sender_name;
+    if (!split.flags.has_extension) split.parts.ext_part = sender_ext;
+    return merge_file_name(split.parts);
 }
 
 TEST(ReceivedName, TargetPartsWinAndTheSenderFillsTheRest) {

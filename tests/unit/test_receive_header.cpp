@@ -7,6 +7,7 @@
 
 #include "core/error_codes.h"
 #include "exit/ending.h"
+#include "platform/ascii_case.h"
 #include "protocol/crc32.h"
 #include "protocol/header_exchange.h"
 #include "protocol/wire.h"
@@ -36,8 +37,10 @@ class ReceiveHeader : public ::testing::Test {
     }
     // The target as the receive loop leaves it before each call.
     void target(const std::string& name) {
-        t.ctx.batch.current_name = name;
-        split_file_name(t.ctx);
+        t.ctx.batch.target = upper_ascii(name);
+        const SplitName split = split_path(t.ctx.batch.target);
+        t.ctx.name_parts = split.parts;
+        t.ctx.name_flags = split.flags;
     }
     // The exit status when the exchange ended the run, nullopt when it returned (its result in
     // `result`).
@@ -178,8 +181,9 @@ TEST_F(ReceiveHeader, EverySingleChangedByteIsRefused) {
         run.line.flow_controlled = true;
         run.open_port();
         ScriptedSender peer(run.line);
-        run.ctx.batch.current_name = "";
-        split_file_name(run.ctx);
+        const SplitName split = split_file_name("");
+        run.ctx.name_parts = split.parts;
+        run.ctx.name_flags = split.flags;
         const HeaderBytes good = header_for("NOTES", ".TXT", 10, 1);
         HeaderBytes changed = good;
         changed[offset] = static_cast<uint8_t>(changed[offset] ^ 0x01);

@@ -59,7 +59,7 @@ class ReceiveLoop : public ::testing::Test {
     }
     void targets(const std::vector<std::string>& names) {
         for (size_t i = 0; i < names.size(); ++i) t.ctx.files.entries[i] = names[i];
-        t.ctx.files.entry_count = static_cast<int8_t>(names.size());
+        t.ctx.files.entry_count = static_cast<int>(names.size());
     }
     std::optional<int> receive() { return t.run_to_end(receive_loop); }
 
@@ -134,6 +134,32 @@ TEST_F(ReceiveLoop, TheReadingLineShowsTheSendersCount) {
         << console;
     EXPECT_NE(console.find("\rReading B.ZIP 2 of 3 \n"), std::string::npos);
     EXPECT_NE(console.find("\rReading Z.3 3 of 3 \n"), std::string::npos);
+}
+
+// The count byte is a signed 8-bit number: a sender announcing 200 files shows as -56, and the
+// receiver's own names still go to the files they were given for.
+TEST_F(ReceiveLoop, ACountByteAbove127IsShownAsNegative) {
+    targets({"A.ZIP"});
+    sender.add_file("X", ".1", pattern_bytes(3), 200);
+    sender.add_file("Y", ".2", pattern_bytes(4), 128);
+    sender.start();
+    ASSERT_EQ(receive(), 0) << t.console();
+    const std::string console = t.console();
+    EXPECT_NE(console.find("\rReading A.ZIP 1 of -56 \n"), std::string::npos) << console;
+    EXPECT_NE(console.find("\rReading Y.2 2 of -128 \n"), std::string::npos) << console;
+    EXPECT_EQ(files_under(dir.path()), (std::vector<std::string>{"A.ZIP", "Y.2"}));
+}
+
+// The file number is the receiver's own count: it goes on past 127 whatever the header says.
+TEST_F(ReceiveLoop, TheFileNumberCountsOnPast127) {
+    for (int i = 1; i <= 129; ++i) sender.add_file("F" + std::to_string(i), "", {}, 129);
+    sender.start();
+    ASSERT_EQ(receive(), 0) << t.console();
+    const std::string console = t.console();
+    EXPECT_NE(console.find("\rReading F127 127 of -127 \n"), std::string::npos);
+    EXPECT_NE(console.find("\rReading F128 128 of -127 \n"), std::string::npos);
+    EXPECT_NE(console.find("\rReading F129 129 of -127 \n"), std::string::npos);
+    EXPECT_EQ(files_under(dir.path()).size(), 129u);
 }
 
 TEST_F(ReceiveLoop, FilesBeyondTheTableFallBackToTheSendersNames) {
@@ -588,6 +614,45 @@ TEST_F(PeerNameShown, InTheLogTextOfAnExistingName) {
     EXPECT_FALSE(raw_control(log())) << log();
     EXPECT_FALSE(raw_control(t.console())) << t.console();
 }
+
+// Until a header names the file in hand, the log text of an ending shows the target this run
+// was given for it, upper-cased: never the file received before it.
+struct HeaderStall {
+    const char* what;
+    std::vector<std::string> targets;
+    int files_before;  // received whole before the header that stops halfway
+    const char* shown;
+    friend void PrintTo(const HeaderStall& p, std::ostream* os) { *os << p.what; }
+};
+
+class ShownBeforeTheHeader : public ReceiveLoop,
+                             public ::testing::WithParamInterface<HeaderStall> {};
+
+TEST_P(ShownBeforeTheHeader, IsTheTargetForThatFile) {
+    const HeaderStall& c = GetParam();
+    dir.make_dir("in");
+    const std::string log_path = dir.at("transfer.log");
+    t.ctx.settings.log_state = LogState::named;
+    t.ctx.settings.log.adopt(std::fopen(log_path.c_str(), "a"));
+    ASSERT_TRUE(t.ctx.settings.log.is_open());
+    targets(c.targets);
+    for (int i = 0; i < c.files_before; ++i)
+        sender.add_file("F" + std::to_string(i), ".DAT", pattern_bytes(3), 3);
+    sender.add_file("LAST", ".DAT", pattern_bytes(3), 3).header_sent = 10;
+    sender.start();
+    ASSERT_EQ(receive(), 1) << t.console();
+    const std::string log = read_whole_file(log_path);
+    EXPECT_TRUE(log.ends_with(std::string("\nTimed out   ") + c.shown)) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, ShownBeforeTheHeader,
+                         ::testing::Values(HeaderStall{"no_target_first_file", {}, 0, ""},
+                                           HeaderStall{"no_target_after_a_file", {}, 1, ""},
+                                           HeaderStall{"directory", {"in\\"}, 1, "IN\\"},
+                                           HeaderStall{"first_name", {"a.zip", "b"}, 0, "A.ZIP"},
+                                           HeaderStall{"second_name", {"a.zip", "b"}, 1, "B"},
+                                           HeaderStall{"past_the_names", {"a.zip"}, 1, ""}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace orva

@@ -27,8 +27,9 @@ size_t count_of(const std::string& text, char c) {
 class SendHeader : public ::testing::Test {
   protected:
     SendHeader() : receiver(t.line) {
-        t.ctx.batch.current_name = "c:\\temp\\data.zip";
-        split_file_name(t.ctx);
+        const SplitName split = split_file_name("c:\\temp\\data.zip");
+        t.ctx.name_parts = split.parts;
+        t.ctx.name_flags = split.flags;
         t.ctx.batch.current_size = 123456;
         t.ctx.files.entry_count = 3;
         t.open_port(500, 3 * 15000);

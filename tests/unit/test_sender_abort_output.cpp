@@ -43,7 +43,7 @@ class SenderAbortOutput : public ::testing::TestWithParam<AbortCase> {
     SenderAbortOutput() : receiver(t.line) {
         const std::string path = dir.write("FILE.BIN", std::string(5000, 'x'));
         t.ctx.settings.block_size = 1024;
-        t.ctx.batch.current_name = path;
+        t.ctx.batch.local_path = path;
         t.ctx.batch.current_size = 5000;
         t.ctx.batch.file.adopt(::open(path.c_str(), O_RDONLY));
         t.ctx.port_setup.rate_div10 = 11520;

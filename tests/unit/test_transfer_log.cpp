@@ -70,7 +70,7 @@ class LogRecord : public ::testing::Test {
         ctx.settings.block_size = 15000;
         ctx.settings.port_index = 1;
         ctx.port_setup.rate_div10 = 11520;
-        ctx.batch.current_name = "C:\\TEMP\\DATA.ZIP";
+        ctx.batch.local_path = "C:\\TEMP\\DATA.ZIP";
         ctx.batch.current_size = 1048576;
         ctx.batch.estimate = static_cast<float>(182.0 / 60.0);
     }
@@ -83,7 +83,7 @@ class LogRecord : public ::testing::Test {
         const Link link{nullptr, clock, nullptr, ctx.report, ctx.hold};
         const DataPhase phase{link, ctx.data_buffer, ctx.settings.block_size,
                               ctx.port_setup.rate_div10, ctx.settings.port_index + 1};
-        const FileInHand file{ctx.batch.file, ctx.batch.current_size, ctx.batch.current_name,
+        const FileInHand file{ctx.batch.file, ctx.batch.current_size, ctx.batch.local_path,
                               ctx.batch.shown_name(), ctx.batch.estimate};
         append_log_record(phase, file, direction, throughput, minutes);
     }
@@ -111,7 +111,7 @@ TEST_F(LogRecord, SendingAndReceivingFormatsFieldByField) {
 
 TEST_F(LogRecord, NarrowValuesArePaddedToTheirWidths) {
     ctx.batch.current_size = 0;
-    ctx.batch.current_name = "A";
+    ctx.batch.local_path = "A";
     ctx.batch.estimate = 0.001f;
     ctx.port_setup.rate_div10 = 240;
     ctx.settings.block_size = 1024;
