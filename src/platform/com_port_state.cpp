@@ -1,6 +1,7 @@
 #include "platform/com_port_state.h"
 
 #include "platform/line_device.h"
+#include "platform/line_format.h"
 #include "platform/telnet_codec.h"
 
 namespace orva {
@@ -45,26 +46,26 @@ void ComPortState::apply(std::span<const uint8_t> payload) {
 
 std::string ComPortState::line_params() const {
     using namespace telnet;
-    static constexpr char kParityLetters[] = "?NOEMS";
+    // The server's codes count from 1 (none) in the letters' order; 0 is "no value".
     const uint8_t p = parity.value_or(0);
-    std::string text = std::to_string(rate.value_or(0));
-    text += p <= kParitySpace ? kParityLetters[p] : '?';
-    text += std::to_string(datasize.value_or(0));
+    const Parity letter = p >= kParityNone && p <= kParitySpace
+                              ? static_cast<Parity>(p - kParityNone)
+                              : Parity::unknown;
+    StopBits stop = StopBits::unknown;
     switch (stopsize.value_or(0)) {
         case kStopOne:
-            text += "1";
+            stop = StopBits::one;
             break;
         case kStopTwo:
-            text += "2";
+            stop = StopBits::two;
             break;
         case kStopOneAndHalf:
-            text += "1.5";
+            stop = StopBits::one_and_half;
             break;
         default:
-            text += "?";
             break;
     }
-    return text;
+    return line_format_text({rate.value_or(0), letter, datasize.value_or(0), stop});
 }
 
 double ComPortState::chars_per_second() const {

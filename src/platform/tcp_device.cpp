@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/line_format.h"
 #include "platform/line_pacer.h"
 #include "platform/socket_watch.h"
 #include "platform/tcp_socket.h"
@@ -113,7 +114,7 @@ class TcpDevice final : public LineDevice {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
-    std::string line_params() override { return std::to_string(rate_) + "N81"; }
+    std::string line_params() override { return line_format_text({.rate = rate_}); }
     std::string gone_reason() const override { return "connection closed by the server"; }
 
   private:

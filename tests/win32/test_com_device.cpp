@@ -104,6 +104,9 @@ TEST(ComParamsText, EveryParityAndStopSize) {
         {300, 5, kParityMark, kStopTwo, "300M52"},
         {1200, 6, kParitySpace, kStopOne, "1200S61"},
         {19200, 8, kParityEven, kStopOne, "19200E81"},
+        {9600, 8, kParityNone, kStopOneAndHalf, "9600N81.5"},
+        {4800, 8, 5, kStopOne, "4800?81"},     // a parity code past the last
+        {4800, 7, kParityEven, 9, "4800E71"},  // an unknown stop size reads as one
     };
     for (const Case& c : cases) {
         CommSettings s;

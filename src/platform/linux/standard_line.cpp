@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/line_format.h"
 #include "platform/line_pacer.h"
 #include "platform/linux/termios_device.h"
 
@@ -138,7 +139,7 @@ class StreamLine final : public LineDevice {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
-    std::string line_params() override { return std::to_string(rate_) + "N81"; }
+    std::string line_params() override { return line_format_text({.rate = rate_}); }
     std::string gone_reason() const override { return "standard input or output was closed"; }
 
   private:

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/line_format.h"
 #include "platform/linux/line_rate.h"
 #include "platform/linux/uucp_lock.h"
 
@@ -84,11 +85,8 @@ constexpr long kMinHeldBytes = 16;
 
 std::string line_params_text(unsigned long rate, bool parity, bool odd, int data_bits,
                              int stop_bits) {
-    std::string text = std::to_string(rate);
-    text += parity ? (odd ? 'O' : 'E') : 'N';
-    text += static_cast<char>('0' + data_bits);
-    text += static_cast<char>('0' + stop_bits);
-    return text;
+    return line_format_text({rate, parity ? (odd ? Parity::odd : Parity::even) : Parity::none,
+                             data_bits, stop_bits == 2 ? StopBits::two : StopBits::one});
 }
 
 size_t driver_room(long queued, unsigned long rate, int& retry_ms) {

@@ -5,27 +5,19 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/line_format.h"
 #include "platform/win32/wait_handle.h"
 
 namespace orva::win32 {
 
 std::string comm_params_text(const CommSettings& settings) {
-    static constexpr char kParityLetters[] = {'N', 'O', 'E', 'M', 'S'};
-    std::string text = std::to_string(settings.rate);
-    text += settings.parity < sizeof kParityLetters ? kParityLetters[settings.parity] : '?';
-    text += static_cast<char>('0' + settings.byte_size % 10);
-    switch (settings.stop_bits) {
-        case kStopOneAndHalf:
-            text += "1.5";
-            break;
-        case kStopTwo:
-            text += '2';
-            break;
-        default:
-            text += '1';
-            break;
-    }
-    return text;
+    // The DCB numbers parity in the letters' order; a stop code it does not know reads as one.
+    const Parity parity =
+        settings.parity <= kParitySpace ? static_cast<Parity>(settings.parity) : Parity::unknown;
+    const StopBits stop = settings.stop_bits == kStopOneAndHalf ? StopBits::one_and_half
+                          : settings.stop_bits == kStopTwo      ? StopBits::two
+                                                                : StopBits::one;
+    return line_format_text({settings.rate, parity, settings.byte_size, stop});
 }
 
 ComDevice::ComDevice(std::unique_ptr<CommApi> api, std::string name)
