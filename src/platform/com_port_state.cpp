@@ -1,10 +1,33 @@
 #include "platform/com_port_state.h"
 
-#include "platform/line_device.h"
 #include "platform/line_format.h"
 #include "platform/telnet_codec.h"
 
 namespace orva {
+namespace {
+
+// The NOTIFY-LINESTATE and NOTIFY-MODEMSTATE values carry the UART's register layouts.
+LineConditions line_conditions_from_wire(uint8_t linestate) {
+    using namespace telnet;
+    LineConditions conditions = LineConditions::none;
+    if (linestate & kLinestateOverrun) conditions |= LineConditions::overrun;
+    if (linestate & kLinestateParity) conditions |= LineConditions::parity;
+    if (linestate & kLinestateFraming) conditions |= LineConditions::framing;
+    if (linestate & kLinestateBreak) conditions |= LineConditions::line_break;
+    return conditions;
+}
+
+ModemLines modem_lines_from_wire(uint8_t modemstate) {
+    using namespace telnet;
+    ModemLines lines = ModemLines::none;
+    if (modemstate & kModemstateCts) lines |= ModemLines::cts;
+    if (modemstate & kModemstateDsr) lines |= ModemLines::dsr;
+    if (modemstate & kModemstateRi) lines |= ModemLines::ring;
+    if (modemstate & kModemstateDcd) lines |= ModemLines::dcd;
+    return lines;
+}
+
+}  // namespace
 
 void ComPortState::apply(std::span<const uint8_t> payload) {
     using namespace telnet;
@@ -29,12 +52,11 @@ void ComPortState::apply(std::span<const uint8_t> payload) {
             ++control_replies;
             break;
         case kNotifyLinestate:
-            if (has_byte)
-                line_bits |= value[0] & (kLineOverrun | kLineParity | kLineFraming | kLineBreak);
+            if (has_byte) line_bits |= line_conditions_from_wire(value[0]);
             break;
         case kNotifyModemstate:
             if (has_byte) {
-                modem = value[0];
+                modem = modem_lines_from_wire(value[0]);
                 modem_known = true;
                 modem_changed = true;
             }

@@ -87,9 +87,9 @@ class TcpDevice final : public LineDevice {
     bool set_input_low_water(size_t bytes) override {
         return !closed_ && set_receive_low_water(fd_, bytes);
     }
-    uint8_t modem_status() override {
-        uint8_t bits = kModemCts | kModemDsr | kModemDcd;
-        if (closed_) bits &= static_cast<uint8_t>(~kModemDcd);
+    ModemLines modem_status() override {
+        ModemLines bits = ModemLines::cts | ModemLines::dsr | ModemLines::dcd;
+        if (closed_) bits &= ~ModemLines::dcd;
         return bits;
     }
     void set_rts(bool) override {}

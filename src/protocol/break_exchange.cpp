@@ -40,7 +40,7 @@ CtsResult wait_for_cts(RunContext& ctx) {
     // The minute runs from the last byte that moved, not from here: a run that ends on a stall
     // or a CTS hold has already waited it, and does not wait it again for the break.
     const WaitResult result = wait_until(
-        ctx, [&] { return (port.modem_status.load() & kModemCts) != 0; },
+        ctx, [&] { return has(port.modem_status, ModemLines::cts); },
         WaitWatches()
             .stalls_without([] { return uint64_t{0}; })
             .counting_from(last_move_tick(ctx))

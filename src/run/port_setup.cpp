@@ -105,7 +105,7 @@ void check_line(RunContext& ctx) {
 
     say(ctx, "\nUsing Com%d parameters =%s\n", settings.port_index + 1, port.line_params.c_str());
 
-    if (!(port.modem_status & kModemDcd)) exit_with_code(ctx, kCodeNoCarrier);
+    if (!has(port.modem_status, ModemLines::dcd)) exit_with_code(ctx, kCodeNoCarrier);
 
     char text[16];
     std::snprintf(
@@ -146,7 +146,7 @@ void setup_port(RunContext& ctx) {
     }
 
     check_line(ctx);
-    port_set_handshake(*ctx.port, kModemCts);
+    port_set_handshake(*ctx.port, ModemLines::cts);
 }
 
 }  // namespace orva

@@ -24,7 +24,8 @@ namespace orva {
 
 namespace {
 
-constexpr uint8_t kLineCheckBits = 0x0F;
+constexpr LineConditions kLineCheckBits = LineConditions::ring_full | LineConditions::overrun |
+                                          LineConditions::parity | LineConditions::framing;
 constexpr int kCountWidth = 5;  // the block count's columns, where the cursor stays after it
 
 // Waits until a whole chunk is in the ring, so that taking it never waits for the line.
@@ -73,19 +74,19 @@ void check_stored(RunContext& ctx, ssize_t stored, uint16_t chunk) {
 
 void check_line(RunContext& ctx) {
     SerialPort& port = *ctx.port;
-    const uint8_t e = port.line_status.load() & kLineCheckBits;
-    if (e == 0) return;
+    const LineConditions e = port.line_status.load() & kLineCheckBits;
+    if (!any(e)) return;
     switch (e) {
-        case kLineRingFull:
+        case LineConditions::ring_full:
             say(ctx, "\nReceive buffer overflow. Try S switch");
             break;
-        case kLineOverrun:
+        case LineConditions::overrun:
             say(ctx, "\nData overrun error. Try S switch");
             break;
-        case kLineParity:
+        case LineConditions::parity:
             say(ctx, "\nParity Error");
             break;
-        case kLineFraming:
+        case LineConditions::framing:
             say(ctx, "\nFramming error");
             break;
         default:

@@ -115,8 +115,9 @@ class StreamLine final : public LineDevice {
 
     // The pipe or socket holds what the ring cannot take.
     bool flow_controlled() const override { return true; }
-    uint8_t modem_status() override {
-        return closed_ ? kModemCts | kModemDsr : kModemCts | kModemDsr | kModemDcd;
+    ModemLines modem_status() override {
+        const ModemLines wired = ModemLines::cts | ModemLines::dsr;
+        return closed_ ? wired : wired | ModemLines::dcd;
     }
     void set_rts(bool) override {}
     void set_dtr(bool) override {}
