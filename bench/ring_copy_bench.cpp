@@ -37,7 +37,9 @@ class PipeLine : public orva::LineDevice {
         return in;
     }
     ssize_t write(const uint8_t*, size_t n) override { return static_cast<ssize_t>(n); }
-    uint8_t modem_status() override { return orva::kModemCts | orva::kModemDsr | orva::kModemDcd; }
+    orva::ModemLines modem_status() override {
+        return orva::ModemLines::cts | orva::ModemLines::dsr | orva::ModemLines::dcd;
+    }
     void set_rts(bool) override {}
     void set_dtr(bool) override {}
     void set_break(bool) override {}

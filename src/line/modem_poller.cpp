@@ -15,21 +15,17 @@ bool ModemPoller::due(EngineClock::time_point now) {
     return true;
 }
 
-bool publish_modem_lines(SerialPort& port, uint8_t status, uint8_t handshake_mask) {
-    uint8_t old = port.modem_status.exchange(status);
-    if (status & kModemDcd)
-        port.line_status.fetch_and(static_cast<uint8_t>(~kLineNoCarrier));
-    else
-        port.line_status.fetch_or(kLineNoCarrier);
+bool publish_modem_lines(SerialPort& port, ModemLines lines, ModemLines handshake_mask) {
+    const ModemLines old = port.modem_status.exchange(lines);
     note_cts_hold(port, handshake_mask);
-    return status != old;
+    return lines != old;
 }
 
-void note_cts_hold(SerialPort& port, uint8_t handshake_mask) {
+void note_cts_hold(SerialPort& port, ModemLines handshake_mask) {
     // Set from the lines and the handshake alone, wherever a device tells of a change and
     // whether or not bytes were waiting then: a hold that began before anything was queued is a
     // hold all the same.
-    if ((handshake_mask & kModemCts) && !(port.modem_status.load() & kModemCts))
+    if (has(handshake_mask, ModemLines::cts) && !has(port.modem_status.load(), ModemLines::cts))
         port.tx_state.fetch_or(kTxHeldByCts);
     else
         port.tx_state.fetch_and(static_cast<uint8_t>(~kTxHeldByCts));

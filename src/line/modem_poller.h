@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "line/poll_timeout.h"
+#include "platform/line_device.h"
 
 namespace orva {
 
@@ -30,10 +31,10 @@ class ModemPoller {
 };
 
 // Publishes a reading of the modem lines, however it was had (a poll, a server's notice, a comm
-// event): modem_status, the carrier in line_status and the CTS hold. True when the lines changed.
-bool publish_modem_lines(SerialPort& port, uint8_t status, uint8_t handshake_mask);
+// event): modem_status and the CTS hold. True when the lines changed.
+bool publish_modem_lines(SerialPort& port, ModemLines lines, ModemLines handshake_mask);
 
 // tx_state's kTxHeldByCts: CTS is low while the handshake holds on it.
-void note_cts_hold(SerialPort& port, uint8_t handshake_mask);
+void note_cts_hold(SerialPort& port, ModemLines handshake_mask);
 
 }  // namespace orva

@@ -219,8 +219,9 @@ void PortEngine::abandon_output() {
     run_command(DeviceOp::DiscardOutput, true);
 }
 
-void PortEngine::set_handshake(uint8_t mask) {
-    if (mask & ~(kModemCts | kModemDsr | kModemDcd)) return;  // an unknown line: ignored
+void PortEngine::set_handshake(ModemLines mask) {
+    // Only CTS, DSR and DCD can hold transmission; a mask with another line is ignored.
+    if (any(mask & ~(ModemLines::cts | ModemLines::dsr | ModemLines::dcd))) return;
     {
         std::lock_guard lock(mu_);
         handshake_mask_ = mask;
@@ -375,7 +376,7 @@ bool PortEngine::read_input_locked() {
             if (device_->flow_controlled()) break;
             asked = spill_.size();
             in = call_device([&] { return device_->read(spill_.data(), asked); });
-            if (in.bytes) port_.line_status.fetch_or(kLineRingFull);
+            if (in.bytes) port_.line_status.set(LineConditions::ring_full);
         } else {
             auto span = rx_.free_span();
             asked = span.size();
@@ -385,7 +386,7 @@ bool PortEngine::read_input_locked() {
             if (in.bytes) date_move_locked(port_.input_moved_at);
             port_.rx_free = static_cast<uint16_t>(rx_.space());
         }
-        if (in.line_bits) note_line_bits_locked(in.line_bits);
+        if (any(in.line_bits)) note_line_bits_locked(in.line_bits);
         // A closed line's lines are read below, once its ring is empty.
         if (in.modem_changed && !in.closed) refresh_modem_locked();
         if (in.closed) {
@@ -395,28 +396,28 @@ bool PortEngine::read_input_locked() {
             update_tx_counters_locked();
             refresh_modem_locked();
         }
-        bool news = in.bytes || in.line_bits || in.modem_changed || in.closed;
+        bool news = in.bytes || any(in.line_bits) || in.modem_changed || in.closed;
         // Data below the wake level is news nobody waits for: on a slow line every few bytes
         // would otherwise cost the program a wake-up while it waits for a whole block.
         // A ring that is full is news only when bytes came: a pass that read nothing must let
         // the program's wait block.
         bool urgent =
-            in.line_bits || in.modem_changed || in.closed || (in.bytes && rx_.space() == 0);
+            any(in.line_bits) || in.modem_changed || in.closed || (in.bytes && rx_.space() == 0);
         changed |= urgent || (in.bytes && rx_.count() >= rx_wake_level_.load());
         // A short read means the device is empty for now; poll tells us when it is not. A
         // device stops a read at a break, and what follows it may wait there already.
-        const bool stopped_at_break = (in.line_bits & kLineBreak) != 0;
+        const bool stopped_at_break = has(in.line_bits, LineConditions::line_break);
         if (!news || in.closed || (in.bytes < asked && !stopped_at_break)) break;
     }
     return changed;
 }
 
-void PortEngine::note_line_bits_locked(uint8_t bits) {
+void PortEngine::note_line_bits_locked(LineConditions bits) {
     // A device hands over a break after the bytes that came before it and none after it, so the
     // ring holds just those now. The first break the program has not cleared keeps its place.
-    if ((bits & kLineBreak) && !(port_.line_status.load() & kLineBreak))
+    if (has(bits, LineConditions::line_break) && !line_shows_break(port_))
         set_ahead_of_break_locked(rx_.count());
-    port_.line_status.fetch_or(bits & (kLineOverrun | kLineParity | kLineFraming | kLineBreak));
+    port_.line_status.set(bits & kDeviceConditions);
 }
 
 void PortEngine::set_ahead_of_break_locked(size_t n) {
@@ -438,7 +439,7 @@ void PortEngine::mark_gone_locked() {
 }
 
 bool PortEngine::transmit_held_locked() const {
-    return (handshake_mask_ & ~port_.modem_status.load()) != 0;
+    return any(handshake_mask_ & ~port_.modem_status.load());
 }
 
 bool PortEngine::wants_write_locked() const {

@@ -115,7 +115,7 @@ class PortEngine final : private PortWork {
     void flush_rx();
     void flush_tx();
     void abandon_output();
-    void set_handshake(uint8_t mask);
+    void set_handshake(ModemLines mask);
     void set_rts(bool on);
     void set_break(bool on);
     // Arrivals that leave fewer than n bytes in the receive ring do not wake the program (line
@@ -177,7 +177,7 @@ class PortEngine final : private PortWork {
     // program is told why through SerialPort::line_gone.
     void mark_gone_locked();
     // Line conditions a device reported, into line_status; a break marks its place in the ring.
-    void note_line_bits_locked(uint8_t bits);
+    void note_line_bits_locked(LineConditions bits);
     void set_ahead_of_break_locked(size_t n);
     // A byte moved now: the tick goes to the SerialPort's record for that direction.
     void date_move_locked(std::atomic<int64_t>& at);
@@ -190,7 +190,7 @@ class PortEngine final : private PortWork {
     ByteRing tx_;
     std::unique_ptr<LineDevice> device_;
     std::mutex mu_;
-    uint8_t handshake_mask_ = 0;
+    ModemLines handshake_mask_ = ModemLines::none;
     bool rts_on_ = true;
     bool device_gone_ = false;
     // Where the I/O work runs while a device is attached.

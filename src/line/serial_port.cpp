@@ -33,7 +33,7 @@ int port_open(SerialPort& port) {
     port.line_params = device->line_params();
     port.uart_features = device->uart_features();
     port.can_break = device->can_break();
-    port.line_status = 0;
+    port.line_status = LineConditions::none;
     port.line_gone = false;
     port.gone_reason.clear();
     // Until a byte moves, the opening of the port is the last time anything did.
@@ -90,7 +90,7 @@ void port_abandon_output(SerialPort& port) {
     if (port.engine) port.engine->abandon_output();
 }
 
-void port_set_handshake(SerialPort& port, uint8_t mask) {
+void port_set_handshake(SerialPort& port, ModemLines mask) {
     if (port.engine) port.engine->set_handshake(mask);
 }
 

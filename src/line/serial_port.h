@@ -20,12 +20,6 @@ class PortEngine;
 constexpr uint8_t kTxRingEmpty = 0x08;
 constexpr uint8_t kTxHeldByCts = 0x10;
 
-// line_status bits beyond those a device reports (line_device.h).
-constexpr uint8_t kLineRingFull =
-    0x01;  // a byte arrived while the receive ring was full; it is lost
-constexpr uint8_t kLineNoCarrier = 0x80;  // DCD is absent; rewritten on every modem change
-constexpr uint8_t kLineErrorBits = 0x1F;  // bits 0 to 4, which only the program clears
-
 // Kit error numbers from port_open, shown as "Async Open Failed Error no N" and used as the
 // exit status.
 constexpr int kOpenNoBuffers = 1;
@@ -40,14 +34,15 @@ struct SerialPort {
     uint16_t tx_size = 0;
     std::atomic<uint16_t> tx_free{0};
     std::atomic<uint16_t> rx_free{0};
-    std::atomic<uint8_t> line_status{0};
+    AtomicFlags<LineConditions> line_status;
     // While line_status shows a break: how many bytes in the receive ring came before it.
     std::atomic<uint16_t> rx_before_break{0};
     std::atomic<uint8_t> tx_state{kTxRingEmpty};
     // What the device said it still holds short of the line once the ring had emptied (0: none,
     // or it cannot tell); kTxRingEmpty stays clear until it is 0.
     std::atomic<uint32_t> tx_device_queued{0};
-    std::atomic<uint8_t> modem_status{0};
+    // The modem lines as the device last reported them: dcd is the carrier.
+    AtomicFlags<ModemLines> modem_status;
     uint8_t uart_features = 0;
     bool can_break = true;  // false: the device cannot carry a line break (raw TCP)
     // The line is gone for good (a closed connection, a hung-up or unplugged device), whatever
@@ -91,7 +86,8 @@ void port_flush_rx(SerialPort& port);
 void port_flush_tx(SerialPort& port);
 // The abort's discard: the ring and whatever the device still holds (tcflush, PURGE-DATA).
 void port_abandon_output(SerialPort& port);
-void port_set_handshake(SerialPort& port, uint8_t mask);
+// The modem lines that must be up for transmission.
+void port_set_handshake(SerialPort& port, ModemLines mask);
 void port_set_rts(SerialPort& port, int on);
 void port_set_break(SerialPort& port, int on);
 // While the program waits for n bytes (a block of file data), smaller arrivals do not end its
@@ -113,7 +109,7 @@ inline uint16_t rx_waiting(const SerialPort& port) {
 }
 // Whether line_status shows a break from the peer (until the program clears the line errors).
 inline bool line_shows_break(const SerialPort& port) {
-    return (port.line_status.load() & kLineBreak) != 0;
+    return has(port.line_status.load(), LineConditions::line_break);
 }
 // The bytes in the receive ring that came before the break line_status shows; all of them when
 // it shows none. The count is read before the status: bytes that follow a break reach the ring
@@ -124,9 +120,9 @@ inline uint16_t rx_waiting_before_break(const SerialPort& port) {
     const uint16_t before = port.rx_before_break.load();
     return before < waiting ? before : waiting;
 }
-// Clears line_status bits 0 to 4 in one atomic step, keeping bits 5 to 7.
+// Clears every line condition (the errors and the break) in one atomic step.
 inline void clear_line_errors(SerialPort& port) {
-    port.line_status.fetch_and(0xE0);
+    port.line_status.store(LineConditions::none);
 }
 
 // The tick counter.

@@ -1,9 +1,33 @@
 #include "platform/com_port_state.h"
 
-#include "platform/line_device.h"
+#include "platform/line_format.h"
 #include "platform/telnet_codec.h"
 
 namespace orva {
+namespace {
+
+// The NOTIFY-LINESTATE and NOTIFY-MODEMSTATE values carry the UART's register layouts.
+LineConditions line_conditions_from_wire(uint8_t linestate) {
+    using namespace telnet;
+    LineConditions conditions = LineConditions::none;
+    if (linestate & kLinestateOverrun) conditions |= LineConditions::overrun;
+    if (linestate & kLinestateParity) conditions |= LineConditions::parity;
+    if (linestate & kLinestateFraming) conditions |= LineConditions::framing;
+    if (linestate & kLinestateBreak) conditions |= LineConditions::line_break;
+    return conditions;
+}
+
+ModemLines modem_lines_from_wire(uint8_t modemstate) {
+    using namespace telnet;
+    ModemLines lines = ModemLines::none;
+    if (modemstate & kModemstateCts) lines |= ModemLines::cts;
+    if (modemstate & kModemstateDsr) lines |= ModemLines::dsr;
+    if (modemstate & kModemstateRi) lines |= ModemLines::ring;
+    if (modemstate & kModemstateDcd) lines |= ModemLines::dcd;
+    return lines;
+}
+
+}  // namespace
 
 void ComPortState::apply(std::span<const uint8_t> payload) {
     using namespace telnet;
@@ -28,12 +52,11 @@ void ComPortState::apply(std::span<const uint8_t> payload) {
             ++control_replies;
             break;
         case kNotifyLinestate:
-            if (has_byte)
-                line_bits |= value[0] & (kLineOverrun | kLineParity | kLineFraming | kLineBreak);
+            if (has_byte) line_bits |= line_conditions_from_wire(value[0]);
             break;
         case kNotifyModemstate:
             if (has_byte) {
-                modem = value[0];
+                modem = modem_lines_from_wire(value[0]);
                 modem_known = true;
                 modem_changed = true;
             }
@@ -45,26 +68,26 @@ void ComPortState::apply(std::span<const uint8_t> payload) {
 
 std::string ComPortState::line_params() const {
     using namespace telnet;
-    static constexpr char kParityLetters[] = "?NOEMS";
+    // The server's codes count from 1 (none) in the letters' order; 0 is "no value".
     const uint8_t p = parity.value_or(0);
-    std::string text = std::to_string(rate.value_or(0));
-    text += p <= kParitySpace ? kParityLetters[p] : '?';
-    text += std::to_string(datasize.value_or(0));
+    const Parity letter = p >= kParityNone && p <= kParitySpace
+                              ? static_cast<Parity>(p - kParityNone)
+                              : Parity::unknown;
+    StopBits stop = StopBits::unknown;
     switch (stopsize.value_or(0)) {
         case kStopOne:
-            text += "1";
+            stop = StopBits::one;
             break;
         case kStopTwo:
-            text += "2";
+            stop = StopBits::two;
             break;
         case kStopOneAndHalf:
-            text += "1.5";
+            stop = StopBits::one_and_half;
             break;
         default:
-            text += "?";
             break;
     }
-    return text;
+    return line_format_text({rate.value_or(0), letter, datasize.value_or(0), stop});
 }
 
 double ComPortState::chars_per_second() const {

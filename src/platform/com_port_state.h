@@ -5,6 +5,8 @@
 #include <span>
 #include <string>
 
+#include "platform/line_device.h"
+
 namespace orva {
 
 struct ComPortState {
@@ -14,12 +16,12 @@ struct ComPortState {
     std::optional<uint8_t> parity;
     std::optional<uint8_t> stopsize;
 
-    // The last NOTIFY-MODEMSTATE, in the UART's modem status layout.
+    // The lines the last NOTIFY-MODEMSTATE showed up.
     bool modem_known = false;
-    uint8_t modem = 0;
+    ModemLines modem = ModemLines::none;
 
-    // Not yet handed to the kit: line conditions (kLine* bits) and a modem change.
-    uint8_t line_bits = 0;
+    // Not yet handed to the kit: line conditions and a modem change.
+    LineConditions line_bits = LineConditions::none;
     bool modem_changed = false;
 
     // SET-CONTROL answers seen so far; a waiter compares counts.

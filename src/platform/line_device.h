@@ -8,18 +8,36 @@
 #include <memory>
 #include <string>
 
+#include "platform/flag_set.h"
+
 namespace orva {
 
-// Modem status register bits, as the UART reports them.
-constexpr uint8_t kModemCts = 0x10;
-constexpr uint8_t kModemDsr = 0x20;
-constexpr uint8_t kModemDcd = 0x80;
+// The modem input lines a device reports: those that are up.
+enum class ModemLines : uint8_t {
+    none = 0,
+    cts = 1 << 0,
+    dsr = 1 << 1,
+    ring = 1 << 2,  // the ring indicator
+    dcd = 1 << 3,
+};
+template <>
+inline constexpr bool kFlagSet<ModemLines> = true;
 
-// line_status bits that a device reports.
-constexpr uint8_t kLineOverrun = 0x02;
-constexpr uint8_t kLineParity = 0x04;
-constexpr uint8_t kLineFraming = 0x08;
-constexpr uint8_t kLineBreak = 0x10;
+// Line conditions: those a device reports with its input, and the kit's own ring_full.
+enum class LineConditions : uint8_t {
+    none = 0,
+    overrun = 1 << 0,
+    parity = 1 << 1,
+    framing = 1 << 2,
+    line_break = 1 << 3,
+    ring_full = 1 << 4,  // a byte arrived while the receive ring was full; it is lost
+};
+template <>
+inline constexpr bool kFlagSet<LineConditions> = true;
+
+// What a device may report; ring_full is the kit's.
+constexpr LineConditions kDeviceConditions = LineConditions::overrun | LineConditions::parity |
+                                             LineConditions::framing | LineConditions::line_break;
 
 // uart_features bits.
 constexpr uint8_t kUartFifoFound = 0x02;
@@ -28,10 +46,10 @@ constexpr uint8_t kUartFifoWasOn = 0x08;
 
 struct LineInput {
     size_t bytes = 0;  // data bytes stored in the destination
-    // kLineOverrun | kLineParity | kLineFraming | kLineBreak seen. A break comes with the read
-    // that hands over the last byte before it, and no byte after it comes in that read: the kit
-    // then knows which bytes came before the break.
-    uint8_t line_bits = 0;
+    // The kDeviceConditions seen. A break comes with the read that hands over the last byte
+    // before it, and no byte after it comes in that read: the kit then knows which bytes came
+    // before the break.
+    LineConditions line_bits = LineConditions::none;
     bool modem_changed = false;  // modem_status() may have changed
     bool closed = false;         // the device is gone (hang-up, connection lost)
 };
@@ -63,7 +81,7 @@ class LineDevice {
     virtual int output_retry_ms() const { return -1; }
     // True when the far end waits for us (ptys, sockets): while the receive ring is full the
     // engine leaves input in the device and nothing is lost. False (a real UART line): bytes
-    // that find the ring full are read and dropped, with line_status bit 0, as a UART would.
+    // that find the ring full are read and dropped, with ring_full in line_status, as a UART would.
     virtual bool flow_controlled() const { return false; }
     // -1: modem changes show up through read_fd() (LineInput::modem_changed). Otherwise the
     // engine re-reads modem_status() this often, for drivers that cannot signal changes.
@@ -82,8 +100,8 @@ class LineDevice {
     // unknown.
     virtual int input_batch_ms(size_t /*bytes*/) const { return -1; }
 
-    // Modem status as kModem* bits. Lines the device cannot report read as present.
-    virtual uint8_t modem_status() = 0;
+    // The lines that are up. Lines the device cannot report read as present.
+    virtual ModemLines modem_status() = 0;
     virtual void set_rts(bool on) = 0;
     virtual void set_dtr(bool on) = 0;
     // Starts or ends a line break. Devices that cannot carry one ignore it.

@@ -18,7 +18,7 @@ class LocalCarrier : public LineDevice {
     int mark_look_ms() const override { return inner_->mark_look_ms(); }
     int input_batch_ms(size_t bytes) const override { return inner_->input_batch_ms(bytes); }
     int output_retry_ms() const override { return inner_->output_retry_ms(); }
-    uint8_t modem_status() override { return inner_->modem_status() | kModemDcd; }
+    ModemLines modem_status() override { return inner_->modem_status() | ModemLines::dcd; }
     void set_rts(bool on) override { inner_->set_rts(on); }
     void set_dtr(bool on) override { inner_->set_dtr(on); }
     void set_break(bool on) override { inner_->set_break(on); }

@@ -54,7 +54,8 @@ constexpr uint8_t kLinestateMask =
     kLinestateBreak | kLinestateFraming | kLinestateParity | kLinestateOverrun;
 constexpr uint8_t kModemstateMask = kModemstateCts | kModemstateDsr | kModemstateDcd |
                                     kModemstateDeltaCts | kModemstateDeltaDsr | kModemstateDeltaDcd;
-constexpr uint8_t kModemLines = kModemCts | kModemDsr | kModemDcd;
+// The lines the kit is told of: a ring is not passed on.
+constexpr ModemLines kModemLines = ModemLines::cts | ModemLines::dsr | ModemLines::dcd;
 
 class Rfc2217Device final : public LineDevice {
   public:
@@ -98,7 +99,7 @@ class Rfc2217Device final : public LineDevice {
     bool flow_controlled() const override { return true; }
     bool set_input_low_water(size_t bytes) override;
     int mark_look_ms() const override { return kMarkLookMs; }
-    uint8_t modem_status() override;
+    ModemLines modem_status() override;
     void set_rts(bool on) override { control(on ? kControlRtsOn : kControlRtsOff); }
     void set_dtr(bool on) override { control(on ? kControlDtrOn : kControlDtrOff); }
     void set_break(bool on) override { control(on ? kControlBreakOn : kControlBreakOff); }
@@ -335,9 +336,9 @@ void Rfc2217Device::on_event(const Event& event) {
             state_.apply(event.payload);
             // The line's rate as the server last reported it.
             if (paced_) pacer_.set_rate(state_.chars_per_second());
-            if (state_.line_bits & kLineBreak) {
+            if (has(state_.line_bits, LineConditions::line_break)) {
                 // Behind the data decoded so far: the kit is told once it has taken all of it.
-                state_.line_bits &= static_cast<uint8_t>(~kLineBreak);
+                state_.line_bits &= ~LineConditions::line_break;
                 if (!break_pending_) break_at_ = decoded_total_;
                 break_pending_ = true;
             }
@@ -469,7 +470,7 @@ void Rfc2217Device::show_pending(bool on) {
 }
 
 bool Rfc2217Device::pending_for_reader() const {
-    return !inbox_.empty() || state_.line_bits != 0 || state_.modem_changed || break_pending_;
+    return !inbox_.empty() || any(state_.line_bits) || state_.modem_changed || break_pending_;
 }
 
 LineInput Rfc2217Device::read(uint8_t* dst, size_t cap) {
@@ -486,9 +487,9 @@ LineInput Rfc2217Device::read(uint8_t* dst, size_t cap) {
     in.bytes = inbox_.take(dst, limit);
     handed_total_ += in.bytes;
     in.line_bits = state_.line_bits;
-    state_.line_bits = 0;
+    state_.line_bits = LineConditions::none;
     if (break_pending_ && handed_total_ >= break_at_) {
-        in.line_bits |= kLineBreak;
+        in.line_bits |= LineConditions::line_break;
         break_pending_ = false;
     }
     in.modem_changed = state_.modem_changed;
@@ -554,10 +555,10 @@ ssize_t Rfc2217Device::send_chunk(const uint8_t* src, size_t n) {
     return static_cast<ssize_t>(cut.whole + 1);
 }
 
-uint8_t Rfc2217Device::modem_status() {
+ModemLines Rfc2217Device::modem_status() {
     Lock lock(mutex_);
-    uint8_t bits = state_.modem_known ? state_.modem & kModemLines : kModemLines;
-    if (closed_) bits &= static_cast<uint8_t>(~kModemDcd);
+    ModemLines bits = state_.modem_known ? state_.modem & kModemLines : kModemLines;
+    if (closed_) bits &= ~ModemLines::dcd;
     return bits;
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/line_format.h"
 #include "platform/line_pacer.h"
 #include "platform/socket_watch.h"
 #include "platform/tcp_socket.h"
@@ -86,9 +87,9 @@ class TcpDevice final : public LineDevice {
     bool set_input_low_water(size_t bytes) override {
         return !closed_ && set_receive_low_water(fd_, bytes);
     }
-    uint8_t modem_status() override {
-        uint8_t bits = kModemCts | kModemDsr | kModemDcd;
-        if (closed_) bits &= static_cast<uint8_t>(~kModemDcd);
+    ModemLines modem_status() override {
+        ModemLines bits = ModemLines::cts | ModemLines::dsr | ModemLines::dcd;
+        if (closed_) bits &= ~ModemLines::dcd;
         return bits;
     }
     void set_rts(bool) override {}
@@ -113,7 +114,7 @@ class TcpDevice final : public LineDevice {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
-    std::string line_params() override { return std::to_string(rate_) + "N81"; }
+    std::string line_params() override { return line_format_text({.rate = rate_}); }
     std::string gone_reason() const override { return "connection closed by the server"; }
 
   private:

@@ -43,7 +43,7 @@ CtsResult wait_for_cts(const Link& link) {
     // The minute runs from the last byte that moved, not from here: a run that ends on a stall
     // or a CTS hold has already waited it, and does not wait it again for the break.
     const WaitResult result = wait_until(
-        link, [&] { return (port.modem_status.load() & kModemCts) != 0; },
+        link, [&] { return has(port.modem_status, ModemLines::cts); },
         WaitWatches()
             .stalls_without([] { return uint64_t{0}; })
             .counting_from(last_move_tick(link))

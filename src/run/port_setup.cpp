@@ -105,7 +105,7 @@ void check_line(RunContext& ctx) {
     say(ctx.report, "\nUsing Com%d parameters =%s\n", settings.port_index + 1,
         port.line_params.c_str());
 
-    if (!(port.modem_status & kModemDcd)) end_run(kCodeNoCarrier);
+    if (!has(port.modem_status, ModemLines::dcd)) end_run(kCodeNoCarrier);
 
     char text[16];
     std::snprintf(
@@ -145,7 +145,7 @@ void setup_port(RunContext& ctx) {
     }
 
     check_line(ctx);
-    port_set_handshake(*ctx.port, kModemCts);
+    port_set_handshake(*ctx.port, ModemLines::cts);
 }
 
 }  // namespace orva

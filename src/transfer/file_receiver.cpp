@@ -24,7 +24,8 @@ namespace orva {
 
 namespace {
 
-constexpr uint8_t kLineCheckBits = 0x0F;
+constexpr LineConditions kLineCheckBits = LineConditions::ring_full | LineConditions::overrun |
+                                          LineConditions::parity | LineConditions::framing;
 constexpr int kCountWidth = 5;  // the block count's columns, where the cursor stays after it
 
 // Waits until a whole chunk is in the ring, so that taking it never waits for the line.
@@ -66,19 +67,19 @@ void check_stored(Reporter& report, ssize_t stored, uint16_t chunk, int error) {
 
 void check_line(const Link& link) {
     SerialPort& port = *link.port;
-    const uint8_t e = port.line_status.load() & kLineCheckBits;
-    if (e == 0) return;
+    const LineConditions e = port.line_status.load() & kLineCheckBits;
+    if (!any(e)) return;
     switch (e) {
-        case kLineRingFull:
+        case LineConditions::ring_full:
             say(link.report, "\nReceive buffer overflow. Try S switch");
             break;
-        case kLineOverrun:
+        case LineConditions::overrun:
             say(link.report, "\nData overrun error. Try S switch");
             break;
-        case kLineParity:
+        case LineConditions::parity:
             say(link.report, "\nParity Error");
             break;
-        case kLineFraming:
+        case LineConditions::framing:
             say(link.report, "\nFramming error");
             break;
         default:

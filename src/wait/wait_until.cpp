@@ -20,7 +20,7 @@ WaitResult wait_until(const Link& link, const std::function<bool()>& done,
     for (;;) {
         if (done()) return WaitResult::done;
         if (watches.each_pass) watches.each_pass();
-        if (watches.carrier && !(port.modem_status.load() & kModemDcd))
+        if (watches.carrier && !has(port.modem_status, ModemLines::dcd))
             return WaitResult::no_carrier;
         if (watches.peer_break && line_shows_break(port)) return WaitResult::peer_break;
         if (watches.esc && esc_pressed(link)) return WaitResult::esc;

@@ -218,9 +218,10 @@ void run_ops(Session& s, FuzzInput& in) {
             default: {
                 // A server that answers SET-CONTROL makes each one a short wait: only a few.
                 if (s.controls++ < 3) s.device->set_break(in.flag());
-                uint8_t modem = s.device->modem_status();
-                FUZZ_CHECK((modem & ~(orva::kModemCts | orva::kModemDsr | orva::kModemDcd)) == 0);
-                if (s.device_closed) FUZZ_CHECK((modem & orva::kModemDcd) == 0);
+                const orva::ModemLines modem = s.device->modem_status();
+                FUZZ_CHECK(!any(modem & ~(orva::ModemLines::cts | orva::ModemLines::dsr |
+                                          orva::ModemLines::dcd)));
+                if (s.device_closed) FUZZ_CHECK(!has(modem, orva::ModemLines::dcd));
                 break;
             }
         }
@@ -252,7 +253,7 @@ void one_session(const orva::fuzz::Listener& listener, FuzzInput& in) {
         FUZZ_CHECK(s.device != nullptr);
         FUZZ_CHECK(s.device->line_params() == params);
         FUZZ_CHECK(s.device->modem_status() ==
-                   (orva::kModemCts | orva::kModemDsr | orva::kModemDcd));
+                   (orva::ModemLines::cts | orva::ModemLines::dsr | orva::ModemLines::dcd));
     } else if (!s.device) {
         FUZZ_CHECK(!error.empty());
         return;

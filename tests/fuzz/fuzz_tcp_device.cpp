@@ -22,7 +22,7 @@ void device_read(Session& s, FuzzInput& in) {
     size_t cap = 1 + in.below(sizeof buffer);  // the engine never asks for none
     orva::LineInput got = s.device->read(buffer, cap);
     FUZZ_CHECK(got.bytes <= cap);
-    FUZZ_CHECK(got.line_bits == 0);  // a raw stream has no line conditions
+    FUZZ_CHECK(got.line_bits == orva::LineConditions::none);  // a raw stream has no line conditions
     FUZZ_CHECK(got.bytes <= s.sent.size() - s.delivered);
     FUZZ_CHECK(std::equal(buffer, buffer + got.bytes, s.sent.begin() + s.delivered));
     s.delivered += got.bytes;
@@ -33,7 +33,7 @@ void device_read(Session& s, FuzzInput& in) {
     }
     if (s.device_closed) {
         FUZZ_CHECK(s.device->read(buffer, sizeof buffer).closed);
-        FUZZ_CHECK((s.device->modem_status() & orva::kModemDcd) == 0);
+        FUZZ_CHECK(!has(s.device->modem_status(), orva::ModemLines::dcd));
     }
 }
 
@@ -72,9 +72,9 @@ void one_session(const orva::fuzz::Listener& listener, FuzzInput& in) {
                 if (!s.device_closed) s.delivered = s.sent.size();
                 break;
             default: {
-                uint8_t modem = s.device->modem_status();
-                FUZZ_CHECK((modem & orva::kModemCts) && (modem & orva::kModemDsr));
-                FUZZ_CHECK(static_cast<bool>(modem & orva::kModemDcd) == !s.device_closed);
+                const orva::ModemLines modem = s.device->modem_status();
+                FUZZ_CHECK(has(modem, orva::ModemLines::cts | orva::ModemLines::dsr));
+                FUZZ_CHECK(has(modem, orva::ModemLines::dcd) == !s.device_closed);
                 s.device->set_break(in.flag());
                 s.device->set_rts(in.flag());
                 s.device->set_dtr(in.flag());

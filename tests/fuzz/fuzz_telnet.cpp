@@ -238,18 +238,17 @@ void fuzz_com_port_state(FuzzInput& in) {
     std::optional<uint8_t> parity;
     while (!in.empty()) {
         auto payload = in.bytes(in.below(8));
-        uint8_t line_before = state.line_bits;
+        const orva::LineConditions line_before = state.line_bits;
         state.apply(payload);
         if (!payload.empty() && payload[0] == 105) ++replies;
         if (payload.size() >= 5 && payload[0] == 101)
             rate = uint32_t{payload[1]} << 24 | uint32_t{payload[2]} << 16 |
                    uint32_t{payload[3]} << 8 | payload[4];
         if (payload.size() >= 2 && payload[0] == 103) parity = payload[1];
-        // Only the four condition bits are ever handed on, and they collect until taken.
-        FUZZ_CHECK((state.line_bits & ~(orva::kLineOverrun | orva::kLineParity |
-                                        orva::kLineFraming | orva::kLineBreak)) == 0);
+        // Only the four device conditions are ever handed on, and they collect until taken.
+        FUZZ_CHECK(!any(state.line_bits & ~orva::kDeviceConditions));
         FUZZ_CHECK((state.line_bits & line_before) == line_before);
-        if (in.below(4) == 0) state.line_bits = 0;
+        if (in.below(4) == 0) state.line_bits = orva::LineConditions::none;
     }
     FUZZ_CHECK(state.control_replies == replies);
     FUZZ_CHECK(state.rate == rate);

@@ -116,7 +116,7 @@ struct Event {
     uint64_t tick;
     EventKind kind;
     std::vector<uint8_t> bytes;
-    uint8_t bits = 0;
+    orva::LineConditions bits = orva::LineConditions::none;
     bool on = false;
     int key = 0;
 };
@@ -347,7 +347,9 @@ void decode_timeline(FuzzInput& in, Scenario& s) {
                 break;
             }
             case EventKind::error_byte: {
-                const uint8_t bits[] = {orva::kLineParity, orva::kLineFraming, orva::kLineOverrun};
+                const orva::LineConditions bits[] = {orva::LineConditions::parity,
+                                                     orva::LineConditions::framing,
+                                                     orva::LineConditions::overrun};
                 e.bits = bits[in.below(3)];
                 e.bytes = {in.byte()};
                 break;
@@ -524,8 +526,8 @@ void one_run(const Scratch& scratch, const Scenario& s) {
     VirtualClock clock;
     ScriptedKeyboard keyboard(&clock);
     FakeLine line(&clock);
-    line.modem = static_cast<uint8_t>(orva::kModemDsr | (s.cts ? orva::kModemCts : 0) |
-                                      (s.dcd ? orva::kModemDcd : 0));
+    line.modem = orva::ModemLines::dsr | (s.cts ? orva::ModemLines::cts : orva::ModemLines::none) |
+                 (s.dcd ? orva::ModemLines::dcd : orva::ModemLines::none);
     line.uart_features = s.fifo ? orva::kUartFifoFound : 0;
     line.flow_controlled = s.flow_controlled;
     line.accept_limit = s.accept_limit;

@@ -47,26 +47,26 @@ TEST(NetworkPortsKit, BreakAtOneEndIsLineStatusBitFourAtTheOther) {
     OpenPort b(cable.name(1));
     ASSERT_EQ(a.port.line_params, "115200N81");
     // Each end sees the other's DTR as its carrier and RTS as its CTS.
-    EXPECT_TRUE(wait_for(b.port, [&] {
-        return (b.port.modem_status & (kModemCts | kModemDcd)) == (kModemCts | kModemDcd);
-    }));
-    EXPECT_EQ(b.port.line_status & kLineBreak, 0);
+    EXPECT_TRUE(wait_for(
+        b.port, [&] { return has(b.port.modem_status, ModemLines::cts | ModemLines::dcd); }));
+    EXPECT_FALSE(has(b.port.line_status, LineConditions::line_break));
 
     port_set_break(a.port, 1);
     std::this_thread::sleep_for(55ms);  // the break lasts one tick
     port_set_break(a.port, 0);
-    ASSERT_TRUE(wait_for(b.port, [&] { return (b.port.line_status & kLineBreak) != 0; }));
+    ASSERT_TRUE(
+        wait_for(b.port, [&] { return has(b.port.line_status, LineConditions::line_break); }));
     // As from a UART: the break also leaves one NUL byte in the data.
     ASSERT_TRUE(wait_for(b.port, [&] { return rx_waiting(b.port) > 0; }));
     EXPECT_EQ(port_get_byte(b.port), 0x00);
     clear_line_errors(b.port);
-    EXPECT_EQ(b.port.line_status & kLineErrorBits, 0);
+    EXPECT_FALSE(any(b.port.line_status));
 
     // RTS crosses to the far CTS.
     port_set_rts(a.port, 0);
-    EXPECT_TRUE(wait_for(b.port, [&] { return (b.port.modem_status & kModemCts) == 0; }));
+    EXPECT_TRUE(wait_for(b.port, [&] { return !has(b.port.modem_status, ModemLines::cts); }));
     port_set_rts(a.port, 1);
-    EXPECT_TRUE(wait_for(b.port, [&] { return (b.port.modem_status & kModemCts) != 0; }));
+    EXPECT_TRUE(wait_for(b.port, [&] { return has(b.port.modem_status, ModemLines::cts); }));
 }
 
 TEST(NetworkPortsKit, CtsHandshakeHoldsTransmissionWhileTheFarRtsIsLow) {
@@ -77,12 +77,12 @@ TEST(NetworkPortsKit, CtsHandshakeHoldsTransmissionWhileTheFarRtsIsLow) {
     TelnetTestClient far_end;
     ASSERT_TRUE(far_end.connect(cable.port(1)));
     far_end.pump_for(0.2);
-    ASSERT_TRUE(wait_for(a.port, [&] { return (a.port.modem_status & kModemCts) != 0; }));
-    port_set_handshake(a.port, kModemCts);
+    ASSERT_TRUE(wait_for(a.port, [&] { return has(a.port.modem_status, ModemLines::cts); }));
+    port_set_handshake(a.port, ModemLines::cts);
     size_t replies = far_end.notices.size();
     far_end.send_com_port(telnet::kSetControl, telnet::kControlRtsOff);
     ASSERT_TRUE(far_end.wait_reply(telnet::kSetControl, 2, replies).has_value());
-    ASSERT_TRUE(wait_for(a.port, [&] { return (a.port.modem_status & kModemCts) == 0; }));
+    ASSERT_TRUE(wait_for(a.port, [&] { return !has(a.port.modem_status, ModemLines::cts); }));
 
     const uint8_t text[] = "held";
     ASSERT_GE(port_write_block(a.port, text, 4), 0);
@@ -113,7 +113,8 @@ TEST(NetworkPortsKit, AnIdleLinkCostsNoCpu) {
     ASSERT_TRUE(wait_for(b.port, [&] { return rx_waiting(b.port) == 4; }));
     port_set_break(a.port, 1);
     port_set_break(a.port, 0);
-    ASSERT_TRUE(wait_for(b.port, [&] { return (b.port.line_status & kLineBreak) != 0; }));
+    ASSERT_TRUE(
+        wait_for(b.port, [&] { return has(b.port.line_status, LineConditions::line_break); }));
     port_set_rts(b.port, 0);
     port_set_rts(b.port, 1);
     std::this_thread::sleep_for(200ms);
@@ -210,11 +211,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(NetworkPortsKit, ConnectionLostMidRunIsALostCarrier) {
     FakeComPortServer server;
     OpenPort a("rfc2217://127.0.0.1:" + server.port());
-    ASSERT_TRUE(wait_for(a.port, [&] { return (a.port.modem_status & kModemDcd) != 0; }));
-    EXPECT_EQ(a.port.line_status & kLineNoCarrier, 0);
+    ASSERT_TRUE(wait_for(a.port, [&] { return has(a.port.modem_status, ModemLines::dcd); }));
     server.drop_client();
-    EXPECT_TRUE(wait_for(a.port, [&] { return (a.port.line_status & kLineNoCarrier) != 0; }));
-    EXPECT_EQ(a.port.modem_status & kModemDcd, 0);
+    EXPECT_TRUE(wait_for(a.port, [&] { return !has(a.port.modem_status, ModemLines::dcd); }));
 }
 
 struct RunResult {

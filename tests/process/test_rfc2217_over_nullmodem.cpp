@@ -31,9 +31,9 @@ class KitOverCable : public ::testing::Test {
     }
 
     // Reads from end e until `n` bytes came or the time is up; collects the line bits.
-    Bytes read_bytes(int e, size_t n, uint8_t& line_bits, double seconds = 5) {
+    Bytes read_bytes(int e, size_t n, LineConditions& line_bits, double seconds = 5) {
         Bytes got;
-        line_bits = 0;
+        line_bits = LineConditions::none;
         auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
         while (got.size() < n && Clock::now() < deadline) {
             pollfd p{port[e]->read_fd(), POLLIN, 0};
@@ -68,7 +68,7 @@ class KitOverCable : public ::testing::Test {
     }
 
     // Waits until end e's modem status, masked, equals `want`.
-    bool wait_modem(int e, uint8_t mask, uint8_t want) {
+    bool wait_modem(int e, ModemLines mask, ModemLines want) {
         auto deadline = Clock::now() + std::chrono::seconds(5);
         while (Clock::now() < deadline) {
             pollfd p{port[e]->read_fd(), POLLIN, 0};
@@ -95,9 +95,9 @@ TEST_F(KitOverCable, CarriesDataBothWays) {
     Bytes data(3000);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31);
     write_all(0, data);
-    uint8_t bits = 0;
+    LineConditions bits = LineConditions::none;
     EXPECT_EQ(read_bytes(1, data.size(), bits), data);
-    EXPECT_EQ(bits, 0);
+    EXPECT_EQ(bits, LineConditions::none);
     const Bytes back = {0xFF, 0x00, 0xFF, 'k'};
     write_all(1, back);
     EXPECT_EQ(read_bytes(0, back.size(), bits), back);
@@ -107,37 +107,39 @@ TEST_F(KitOverCable, ABreakArrivesAsLineStatusBit4AndANul) {
     start({});
     port[0]->set_break(true);
     port[0]->set_break(false);
-    uint8_t bits = 0;
+    LineConditions bits = LineConditions::none;
     EXPECT_EQ(read_bytes(1, 1, bits), Bytes{0});
-    EXPECT_EQ(bits & kLineBreak, kLineBreak);
+    EXPECT_TRUE(has(bits, LineConditions::line_break));
 }
 
 TEST_F(KitOverCable, LineErrorsReachTheKit) {
     start({"--parity-error", "a:2", "--framing-error", "a:3"});
     write_all(0, {'1', '2', '3'});
-    uint8_t bits = 0;
+    LineConditions bits = LineConditions::none;
     EXPECT_EQ(read_bytes(1, 3, bits), (Bytes{'1', '2', '3'}));
-    EXPECT_EQ(bits & (kLineParity | kLineFraming), kLineParity | kLineFraming);
+    EXPECT_TRUE(has(bits, LineConditions::parity | LineConditions::framing));
 }
 
 TEST_F(KitOverCable, CtsAndDcdFollowTheFarEnd) {
     start({});
-    ASSERT_TRUE(wait_modem(1, kModemCts | kModemDcd, kModemCts | kModemDcd));
+    ASSERT_TRUE(
+        wait_modem(1, ModemLines::cts | ModemLines::dcd, ModemLines::cts | ModemLines::dcd));
     port[0]->set_dtr(false);
-    EXPECT_TRUE(wait_modem(1, kModemCts | kModemDcd, kModemCts));
+    EXPECT_TRUE(wait_modem(1, ModemLines::cts | ModemLines::dcd, ModemLines::cts));
     port[0]->set_rts(false);
-    EXPECT_TRUE(wait_modem(1, kModemCts | kModemDcd, 0));
+    EXPECT_TRUE(wait_modem(1, ModemLines::cts | ModemLines::dcd, ModemLines::none));
     port[0]->set_dtr(true);
     port[0]->set_rts(true);
-    EXPECT_TRUE(wait_modem(1, kModemCts | kModemDcd, kModemCts | kModemDcd));
+    EXPECT_TRUE(
+        wait_modem(1, ModemLines::cts | ModemLines::dcd, ModemLines::cts | ModemLines::dcd));
 }
 
 TEST_F(KitOverCable, ACarrierDropIsSeen) {
     start({"--drop-carrier", "b@rx:4"});
     write_all(0, {'a', 'b', 'c', 'd', 'e'});
-    uint8_t bits = 0;
+    LineConditions bits = LineConditions::none;
     EXPECT_EQ(read_bytes(1, 5, bits).size(), 5u);
-    EXPECT_TRUE(wait_modem(1, kModemDcd, 0));
+    EXPECT_TRUE(wait_modem(1, ModemLines::dcd, ModemLines::none));
 }
 
 }  // namespace

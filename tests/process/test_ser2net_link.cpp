@@ -25,7 +25,7 @@ TEST(Ser2netLink, OpensReadsTheFormatAndMovesDataBothWays) {
     ASSERT_EQ(port_alloc_buffers(port, 8192, 8192), 1);
     ASSERT_EQ(port_open(port), 0) << port.open_error;
     EXPECT_EQ(port.line_params, params);
-    EXPECT_TRUE(port.modem_status & kModemDcd);  // "local"
+    EXPECT_TRUE(has(port.modem_status, ModemLines::dcd));  // "local"
 
     // ser2net on a pty answers no SET-CONTROL: none of these may hold the program up.
     auto start = Clock::now();
@@ -50,7 +50,7 @@ TEST(Ser2netLink, OpensReadsTheFormatAndMovesDataBothWays) {
         if (got == 0) std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(echoed, sent);
-    EXPECT_EQ(port.line_status & kLineErrorBits, 0);
+    EXPECT_FALSE(any(port.line_status));
     EXPECT_EQ(port_close(port), 0);
 }
 

@@ -22,7 +22,7 @@ class FakeLineDevice : public LineDevice {
     }
     bool flow_controlled() const override { return line_.flow_controlled; }
     bool can_break() const override { return line_.can_break; }
-    uint8_t modem_status() override { return line_.modem; }
+    ModemLines modem_status() override { return line_.modem; }
     void set_rts(bool on) override {
         line_.rts = on;
         line_.record(on ? FakeLine::Event::RtsOn : FakeLine::Event::RtsOff);
@@ -54,36 +54,36 @@ void FakeLine::deliver(std::string_view text) {
 
 void FakeLine::deliver_at(uint32_t tick, std::span<const uint8_t> bytes) {
     if (bytes.empty()) return;
-    input_.push_back({Item::Bytes, tick, std::vector<uint8_t>(bytes.begin(), bytes.end()), 0});
+    input_.push_back({Item::Bytes, tick, std::vector<uint8_t>(bytes.begin(), bytes.end())});
 }
 
-void FakeLine::deliver_error_byte(uint8_t byte, uint8_t line_bits, uint32_t tick) {
+void FakeLine::deliver_error_byte(uint8_t byte, LineConditions line_bits, uint32_t tick) {
     deliver_line_bits(line_bits, tick);
     uint8_t one[1] = {byte};
     deliver_at(tick, one);
 }
 
-void FakeLine::deliver_line_bits(uint8_t line_bits, uint32_t tick) {
+void FakeLine::deliver_line_bits(LineConditions line_bits, uint32_t tick) {
     input_.push_back({Item::Bits, tick, {}, line_bits});
 }
 
-void FakeLine::set_modem(uint8_t status, uint32_t tick) {
-    input_.push_back({Item::Modem, tick, {}, status});
+void FakeLine::set_modem(ModemLines lines, uint32_t tick) {
+    input_.push_back({Item::Modem, tick, {}, LineConditions::none, lines});
 }
 
 void FakeLine::set_cts(bool on, uint32_t tick) {
     // Relative to the modem lines as they will be once the earlier changes have come.
-    uint8_t status = modem;
+    ModemLines lines = modem;
     for (const auto& item : input_)
-        if (item.kind == Item::Modem) status = item.value;
-    set_modem(on ? (status | kModemCts) : (status & ~kModemCts), tick);
+        if (item.kind == Item::Modem) lines = item.lines;
+    set_modem(on ? (lines | ModemLines::cts) : (lines & ~ModemLines::cts), tick);
 }
 
 void FakeLine::set_dcd(bool on, uint32_t tick) {
-    uint8_t status = modem;
+    ModemLines lines = modem;
     for (const auto& item : input_)
-        if (item.kind == Item::Modem) status = item.value;
-    set_modem(on ? (status | kModemDcd) : (status & ~kModemDcd), tick);
+        if (item.kind == Item::Modem) lines = item.lines;
+    set_modem(on ? (lines | ModemLines::dcd) : (lines & ~ModemLines::dcd), tick);
 }
 
 size_t FakeLine::pending_input() const {
@@ -125,12 +125,13 @@ LineInput FakeLine::read(uint8_t* dst, size_t cap) {
             offset_ = 0;
             input_.pop_front();
         } else if (item.kind == Item::Bits) {
-            const uint8_t bits = item.value;  // the item goes with pop_front
+            const LineConditions bits = item.bits;  // the item goes with pop_front
             in.line_bits |= bits;
             input_.pop_front();
-            if (bits & kLineBreak) break;  // what follows a break comes with the next read
+            if (has(bits, LineConditions::line_break))
+                break;  // what follows a break comes with the next read
         } else {
-            modem = item.value;
+            modem = item.lines;
             in.modem_changed = true;
             input_.pop_front();
             break;  // the engine takes the new modem status before more input

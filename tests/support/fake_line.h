@@ -34,7 +34,7 @@ class FakeLine {
     // --- What the device reports (set before the port opens).
     std::string line_params = "38400N81";
     uint8_t uart_features = 0;
-    uint8_t modem = kModemCts | kModemDsr | kModemDcd;
+    ModemLines modem = ModemLines::cts | ModemLines::dsr | ModemLines::dcd;
     bool flow_controlled = false;  // true: input waits while the ring is full (pty, socket)
     size_t accept_limit = std::numeric_limits<size_t>::max();  // bytes one write() takes
     bool output_held = false;  // true: write() takes nothing (a stalled line)
@@ -52,11 +52,11 @@ class FakeLine {
     }
     void deliver(std::string_view text);
     void deliver_at(uint32_t tick, std::span<const uint8_t> bytes);
-    void deliver_break(uint32_t tick = 0) { deliver_line_bits(kLineBreak, tick); }
-    // A byte that arrives with line errors (kLineParity, kLineFraming, kLineOverrun).
-    void deliver_error_byte(uint8_t byte, uint8_t line_bits, uint32_t tick = 0);
-    void deliver_line_bits(uint8_t line_bits, uint32_t tick = 0);
-    void set_modem(uint8_t status, uint32_t tick = 0);
+    void deliver_break(uint32_t tick = 0) { deliver_line_bits(LineConditions::line_break, tick); }
+    // A byte that arrives with line errors (parity, framing, overrun).
+    void deliver_error_byte(uint8_t byte, LineConditions line_bits, uint32_t tick = 0);
+    void deliver_line_bits(LineConditions line_bits, uint32_t tick = 0);
+    void set_modem(ModemLines lines, uint32_t tick = 0);
     void set_cts(bool on, uint32_t tick = 0);
     void set_dcd(bool on, uint32_t tick = 0);
     // The line goes away: the next read reports it closed.
@@ -120,7 +120,8 @@ class FakeLine {
         enum Kind { Bytes, Bits, Modem } kind;
         uint32_t tick;
         std::vector<uint8_t> bytes;
-        uint8_t value;
+        LineConditions bits = LineConditions::none;
+        ModemLines lines = ModemLines::none;
     };
     TickClock* clock_;
     std::deque<Item> input_;

@@ -95,10 +95,10 @@ ssize_t FdLine::write(const uint8_t* src, size_t n) {
     return -1;
 }
 
-uint8_t FdLine::modem_status() {
+ModemLines FdLine::modem_status() {
     probe_->called();
-    const uint8_t lines = probe_->modem;
-    return closed_ ? lines & static_cast<uint8_t>(~kModemDcd) : lines;  // a hang-up drops DCD
+    const ModemLines lines = probe_->modem;
+    return closed_ ? lines & ~ModemLines::dcd : lines;  // a hang-up drops DCD
 }
 
 void FdLine::set_rts(bool on) {

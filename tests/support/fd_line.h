@@ -18,7 +18,7 @@ namespace orva::test {
 
 struct FdLineProbe {
     // What the device reports.
-    std::atomic<uint8_t> modem{kModemCts | kModemDsr | kModemDcd};
+    AtomicFlags<ModemLines> modem{ModemLines::cts | ModemLines::dsr | ModemLines::dcd};
     // At most this many bytes go out per write(): a slow line.
     std::atomic<size_t> write_limit{std::numeric_limits<size_t>::max()};
     // Calls of write() with bytes to hand over, taken or not.
@@ -97,7 +97,7 @@ class FdLine : public LineDevice {
         return -1;
     }
     int modem_poll_ms() const override { return modem_poll_ms_; }
-    uint8_t modem_status() override;
+    ModemLines modem_status() override;
     void set_rts(bool on) override;
     void set_dtr(bool) override { probe_->called(); }
     void set_break(bool on) override;

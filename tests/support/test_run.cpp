@@ -52,7 +52,7 @@ void TestRun::open_port(uint16_t rx_size, uint16_t tx_size) {
     ASSERT_EQ(opening.error, 0) << ctx.port->open_error;
     // Setup's line check is left out: these tests open lines without a carrier or a rate on
     // purpose and set what it decides themselves. Its last step is kept.
-    port_set_handshake(*ctx.port, kModemCts);
+    port_set_handshake(*ctx.port, ModemLines::cts);
 }
 
 }  // namespace orva::test

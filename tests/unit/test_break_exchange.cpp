@@ -68,11 +68,12 @@ TEST_F(SendingHalf, BreaksAfterTheDiscardsAndThePauseThenAnswersTheRequestWithTh
 
 TEST_F(SendingHalf, ErrorFlagsRecordedBeforeTheBreakAreForgotten) {
     peer_asks();
-    t.line.deliver_line_bits(kLineBreak | kLineParity | kLineOverrun);
+    t.line.deliver_line_bits(LineConditions::line_break | LineConditions::parity |
+                             LineConditions::overrun);
     idle_wait(t.link());
-    ASSERT_NE(t.ctx.port->line_status.load() & kLineErrorBits, 0);
+    ASSERT_TRUE(any(t.ctx.port->line_status.load()));
     send(28);
-    EXPECT_EQ(t.ctx.port->line_status.load() & kLineErrorBits, 0);
+    EXPECT_FALSE(any(t.ctx.port->line_status.load()));
 }
 
 TEST_F(SendingHalf, APeerThatNeverAsksCosts21TriesOfASecondEachMarkedB) {

@@ -25,8 +25,8 @@ struct Expect {
     std::optional<uint8_t> parity = std::nullopt;
     std::optional<uint8_t> stopsize = std::nullopt;
     bool modem_known = false;
-    uint8_t modem = 0;
-    uint8_t line_bits = 0;
+    ModemLines modem = ModemLines::none;
+    LineConditions line_bits = LineConditions::none;
     bool modem_changed = false;
     uint32_t control_replies = 0;
 };
@@ -62,18 +62,27 @@ const ApplyCase kApplyCases[] = {
     {"LinestateErrorsAndBreak",
      {reply(kNotifyLinestate),
       kLinestateOverrun | kLinestateParity | kLinestateFraming | kLinestateBreak},
-     {.line_bits = kLineOverrun | kLineParity | kLineFraming | kLineBreak}},
+     {.line_bits = LineConditions::overrun | LineConditions::parity | LineConditions::framing |
+                   LineConditions::line_break}},
     // Data ready, holding register and shift register empty, time-out: not line errors.
     {"LinestateOnlyStatusBits", {reply(kNotifyLinestate), 0xE1}, {}},
     {"LinestateEveryBit",
      {reply(kNotifyLinestate), 0xFF},
-     {.line_bits = kLineOverrun | kLineParity | kLineFraming | kLineBreak}},
+     {.line_bits = LineConditions::overrun | LineConditions::parity | LineConditions::framing |
+                   LineConditions::line_break}},
     {"LinestateNoValue", {reply(kNotifyLinestate)}, {}},
     {"Modemstate",
      {reply(kNotifyModemstate), kModemstateCts | kModemstateDcd | kModemstateDeltaDcd},
+     {.modem_known = true, .modem = ModemLines::cts | ModemLines::dcd, .modem_changed = true}},
+    // The delta bits tell of a change, which the message is anyway; the ring indicator is kept.
+    {"ModemstateEveryBit",
+     {reply(kNotifyModemstate), 0xFF},
      {.modem_known = true,
-      .modem = kModemstateCts | kModemstateDcd | kModemstateDeltaDcd,
+      .modem = ModemLines::cts | ModemLines::dsr | ModemLines::ring | ModemLines::dcd,
       .modem_changed = true}},
+    {"ModemstateEachLine",
+     {reply(kNotifyModemstate), kModemstateDsr | kModemstateRi},
+     {.modem_known = true, .modem = ModemLines::dsr | ModemLines::ring, .modem_changed = true}},
     {"ModemstateAllLow",
      {reply(kNotifyModemstate), 0x00},
      {.modem_known = true, .modem_changed = true}},
@@ -111,14 +120,16 @@ TEST(ComPortState, NewsAccumulatesUntilTakenAndLaterAnswersReplaceEarlierOnes) {
     ComPortState state;
     state.apply(std::vector<uint8_t>{reply(kNotifyLinestate), kLinestateParity});
     state.apply(std::vector<uint8_t>{reply(kNotifyLinestate), kLinestateBreak});
-    EXPECT_EQ(state.line_bits, kLineParity | kLineBreak);  // no condition is lost to a later one
+    EXPECT_EQ(state.line_bits,
+              LineConditions::parity |
+                  LineConditions::line_break);  // no condition is lost to a later one
     state.apply(std::vector<uint8_t>{reply(kSetControl), kControlDtrOn});
     state.apply(std::vector<uint8_t>{reply(kSetControl), kControlRtsOn});
     EXPECT_EQ(state.control_replies, 2u);
     state.apply(std::vector<uint8_t>{reply(kNotifyModemstate), kModemstateDcd});
     state.modem_changed = false;  // the device handed the change on
     state.apply(std::vector<uint8_t>{reply(kNotifyModemstate), kModemstateCts});
-    EXPECT_EQ(state.modem, kModemstateCts);
+    EXPECT_EQ(state.modem, ModemLines::cts);
     EXPECT_TRUE(state.modem_changed);
     state.apply(std::vector<uint8_t>{reply(kSetBaudrate), 0x00, 0x00, 0x09, 0x60});
     state.apply(std::vector<uint8_t>{reply(kSetBaudrate), 0x00, 0x00, 0x4B, 0x00});

@@ -65,7 +65,8 @@ class PolledLine : public Backend {
         };
     }
     void set_cts(bool on) override {
-        probe_->modem = static_cast<uint8_t>(kModemDsr | kModemDcd | (on ? kModemCts : 0));
+        probe_->modem =
+            ModemLines::dsr | ModemLines::dcd | (on ? ModemLines::cts : ModemLines::none);
     }
     size_t far_end_received() override {
         char buffer[4096];
@@ -119,7 +120,7 @@ class HeldPort {
         tick_hook(*clock_, 1);
         EXPECT_EQ(port_alloc_buffers(*ctx.port, 1000, 1000), 1);
         EXPECT_EQ(port_open(*ctx.port), 0) << ctx.port->open_error;
-        port_set_handshake(*ctx.port, kModemCts);
+        port_set_handshake(*ctx.port, ModemLines::cts);
     }
     ~HeldPort() {
         port_close(*ctx.port);
@@ -133,7 +134,7 @@ class HeldPort {
     bool await_cts(bool on) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
         while (std::chrono::steady_clock::now() < until) {
-            if (((port().modem_status.load() & kModemCts) != 0) == on) return true;
+            if (has(port().modem_status, ModemLines::cts) == on) return true;
             idle_wait(link_of(ctx));
         }
         return false;

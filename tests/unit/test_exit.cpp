@@ -219,10 +219,12 @@ class EndingWithPort : public ::testing::Test {
 };
 
 TEST_F(EndingWithPort, CarrierLossClosesThePortAndRemovesTheTickCounter) {
-    t.ctx.port->line_status = 0x3F;  // error and break bits, and bit 5
+    t.ctx.port->line_status = LineConditions::ring_full | LineConditions::overrun |
+                              LineConditions::parity | LineConditions::framing |
+                              LineConditions::line_break;
     EXPECT_EQ(t.run([](RunContext&) { end_run(5); }), 1);
     EXPECT_EQ(t.console(), "No carrier found           \n");
-    EXPECT_EQ(t.ctx.port->line_status.load() & kLineErrorBits, 0);
+    EXPECT_FALSE(any(t.ctx.port->line_status.load()));
     EXPECT_EQ(t.line.count(test::FakeLine::Event::Closed), 1);
     EXPECT_FALSE(t.line.is_open);
     EXPECT_FALSE(t.ctx.port_setup.port_is_open);

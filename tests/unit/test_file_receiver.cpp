@@ -247,9 +247,9 @@ TEST_F(FileReceiver, AFailingCloseIsReportedAndTheFileStays) {
 
 struct LineFault {
     const char* what;
-    uint8_t device_bits;  // reported by the device with a byte of the first chunk
-    bool overflow;        // and/or the ring overflows
-    const char* message;  // nullptr: no message of its own
+    LineConditions device_bits;  // reported by the device with a byte of the first chunk
+    bool overflow;               // and/or the ring overflows
+    const char* message;         // nullptr: no message of its own
     friend void PrintTo(const LineFault& p, std::ostream* os) { *os << p.what; }
 };
 
@@ -262,7 +262,7 @@ TEST_P(LineCheck, EndsWithCode28AndTheMessageForExactlyThatCondition) {
     const auto data = pattern_bytes(size);
     expect_file(size);
     if (fault.overflow) t.line.flow_controlled = false;  // bytes that find the ring full are lost
-    if (fault.device_bits) {
+    if (any(fault.device_bits)) {
         t.line.deliver(std::span(data.data(), 10));
         t.line.deliver_error_byte(data[10], fault.device_bits);
         t.line.deliver(std::span(data.data() + 11, size - 11));
@@ -284,13 +284,15 @@ TEST_P(LineCheck, EndsWithCode28AndTheMessageForExactlyThatCondition) {
 
 INSTANTIATE_TEST_SUITE_P(
     Conditions, LineCheck,
-    ::testing::Values(LineFault{"ring_full", 0, true, "\nReceive buffer overflow. Try S switch"},
-                      LineFault{"overrun", kLineOverrun, false,
+    ::testing::Values(LineFault{"ring_full", LineConditions::none, true,
+                                "\nReceive buffer overflow. Try S switch"},
+                      LineFault{"overrun", LineConditions::overrun, false,
                                 "\nData overrun error. Try S switch"},
-                      LineFault{"parity", kLineParity, false, "\nParity Error"},
-                      LineFault{"framing", kLineFraming, false, "\nFramming error"},
-                      LineFault{"ring_full_and_framing", kLineFraming, true, nullptr},
-                      LineFault{"parity_and_framing", kLineParity | kLineFraming, false, nullptr}),
+                      LineFault{"parity", LineConditions::parity, false, "\nParity Error"},
+                      LineFault{"framing", LineConditions::framing, false, "\nFramming error"},
+                      LineFault{"ring_full_and_framing", LineConditions::framing, true, nullptr},
+                      LineFault{"parity_and_framing",
+                                LineConditions::parity | LineConditions::framing, false, nullptr}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // The file gets its name only once it is whole on disk; when that fails the run ends as a file

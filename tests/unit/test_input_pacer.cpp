@@ -41,7 +41,9 @@ class MarkDevice : public LineDevice {
     int read_fd() const override { return -1; }
     LineInput read(uint8_t*, size_t) override { return {}; }
     ssize_t write(const uint8_t*, size_t n) override { return static_cast<ssize_t>(n); }
-    uint8_t modem_status() override { return kModemCts | kModemDsr | kModemDcd; }
+    ModemLines modem_status() override {
+        return ModemLines::cts | ModemLines::dsr | ModemLines::dcd;
+    }
     void set_rts(bool) override {}
     void set_dtr(bool) override {}
     void set_break(bool) override {}

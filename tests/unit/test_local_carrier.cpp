@@ -21,7 +21,7 @@ class DistinctLine final : public LineDevice {
     bool set_input_low_water(size_t bytes) override { return bytes == 200; }
     int input_batch_ms(size_t bytes) const override { return static_cast<int>(bytes / 10); }
     int mark_look_ms() const override { return 190; }
-    uint8_t modem_status() override { return kModemCts; }  // no carrier
+    ModemLines modem_status() override { return ModemLines::cts; }  // no carrier
     void set_rts(bool) override {}
     void set_dtr(bool) override {}
     void set_break(bool) override {}
@@ -36,7 +36,7 @@ class DistinctLine final : public LineDevice {
 
 TEST(LocalCarrier, ShowsTheCarrierAndPassesEverythingElseOn) {
     auto line = with_local_carrier(std::make_unique<DistinctLine>());
-    EXPECT_EQ(line->modem_status(), kModemCts | kModemDcd);
+    EXPECT_EQ(line->modem_status(), ModemLines::cts | ModemLines::dcd);
     EXPECT_EQ(line->read_fd(), 11);
     EXPECT_EQ(line->write_fd(), 12);
     EXPECT_TRUE(line->output_pending());

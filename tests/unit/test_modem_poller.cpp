@@ -50,46 +50,50 @@ TEST(ModemPoller, APeriodOfNoneIsDueAtEveryPass) {
     EXPECT_TRUE(poller.due(t0));
 }
 
-constexpr uint8_t kAll = kModemCts | kModemDsr | kModemDcd;
+constexpr ModemLines kAll = ModemLines::cts | ModemLines::dsr | ModemLines::dcd;
+constexpr ModemLines kNone = ModemLines::none;
 
-// A reading, however it was had, publishes the lines, the carrier and the CTS hold from the
-// lines and the handshake alone, and keeps every other bit the program reads.
+// A reading, however it was had, publishes the lines (the carrier among them) and the CTS hold
+// from the lines and the handshake alone, and keeps every other bit the program reads.
 TEST(PublishModemLines, SetsTheCarrierAndTheCtsHoldFromTheLinesAndTheHandshake) {
     struct Case {
         const char* name;
-        uint8_t before;  // modem_status published before
-        uint8_t status;
-        uint8_t handshake;
+        ModemLines before;  // modem_status published before
+        ModemLines status;
+        ModemLines handshake;
         bool changed;
         bool no_carrier;
         bool held_by_cts;
     };
     const Case cases[] = {
-        {"all up, no handshake", kAll, kAll, 0, false, false, false},
-        {"carrier lost", kAll, kModemCts | kModemDsr, 0, true, true, false},
-        {"carrier back", kModemCts, kAll, 0, true, false, false},
-        {"CTS low, CTS handshake", kAll, kModemDsr | kModemDcd, kModemCts, true, false, true},
-        {"CTS low, held already", kModemDsr | kModemDcd, kModemDsr | kModemDcd, kModemCts, false,
+        {"all up, no handshake", kAll, kAll, kNone, false, false, false},
+        {"carrier lost", kAll, ModemLines::cts | ModemLines::dsr, kNone, true, true, false},
+        {"carrier back", ModemLines::cts, kAll, kNone, true, false, false},
+        {"CTS low, CTS handshake", kAll, ModemLines::dsr | ModemLines::dcd, ModemLines::cts, true,
          false, true},
-        {"CTS back", kModemDsr | kModemDcd, kAll, kModemCts, true, false, false},
-        {"CTS low, no handshake", kAll, kModemDsr | kModemDcd, 0, true, false, false},
-        {"CTS low, DSR handshake", kAll, kModemDsr | kModemDcd, kModemDsr, true, false, false},
-        {"DSR low, DSR handshake", kAll, kModemCts | kModemDcd, kModemDsr, true, false, false},
-        {"all low, every handshake", kAll, 0, kAll, true, true, true},
+        {"CTS low, held already", ModemLines::dsr | ModemLines::dcd,
+         ModemLines::dsr | ModemLines::dcd, ModemLines::cts, false, false, true},
+        {"CTS back", ModemLines::dsr | ModemLines::dcd, kAll, ModemLines::cts, true, false, false},
+        {"CTS low, no handshake", kAll, ModemLines::dsr | ModemLines::dcd, kNone, true, false,
+         false},
+        {"CTS low, DSR handshake", kAll, ModemLines::dsr | ModemLines::dcd, ModemLines::dsr, true,
+         false, false},
+        {"DSR low, DSR handshake", kAll, ModemLines::cts | ModemLines::dcd, ModemLines::dsr, true,
+         false, false},
+        {"all low, every handshake", kAll, kNone, kAll, true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SerialPort port;
         port.modem_status = c.before;
-        // A break and a ring that read empty, with a stale carrier bit and hold either way.
-        port.line_status =
-            static_cast<uint8_t>(kLineBreak | ((c.before & kModemDcd) ? 0 : kLineNoCarrier));
+        // A break, and a ring that read empty, with a stale hold either way.
+        port.line_status = LineConditions::line_break;
         port.tx_state = static_cast<uint8_t>(kTxRingEmpty | (c.held_by_cts ? 0 : kTxHeldByCts));
         EXPECT_EQ(publish_modem_lines(port, c.status, c.handshake), c.changed);
         EXPECT_EQ(port.modem_status.load(), c.status);
-        EXPECT_EQ((port.line_status.load() & kLineNoCarrier) != 0, c.no_carrier);
+        EXPECT_EQ(!has(port.modem_status, ModemLines::dcd), c.no_carrier);
         EXPECT_EQ((port.tx_state.load() & kTxHeldByCts) != 0, c.held_by_cts);
-        EXPECT_TRUE(port.line_status.load() & kLineBreak);
+        EXPECT_EQ(port.line_status.load(), LineConditions::line_break);
         EXPECT_TRUE(port.tx_state.load() & kTxRingEmpty);
     }
 }
@@ -97,10 +101,10 @@ TEST(PublishModemLines, SetsTheCarrierAndTheCtsHoldFromTheLinesAndTheHandshake) 
 // A handshake set or dropped with nothing read since: the hold follows at once.
 TEST(NoteCtsHold, FollowsTheHandshakeOnTheLinesLastRead) {
     SerialPort port;
-    port.modem_status = kModemDsr | kModemDcd;
-    note_cts_hold(port, kModemCts);
+    port.modem_status = ModemLines::dsr | ModemLines::dcd;
+    note_cts_hold(port, ModemLines::cts);
     EXPECT_TRUE(port.tx_state.load() & kTxHeldByCts);
-    note_cts_hold(port, 0);
+    note_cts_hold(port, ModemLines::none);
     EXPECT_FALSE(port.tx_state.load() & kTxHeldByCts);
     EXPECT_TRUE(port.tx_state.load() & kTxRingEmpty);
 }

@@ -124,7 +124,8 @@ TEST_P(Rfc2217LowWater, ABreakMidBlockIsSeenWhileTheBlockIsIncomplete) {
     std::this_thread::sleep_for(30ms);
     port_.engine->clear_notification();
     server_.notify_line(telnet::kLinestateBreak);
-    auto took = time_until([&] { return (port_.line_status.load() & kLineBreak) != 0; });
+    auto took =
+        time_until([&] { return has(port_.line_status.load(), LineConditions::line_break); });
     ASSERT_TRUE(took.has_value()) << "the break was never seen";
     EXPECT_LT(took->count(), 500);
     EXPECT_TRUE(notified(500)) << "a break must wake the program whatever the level";

@@ -30,7 +30,9 @@ using namespace std::chrono_literals;
 // only what they are about.
 class QuietLine : public LineDevice {
   public:
-    uint8_t modem_status() override { return kModemCts | kModemDsr | kModemDcd; }
+    ModemLines modem_status() override {
+        return ModemLines::cts | ModemLines::dsr | ModemLines::dcd;
+    }
     void set_rts(bool) override {}
     void set_dtr(bool) override {}
     void set_break(bool) override {}

@@ -147,7 +147,8 @@ TEST_F(EngineStress, FullRingsBothWaysLoseNothingAndKeepOrder) {
     EXPECT_TRUE(moved) << "got " << got.size() << ", sent " << sent;
     EXPECT_TRUE(got == inbound) << "got " << got.size() << " bytes";
     EXPECT_TRUE(seen_far == outbound) << "far end saw " << seen_far.size() << " bytes";
-    EXPECT_FALSE(port_.line_status & kLineRingFull);  // a socket waits for us: nothing dropped
+    EXPECT_FALSE(has(port_.line_status,
+                     LineConditions::ring_full));  // a socket waits for us: nothing dropped
 }
 
 struct DetachCase {
@@ -206,11 +207,11 @@ TEST_F(EngineStress, HangUpMidWriteEmptiesTheRingAndLeavesNothingWaiting) {
     ASSERT_EQ(first.size(), 1000u);
     ASSERT_LT(port_.tx_free, 25000) << "the ring emptied before the hang-up";
     hang_up_far_end();
-    ASSERT_TRUE(until([&] { return (port_.line_status & kLineNoCarrier) != 0; }))
+    ASSERT_TRUE(until([&] { return !has(port_.modem_status, ModemLines::dcd); }))
         << "the hang-up was never reported";
     EXPECT_TRUE(port_.tx_state & kTxRingEmpty);
     EXPECT_EQ(port_.tx_free, 30000);
-    EXPECT_FALSE(port_.modem_status & kModemDcd);
+    EXPECT_FALSE(has(port_.modem_status, ModemLines::dcd));
     // Nothing addressed to the dead line waits for it.
     const auto start = Clock::now();
     port_set_break(port_, 1);
@@ -239,14 +240,14 @@ TEST_F(EngineStress, ABreakGoesOutBetweenTheBytesQueuedBeforeAndAfterIt) {
 
 TEST_F(EngineStress, ABreakDoesNotWaitForBytesTheHandshakeHolds) {
     open(1000, 1000);
-    probe_->modem = kModemDsr | kModemDcd;  // CTS low
-    port_set_handshake(port_, kModemCts);
-    ASSERT_TRUE(until([&] { return !(port_.modem_status & kModemCts); }));
+    probe_->modem = ModemLines::dsr | ModemLines::dcd;  // CTS low
+    port_set_handshake(port_, ModemLines::cts);
+    ASSERT_TRUE(until([&] { return !has(port_.modem_status, ModemLines::cts); }));
     port_write_block(port_, reinterpret_cast<const uint8_t*>("held"), 4);
     port_set_break(port_, 1);  // returns: the break is not queued behind "held"
     EXPECT_EQ(probe_->timeline(), "[R1][B1]");
     port_set_break(port_, 0);
-    probe_->modem = kModemCts | kModemDsr | kModemDcd;
+    probe_->modem = ModemLines::cts | ModemLines::dsr | ModemLines::dcd;
     ASSERT_TRUE(until([&] { return (port_.tx_state & kTxRingEmpty) != 0; }));
     EXPECT_EQ(probe_->timeline(), "[R1][B1][B0]held");
 }
@@ -278,17 +279,17 @@ TEST_F(EngineStress, ModemChangesAreSeenWhileDataFlowsBothWays) {
     };
     int carrier_drops = 0;
     for (int round = 0; round < 5; ++round) {
-        probe_->modem = kModemCts | kModemDsr;
+        probe_->modem = ModemLines::cts | ModemLines::dsr;
         ASSERT_TRUE(until([&] {
             pump();
-            return (port_.line_status & kLineNoCarrier) != 0;
+            return !has(port_.modem_status, ModemLines::dcd);
         })) << "round "
             << round << " at " << got.size() << " bytes";
         ++carrier_drops;
-        probe_->modem = kModemCts | kModemDsr | kModemDcd;
+        probe_->modem = ModemLines::cts | ModemLines::dsr | ModemLines::dcd;
         ASSERT_TRUE(until([&] {
             pump();
-            return !(port_.line_status & kLineNoCarrier);
+            return has(port_.modem_status, ModemLines::dcd);
         }));
     }
     stop = true;

@@ -64,7 +64,7 @@ class ThreadedPort : public ::testing::Test {
 
     int fds_[2] = {-1, -1};
     std::shared_ptr<test::FdLineProbe> probe_ = std::make_shared<test::FdLineProbe>();
-    std::atomic<uint8_t>& modem_ = probe_->modem;
+    AtomicFlags<ModemLines>& modem_ = probe_->modem;
     std::unique_ptr<TickClock> clock_ = make_monotonic_clock();
     test::ScriptedKeyboard keyboard_;
     RunContext ctx_;
@@ -92,15 +92,16 @@ TEST_F(ThreadedPort, AByteWakesAWaitAtOnceNotAtTheNextTick) {
 }
 
 TEST_F(ThreadedPort, CtsLowHoldsTransmissionUntilTheLineRises) {
-    port_set_handshake(port(), kModemCts);
-    modem_ = kModemDsr | kModemDcd;
-    ASSERT_TRUE(until_notified(*port().engine, [&] { return !(port().modem_status & kModemCts); }))
-        << "the engine never saw CTS drop";
+    port_set_handshake(port(), ModemLines::cts);
+    modem_ = ModemLines::dsr | ModemLines::dcd;
+    ASSERT_TRUE(until_notified(*port().engine, [&] {
+        return !has(port().modem_status, ModemLines::cts);
+    })) << "the engine never saw CTS drop";
     port_write_block(port(), reinterpret_cast<const uint8_t*>("held"), 4);
     ASSERT_TRUE(until_notified(*port().engine, [&] { return port().tx_state & kTxHeldByCts; }));
     EXPECT_EQ(read_waiting(fds_[1]), "");
     EXPECT_EQ(port().tx_free, 996);
-    modem_ = kModemCts | kModemDsr | kModemDcd;
+    modem_ = ModemLines::cts | ModemLines::dsr | ModemLines::dcd;
     // idle_wait wakes for the change; the held bytes leave by themselves.
     EXPECT_TRUE(until_idle([&] { return port().tx_state & kTxRingEmpty; }));
     EXPECT_FALSE(port().tx_state & kTxHeldByCts);
@@ -108,10 +109,9 @@ TEST_F(ThreadedPort, CtsLowHoldsTransmissionUntilTheLineRises) {
 }
 
 TEST_F(ThreadedPort, CarrierLossIsSeenWithoutAnyTraffic) {
-    EXPECT_FALSE(port().line_status & kLineNoCarrier);
-    modem_ = kModemCts | kModemDsr;
-    EXPECT_TRUE(until_idle([&] { return port().line_status & kLineNoCarrier; }));
-    EXPECT_FALSE(port().modem_status & kModemDcd);
+    EXPECT_TRUE(has(port().modem_status, ModemLines::dcd));
+    modem_ = ModemLines::cts | ModemLines::dsr;
+    EXPECT_TRUE(until_idle([&] { return !has(port().modem_status, ModemLines::dcd); }));
 }
 
 // Blocks queued while the line is full wait for it to take more; each would otherwise wake the

@@ -101,7 +101,7 @@ TEST(PortSetup, EachPortNumberOpensItsDeviceOrTheOneItsVariableNames) {
 
 TEST(PortSetup, NoCarrierEndsWithCode5AfterTheParametersLineWithoutABreak) {
     SetupRun t('1', 'S');
-    t.line.modem = kModemCts | kModemDsr;
+    t.line.modem = ModemLines::cts | ModemLines::dsr;
     t.clock.hooked = true;
     EXPECT_EQ(t.setup(), 1);
     EXPECT_EQ(masked(t.console()),
@@ -328,7 +328,7 @@ TEST(PortLineCheck, SaysTheParametersAndLeavesWhatTheLineChoosesWithoutHoldingOu
 
 TEST(PortLineCheck, NoCarrierEndsTheRunWithCode5) {
     TestRun t;
-    t.line.modem = kModemCts | kModemDsr;
+    t.line.modem = ModemLines::cts | ModemLines::dsr;
     t.ctx.port = std::make_unique<SerialPort>();
     ASSERT_EQ(open_port_device(t.ctx, "COM-X", 700, 500).error, 0);
     EXPECT_EQ(t.run(check_line), 1);

@@ -48,7 +48,7 @@ bool readable(const LineDevice& device, int ms) {
 // Line bits, modem changes and a close are collected along the way.
 struct Collected {
     Bytes data;
-    uint8_t line_bits = 0;
+    LineConditions line_bits = LineConditions::none;
     bool modem_changed = false;
     bool closed = false;
 };
@@ -209,15 +209,15 @@ TEST(Rfc2217Modem, FollowsTheServersNotifications) {
     struct Case {
         std::optional<uint8_t> initial;
         std::vector<std::string> options;
-        uint8_t expected;
+        ModemLines expected;
     };
     const Case cases[] = {
-        {uint8_t{0x00}, {}, 0x00},
-        {uint8_t{0x00}, {"local"}, kModemDcd},  // the carrier test passes against ser2net
-        {uint8_t{0xB0}, {}, kModemCts | kModemDsr | kModemDcd},
-        {uint8_t{0x10}, {}, kModemCts},
+        {uint8_t{0x00}, {}, ModemLines::none},
+        {uint8_t{0x00}, {"local"}, ModemLines::dcd},  // the carrier test passes against ser2net
+        {uint8_t{0xB0}, {}, ModemLines::cts | ModemLines::dsr | ModemLines::dcd},
+        {uint8_t{0x10}, {}, ModemLines::cts},
         // A server that never reports modem lines: they read as present.
-        {std::nullopt, {}, kModemCts | kModemDsr | kModemDcd},
+        {std::nullopt, {}, ModemLines::cts | ModemLines::dsr | ModemLines::dcd},
     };
     for (const Case& c : cases) {
         FakeComPortServer::Behaviour b;
@@ -236,31 +236,32 @@ TEST(Rfc2217Modem, ChangesWakeTheReaderAndShowInModemStatus) {
     auto device = open_ok(server);
     ASSERT_NE(device, nullptr);
     collect(*device, 0, 200ms);  // the state reported at open
-    ASSERT_EQ(device->modem_status() & (kModemCts | kModemDcd), 0);
+    ASSERT_FALSE(any(device->modem_status() & (ModemLines::cts | ModemLines::dcd)));
 
     server.notify_modem(0x10 | 0x80 | 0x01 | 0x08);  // CTS and DCD rise, with their deltas
     Collected got = collect(*device, 0, 2s, [](const Collected& c) { return c.modem_changed; });
     EXPECT_TRUE(got.modem_changed);
-    EXPECT_EQ(device->modem_status(), kModemCts | kModemDcd);
+    EXPECT_EQ(device->modem_status(), ModemLines::cts | ModemLines::dcd);
 
     server.notify_modem(0x80 | 0x01);  // CTS falls
     got = collect(*device, 0, 2s, [](const Collected& c) { return c.modem_changed; });
     EXPECT_TRUE(got.modem_changed);
-    EXPECT_EQ(device->modem_status(), kModemDcd);
+    EXPECT_EQ(device->modem_status(), ModemLines::dcd);
 }
 
 TEST(Rfc2217Line, NotificationsBecomeLineBits) {
     struct Case {
         uint8_t linestate;
-        uint8_t bits;
+        LineConditions bits;
     };
     const Case cases[] = {
-        {0x10, kLineBreak},
-        {0x04, kLineParity},
-        {0x08, kLineFraming},
-        {0x02, kLineOverrun},
-        {0x01 | 0x20 | 0x40, 0x00},  // data ready and transmitter empty
-        {0x1E, kLineBreak | kLineParity | kLineFraming | kLineOverrun},
+        {0x10, LineConditions::line_break},
+        {0x04, LineConditions::parity},
+        {0x08, LineConditions::framing},
+        {0x02, LineConditions::overrun},
+        {0x01 | 0x20 | 0x40, LineConditions::none},  // data ready and transmitter empty
+        {0x1E, LineConditions::line_break | LineConditions::parity | LineConditions::framing |
+                   LineConditions::overrun},
     };
     FakeComPortServer server;
     auto device = open_ok(server);
@@ -285,7 +286,7 @@ TEST(Rfc2217Data, BreakArrivesWithItsNulByte) {
     server.send_raw(bytes);
     Collected got = collect(*device, 3);
     EXPECT_EQ(got.data, (Bytes{'a', 0x00, 'b'}));
-    EXPECT_EQ(got.line_bits, kLineBreak);
+    EXPECT_EQ(got.line_bits, LineConditions::line_break);
 }
 
 // A break behind more data than one read takes: it comes with the read that hands over the last
@@ -316,7 +317,7 @@ TEST(Rfc2217Data, ABreakWaitsForTheBytesBeforeIt) {
             std::vector<uint8_t> buf(c.cap);
             LineInput in = device->read(buf.data(), buf.size());
             got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(in.bytes));
-            if (in.line_bits & kLineBreak) {
+            if (has(in.line_bits, LineConditions::line_break)) {
                 EXPECT_EQ(at_break, SIZE_MAX) << "a second break, before=" << c.before;
                 at_break = got.size();
             }
@@ -545,12 +546,12 @@ TEST(Rfc2217Lost, ConnectionLossIsAClosedDeviceWithoutCarrier) {
             open_ok(server, local ? std::vector<std::string>{"local"} : std::vector<std::string>{});
         ASSERT_NE(device, nullptr);
         collect(*device, 0, 100ms);
-        ASSERT_TRUE(device->modem_status() & kModemDcd);
+        ASSERT_TRUE(has(device->modem_status(), ModemLines::dcd));
         server.drop_client();
         Collected got = collect(*device, 0, 2s, [](const Collected& c) { return c.closed; });
         EXPECT_TRUE(got.closed);
         EXPECT_TRUE(got.modem_changed);
-        EXPECT_EQ(bool(device->modem_status() & kModemDcd), local);
+        EXPECT_EQ(bool(device->modem_status() & ModemLines::dcd), local);
         EXPECT_EQ(device->write(reinterpret_cast<const uint8_t*>("z"), 1), -1);
         // Once reported, the loss does not keep the descriptor readable (no spinning reader).
         EXPECT_FALSE(readable(*device, 50));

@@ -108,7 +108,7 @@ TEST_F(Rfc2217Flood, AServerThatTakesNothingIsGoneAfterTheStallBound) {
     // Not before the bound, and not much after it.
     EXPECT_GE(got.after, kSmall.stall);
     EXPECT_LT(got.after, kSmall.stall + 1500ms);
-    EXPECT_FALSE(device_->modem_status() & kModemDcd);
+    EXPECT_FALSE(has(device_->modem_status(), ModemLines::dcd));
     EXPECT_EQ(device_->write(reinterpret_cast<const uint8_t*>("z"), 1), -1);
 }
 

@@ -57,7 +57,7 @@ TEST(KitTransmit, ABlockLeavesInPiecesWhenTheDeviceTakesLittleAtATime) {
 
 TEST(KitTransmit, CtsLowHoldsTheRingUntilItRises) {
     TestRun t;
-    t.line.modem = kModemDsr | kModemDcd;  // CTS low from the start
+    t.line.modem = ModemLines::dsr | ModemLines::dcd;  // CTS low from the start
     t.open_port(500, 1000);
     SerialPort& port = *t.ctx.port;
     port_put_byte(port, 0x12);
@@ -74,14 +74,14 @@ TEST(KitTransmit, CtsLowHoldsTheRingUntilItRises) {
 
 TEST(KitTransmit, HandshakeMaskWithAnUnknownLineIsIgnored) {
     TestRun t;
-    t.line.modem = kModemDcd;  // CTS and DSR low
+    t.line.modem = ModemLines::dcd;  // CTS and DSR low
     t.open_port(500, 1000);
     SerialPort& port = *t.ctx.port;
-    port_set_handshake(port, 0);  // no hold
-    port_set_handshake(port, kModemCts | 0x01);
+    port_set_handshake(port, ModemLines::none);                    // no hold
+    port_set_handshake(port, ModemLines::cts | ModemLines::ring);  // no line to hold on
     port_put_byte(port, 0x12);
     EXPECT_EQ(t.line.sent, std::vector<uint8_t>{0x12});
-    port_set_handshake(port, kModemDsr);
+    port_set_handshake(port, ModemLines::dsr);
     port_put_byte(port, 0x13);
     EXPECT_EQ(t.line.sent.size(), 1u);
     EXPECT_FALSE(port.tx_state & kTxHeldByCts);  // held, but not by CTS
@@ -109,17 +109,18 @@ TEST(KitTransmit, FlushTxEmptiesOnlyTheRingAbandonAlsoTheDevice) {
 
 TEST(KitReceive, GetByteReportsNothingWaitingAndTheLineStatusStaysBeside) {
     TestRun t;
-    t.line.modem = kModemCts | kModemDsr;  // no carrier: line_status bit 7
+    t.line.modem = ModemLines::cts | ModemLines::dsr;  // no carrier
     t.open_port();
     SerialPort& port = *t.ctx.port;
     EXPECT_EQ(port_get_byte(port), std::nullopt);
-    EXPECT_EQ(port.line_status, kLineNoCarrier);
+    EXPECT_EQ(port.line_status.load(), LineConditions::none);
+    EXPECT_FALSE(has(port.modem_status, ModemLines::dcd));
     t.line.deliver({0x41, 0x42});
     t.line.deliver_break();
     EXPECT_EQ(port_get_byte(port), 0x41);
-    EXPECT_EQ(port.line_status, kLineNoCarrier | kLineBreak);
+    EXPECT_EQ(port.line_status.load(), LineConditions::line_break);
     EXPECT_EQ(port_get_byte(port), 0x42);
-    EXPECT_EQ(port.line_status, kLineNoCarrier | kLineBreak);
+    EXPECT_EQ(port.line_status.load(), LineConditions::line_break);
     EXPECT_EQ(port_get_byte(port), std::nullopt);
 }
 
@@ -135,7 +136,7 @@ TEST(KitReceive, TheBytesBeforeABreakAreCountedApartFromThoseAfterIt) {
     t.line.deliver_break();  // a second one before the first is cleared: the first keeps its place
     t.line.deliver({0x00});
     EXPECT_EQ(port_get_byte(port), 0);
-    EXPECT_TRUE(port.line_status & kLineBreak);
+    EXPECT_TRUE(has(port.line_status, LineConditions::line_break));
     EXPECT_TRUE(line_shows_break(port));
     EXPECT_EQ(rx_waiting(port), 12);
     EXPECT_EQ(rx_waiting_before_break(port), 9);
@@ -182,7 +183,7 @@ TEST(KitReceive, ByteFindingTheRingFullIsLostAndSetsBit0) {
     SerialPort& port = *t.ctx.port;
     t.line.deliver(counting(130));
     EXPECT_EQ(port_get_byte(port), 0);  // the pass before it filled the ring, dropped 30
-    EXPECT_TRUE(port.line_status & kLineRingFull);
+    EXPECT_TRUE(has(port.line_status, LineConditions::ring_full));
     EXPECT_EQ(t.line.pending_input(), 0u);
     uint8_t buffer[200];
     ASSERT_EQ(port_read_block(port, buffer, 200), 99);
@@ -202,7 +203,7 @@ TEST(KitReceive, FlowControlledLineKeepsInputWhileTheRingIsFull) {
         got.insert(got.end(), buffer, buffer + n);
     }
     EXPECT_EQ(got, counting(250));
-    EXPECT_FALSE(port.line_status & kLineRingFull);
+    EXPECT_FALSE(has(port.line_status, LineConditions::ring_full));
 }
 
 TEST(KitReceive, RtsLowLeavesInputInTheDevice) {
@@ -232,45 +233,44 @@ TEST(KitReceive, FlushRxDiscardsTheRingAndTheDevicesInput) {
 
 TEST(KitStatus, ClearingErrorsKeepsTheCarrierBit) {
     TestRun t;
-    t.line.modem = kModemCts;
+    t.line.modem = ModemLines::cts;
     t.open_port();
     SerialPort& port = *t.ctx.port;
-    t.line.deliver_line_bits(kLineOverrun | kLineParity | kLineFraming | kLineBreak);
+    t.line.deliver_line_bits(LineConditions::overrun | LineConditions::parity |
+                             LineConditions::framing | LineConditions::line_break);
     t.line.deliver({0});
     port_get_byte(port);
-    EXPECT_EQ(port.line_status, 0x80 | 0x1E);
+    EXPECT_EQ(port.line_status.load(), kDeviceConditions);
     clear_line_errors(port);
-    EXPECT_EQ(port.line_status, 0x80);
+    EXPECT_EQ(port.line_status.load(), LineConditions::none);
+    EXPECT_EQ(port.modem_status.load(), ModemLines::cts);
 }
 
 TEST(KitStatus, CarrierBitFollowsEveryModemChange) {
     TestRun t;
     t.open_port();
     SerialPort& port = *t.ctx.port;
-    EXPECT_FALSE(port.line_status & kLineNoCarrier);
+    EXPECT_TRUE(has(port.modem_status, ModemLines::dcd));
     t.line.set_dcd(false);
     port_get_byte(port);
-    EXPECT_TRUE(port.line_status & kLineNoCarrier);
-    EXPECT_FALSE(port.modem_status & kModemDcd);
+    EXPECT_FALSE(has(port.modem_status, ModemLines::dcd));
     t.line.set_dcd(true);
     port_get_byte(port);
-    EXPECT_FALSE(port.line_status & kLineNoCarrier);
-    EXPECT_TRUE(port.modem_status & kModemDcd);
+    EXPECT_TRUE(has(port.modem_status, ModemLines::dcd));
 }
 
 TEST(KitOpenClose, OpenSwitchesDtrAndRtsOnAndReadsTheLine) {
     TestRun t;
     t.line.line_params = "2400E71";
     t.line.uart_features = 0x06;
-    t.line.modem = kModemCts | kModemDsr;
+    t.line.modem = ModemLines::cts | ModemLines::dsr;
     t.open_port();
     SerialPort& port = *t.ctx.port;
     EXPECT_TRUE(t.line.dtr);
     EXPECT_TRUE(t.line.rts);
     EXPECT_EQ(port.line_params, "2400E71");
     EXPECT_EQ(port.uart_features, 0x06);
-    EXPECT_EQ(port.modem_status, kModemCts | kModemDsr);
-    EXPECT_TRUE(port.line_status & kLineNoCarrier);
+    EXPECT_EQ(port.modem_status.load(), ModemLines::cts | ModemLines::dsr);
 }
 
 TEST(KitOpenClose, CloseHandsOverWhatIsQueuedThenDrainsAndCloses) {

@@ -93,7 +93,7 @@ TEST(TcpDevice, RateComesFromTheNameAndTheFormatIsN81) {
         ASSERT_NE(device, nullptr) << error;
         EXPECT_EQ(device->line_params(), c.params);
         EXPECT_FALSE(device->can_break());
-        EXPECT_EQ(device->modem_status() & (kModemCts | kModemDcd), kModemCts | kModemDcd);
+        EXPECT_TRUE(has(device->modem_status(), ModemLines::cts | ModemLines::dcd));
     }
 }
 
@@ -182,7 +182,7 @@ TEST(TcpDevice, AReadOfNothingIsNoClosedConnection) {
     ASSERT_EQ(poll(&readable, 1, 2000), 1);
     uint8_t none = 0;
     EXPECT_FALSE(device->read(&none, 0).closed);
-    EXPECT_NE(device->modem_status() & kModemDcd, 0);
+    EXPECT_TRUE(has(device->modem_status(), ModemLines::dcd));
     EXPECT_EQ(device->write(reinterpret_cast<const uint8_t*>("z"), 1), 1);
 }
 
@@ -195,7 +195,7 @@ TEST(TcpDevice, LostConnectionIsAClosedDeviceWithoutCarrier) {
     LineInput last;
     read_some(*device, 1, &last);
     EXPECT_TRUE(last.closed);
-    EXPECT_EQ(device->modem_status() & kModemDcd, 0);
+    EXPECT_FALSE(has(device->modem_status(), ModemLines::dcd));
     EXPECT_EQ(device->write(reinterpret_cast<const uint8_t*>("z"), 1), -1);
 }
 

@@ -170,8 +170,7 @@ TEST(TermiosLine, PtyHasNoModemLinesSoCtsAndCarrierReadPresent) {
     PtyPair pty;
     ASSERT_TRUE(pty.ok());
     OpenPort open(pty.slave_name());
-    EXPECT_EQ(open.port.modem_status & (kModemCts | kModemDcd), kModemCts | kModemDcd);
-    EXPECT_FALSE(open.port.line_status & kLineNoCarrier);
+    EXPECT_TRUE(has(open.port.modem_status, ModemLines::cts | ModemLines::dcd));
     EXPECT_EQ(open.port.uart_features, 0);  // no FIFO is claimed for a pty
 }
 
@@ -211,7 +210,7 @@ TEST(TermiosLine, EveryByteValueArrivesOnceIncludingTheMarkByte) {
     EXPECT_EQ(port_read_block(open.port, got.data(), static_cast<uint16_t>(got.size())),
               static_cast<int>(bytes.size()));
     EXPECT_EQ(got, bytes);
-    EXPECT_EQ(open.port.line_status & kLineErrorBits, 0);
+    EXPECT_FALSE(any(open.port.line_status));
 }
 
 TEST(TermiosLine, AMegabyteEachWayArrivesWholeThroughTheRings) {
@@ -233,7 +232,7 @@ TEST(TermiosLine, AMegabyteEachWayArrivesWholeThroughTheRings) {
     }));
     writer.join();
     EXPECT_TRUE(got == data) << "got " << got.size() << " bytes";
-    EXPECT_FALSE(open.port.line_status & kLineRingFull);
+    EXPECT_FALSE(has(open.port.line_status, LineConditions::ring_full));
 
     // Program to far end, a block at a time as the sender queues them.
     std::vector<uint8_t> seen;
@@ -316,11 +315,10 @@ TEST(TermiosLine, FarEndHangingUpDropsTheCarrierUnlessLocal) {
         if (local) {
             // Nothing is to change: the pause is the chance for a wrong change to show.
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            EXPECT_TRUE(open.port.modem_status & kModemDcd) << option;
+            EXPECT_TRUE(has(open.port.modem_status, ModemLines::dcd)) << option;
         } else {
             EXPECT_TRUE(eventually(open.port,
-                                   [&] { return (open.port.line_status & kLineNoCarrier) != 0; }));
-            EXPECT_FALSE(open.port.modem_status & kModemDcd);
+                                   [&] { return !has(open.port.modem_status, ModemLines::dcd); }));
         }
     }
 }

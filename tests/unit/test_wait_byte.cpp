@@ -97,9 +97,9 @@ TEST(WaitByte, HighBytesAreBytesNotStatuses) {
 TEST(WaitByte, ByteWithLineErrorsIsReturnedAndTheErrorsStay) {
     TestRun t;
     t.open_port();
-    t.line.deliver_error_byte(0x41, kLineParity | kLineFraming, 4);
+    t.line.deliver_error_byte(0x41, LineConditions::parity | LineConditions::framing, 4);
     EXPECT_EQ(wait_byte(t.link(), 10), 0x41);
-    EXPECT_EQ(t.ctx.port->line_status & (kLineParity | kLineFraming), kLineParity | kLineFraming);
+    EXPECT_TRUE(has(t.ctx.port->line_status, LineConditions::parity | LineConditions::framing));
 }
 
 TEST(WaitByte, BreakDoesNotEndTheWait) {
@@ -108,7 +108,7 @@ TEST(WaitByte, BreakDoesNotEndTheWait) {
     t.line.deliver_break(2);
     EXPECT_EQ(wait_byte(t.link(), 10), kWaitTimeout);
     EXPECT_EQ(t.clock.now(), 18u);
-    EXPECT_TRUE(t.ctx.port->line_status & kLineBreak);
+    EXPECT_TRUE(has(t.ctx.port->line_status, LineConditions::line_break));
 }
 
 }  // namespace

@@ -104,6 +104,9 @@ TEST(ComParamsText, EveryParityAndStopSize) {
         {300, 5, kParityMark, kStopTwo, "300M52"},
         {1200, 6, kParitySpace, kStopOne, "1200S61"},
         {19200, 8, kParityEven, kStopOne, "19200E81"},
+        {9600, 8, kParityNone, kStopOneAndHalf, "9600N81.5"},
+        {4800, 8, 5, kStopOne, "4800?81"},     // a parity code past the last
+        {4800, 7, kParityEven, 9, "4800E71"},  // an unknown stop size reads as one
     };
     for (const Case& c : cases) {
         CommSettings s;
@@ -169,16 +172,16 @@ TEST(ComDeviceRead, ASmallDestinationGetsTheRestOnLaterCalls) {
 TEST(ComDeviceRead, LineErrorsFromClearCommErrorBecomeLineBits) {
     struct Case {
         uint32_t errors;
-        uint8_t bits;
+        LineConditions bits;
     };
     const Case cases[] = {
-        {kErrorOverrun, kLineOverrun},
-        {kErrorRxOver, kLineOverrun},
-        {kErrorParity, kLineParity},
-        {kErrorFrame, kLineFraming},
-        {kErrorBreak, kLineBreak},
-        {kErrorBreak | kErrorFrame, kLineBreak | kLineFraming},
-        {0, 0},
+        {kErrorOverrun, LineConditions::overrun},
+        {kErrorRxOver, LineConditions::overrun},
+        {kErrorParity, LineConditions::parity},
+        {kErrorFrame, LineConditions::framing},
+        {kErrorBreak, LineConditions::line_break},
+        {kErrorBreak | kErrorFrame, LineConditions::line_break | LineConditions::framing},
+        {0, LineConditions::none},
     };
     for (const Case& c : cases) {
         Rig rig;
@@ -188,7 +191,7 @@ TEST(ComDeviceRead, LineErrorsFromClearCommErrorBecomeLineBits) {
         rig.read(16, &in);
         EXPECT_EQ(in.line_bits, c.bits) << "errors " << c.errors;
         rig.read(16, &in);
-        EXPECT_EQ(in.line_bits, 0) << "reported once";
+        EXPECT_EQ(in.line_bits, LineConditions::none) << "reported once";
     }
 }
 
@@ -205,7 +208,8 @@ TEST(ComDeviceRead, ADeviceThatGoesAwayReadsAsClosedButAPurgeDoesNot) {
     rig.read(16, &in);
     EXPECT_TRUE(in.closed);
     EXPECT_TRUE(in.modem_changed);
-    EXPECT_EQ(rig.device->modem_status() & kModemDcd, 0) << "a line that is gone has no carrier";
+    EXPECT_FALSE(has(rig.device->modem_status(), ModemLines::dcd))
+        << "a line that is gone has no carrier";
     EXPECT_EQ(rig.device->write(reinterpret_cast<const uint8_t*>("x"), 1), -1);
 }
 
@@ -253,14 +257,14 @@ TEST(ComDeviceFlush, RunningOperationsEndWhetherOrNotThePurgeAbortsThem) {
 TEST(ComDeviceModem, StatusBitsAreMappedFromTheDriver) {
     struct Case {
         uint32_t driver;
-        uint8_t status;
+        ModemLines status;
     };
     const Case cases[] = {
-        {kMsCts | kMsDsr | kMsRlsd, kModemCts | kModemDsr | kModemDcd},
-        {kMsDsr, kModemDsr},
-        {kMsRlsd, kModemDcd},
-        {kMsRing | kMsCts, kModemCts | 0x40},
-        {0, 0},
+        {kMsCts | kMsDsr | kMsRlsd, ModemLines::cts | ModemLines::dsr | ModemLines::dcd},
+        {kMsDsr, ModemLines::dsr},
+        {kMsRlsd, ModemLines::dcd},
+        {kMsRing | kMsCts, ModemLines::cts | ModemLines::ring},
+        {0, ModemLines::none},
     };
     for (const Case& c : cases) {
         Rig rig([&](FakeCommApi& api) { api.modem_bits = c.driver; });
@@ -273,7 +277,7 @@ TEST(ComDeviceModem, StatusBitsAreMappedFromTheDriver) {
 TEST(ComDeviceModem, WithoutModemStatusTheLinesReadAsPresentAndTheFarEndWaits) {
     Rig rig([](FakeCommApi& api) { api.modem_works = false; });  // Wine's error 50
     rig.start();
-    EXPECT_EQ(rig.device->modem_status(), kModemCts | kModemDsr | kModemDcd);
+    EXPECT_EQ(rig.device->modem_status(), ModemLines::cts | ModemLines::dsr | ModemLines::dcd);
     EXPECT_TRUE(rig.device->flow_controlled());
     EXPECT_EQ(rig.device->modem_poll_ms(), -1);
     // DTR and RTS cannot be set there either; asking does no harm.

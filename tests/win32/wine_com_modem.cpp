@@ -44,7 +44,7 @@ long close_or_end_program(std::unique_ptr<ComDevice>& device) {
 TEST(WineComModem, TheLinesAreReadAndTheirChangesAwaited) {
     auto device = open_com1();
     ASSERT_TRUE(device);
-    EXPECT_EQ(device->modem_status(), kModemCts | kModemDsr | kModemDcd);
+    EXPECT_EQ(device->modem_status(), ModemLines::cts | ModemLines::dsr | ModemLines::dcd);
     EXPECT_FALSE(device->flow_controlled()) << "a line with modem lines is not a pty's";
     EXPECT_EQ(device->modem_poll_ms(), 100);
     std::vector<void*> objects;

@@ -111,7 +111,7 @@ TEST(WineComPty, WhatWineCannotDoFallsBackAsOnAPty) {
     auto device = open_com1();
     ASSERT_TRUE(device);
     // GetCommModemStatus fails there: the lines read as present and the far end waits for us.
-    EXPECT_EQ(device->modem_status(), kModemCts | kModemDsr | kModemDcd);
+    EXPECT_EQ(device->modem_status(), ModemLines::cts | ModemLines::dsr | ModemLines::dcd);
     EXPECT_TRUE(device->flow_controlled());
     EXPECT_EQ(device->modem_poll_ms(), -1) << "nothing to poll";
     device->set_dtr(true);  // error 50, ignored

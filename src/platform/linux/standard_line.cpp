@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/line_format.h"
 #include "platform/line_pacer.h"
 #include "platform/linux/termios_device.h"
 
@@ -114,8 +115,9 @@ class StreamLine final : public LineDevice {
 
     // The pipe or socket holds what the ring cannot take.
     bool flow_controlled() const override { return true; }
-    uint8_t modem_status() override {
-        return closed_ ? kModemCts | kModemDsr : kModemCts | kModemDsr | kModemDcd;
+    ModemLines modem_status() override {
+        const ModemLines wired = ModemLines::cts | ModemLines::dsr;
+        return closed_ ? wired : wired | ModemLines::dcd;
     }
     void set_rts(bool) override {}
     void set_dtr(bool) override {}
@@ -138,7 +140,7 @@ class StreamLine final : public LineDevice {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
-    std::string line_params() override { return std::to_string(rate_) + "N81"; }
+    std::string line_params() override { return line_format_text({.rate = rate_}); }
     std::string gone_reason() const override { return "standard input or output was closed"; }
 
   private:

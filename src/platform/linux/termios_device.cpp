@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/line_format.h"
 #include "platform/linux/line_rate.h"
 #include "platform/linux/uucp_lock.h"
 
@@ -84,11 +85,8 @@ constexpr long kMinHeldBytes = 16;
 
 std::string line_params_text(unsigned long rate, bool parity, bool odd, int data_bits,
                              int stop_bits) {
-    std::string text = std::to_string(rate);
-    text += parity ? (odd ? 'O' : 'E') : 'N';
-    text += static_cast<char>('0' + data_bits);
-    text += static_cast<char>('0' + stop_bits);
-    return text;
+    return line_format_text({rate, parity ? (odd ? Parity::odd : Parity::even) : Parity::none,
+                             data_bits, stop_bits == 2 ? StopBits::two : StopBits::one});
 }
 
 size_t driver_room(long queued, unsigned long rate, int& retry_ms) {
@@ -263,11 +261,12 @@ class TermiosDevice : public LineDevice {
                 held_.insert(held_.begin(), dst + result.consumed, dst + raw);
             }
             in.bytes = result.bytes;
-            if (result.broke) in.line_bits |= kLineBreak;
-            uint8_t counted = icount_ok_ ? counted_errors() : 0;
+            if (result.broke) in.line_bits |= LineConditions::line_break;
+            const LineConditions counted = icount_ok_ ? counted_errors() : LineConditions::none;
             in.line_bits |= counted;
-            if (result.bad_byte && !(counted & (kLineParity | kLineFraming)))
-                in.line_bits |= parity_ ? kLineParity : kLineFraming;
+            if (result.bad_byte &&
+                !any(counted & (LineConditions::parity | LineConditions::framing)))
+                in.line_bits |= parity_ ? LineConditions::parity : LineConditions::framing;
         }
         return in;
     }
@@ -339,17 +338,18 @@ class TermiosDevice : public LineDevice {
     }
     int modem_poll_ms() const override { return modem_lines_ ? kModemPollMs : -1; }
 
-    uint8_t modem_status() override {
-        if (hung_up_) return kModemCts | kModemDsr;  // a line that is gone has no carrier
-        if (!modem_lines_) return kModemCts | kModemDsr | kModemDcd;
+    ModemLines modem_status() override {
+        const ModemLines all = ModemLines::cts | ModemLines::dsr | ModemLines::dcd;
+        if (hung_up_) return all & ~ModemLines::dcd;  // a line that is gone has no carrier
+        if (!modem_lines_) return all;
         int lines = 0;
-        if (ioctl(fd_, TIOCMGET, &lines) != 0) return kModemCts | kModemDsr | kModemDcd;
-        uint8_t status = 0;
-        if (lines & TIOCM_CTS) status |= kModemCts;
-        if (lines & TIOCM_DSR) status |= kModemDsr;
-        if (lines & TIOCM_RNG) status |= 0x40;
-        if (lines & TIOCM_CD) status |= kModemDcd;
-        return status;
+        if (ioctl(fd_, TIOCMGET, &lines) != 0) return all;
+        ModemLines up = ModemLines::none;
+        if (lines & TIOCM_CTS) up |= ModemLines::cts;
+        if (lines & TIOCM_DSR) up |= ModemLines::dsr;
+        if (lines & TIOCM_RNG) up |= ModemLines::ring;
+        if (lines & TIOCM_CD) up |= ModemLines::dcd;
+        return up;
     }
 
     void set_rts(bool on) override { set_line(TIOCM_RTS, on); }
@@ -398,14 +398,14 @@ class TermiosDevice : public LineDevice {
         in.modem_changed = true;
     }
 
-    uint8_t counted_errors() {
+    LineConditions counted_errors() {
         serial_icounter_struct now{};
-        if (ioctl(fd_, TIOCGICOUNT, &now) != 0) return 0;
-        uint8_t bits = 0;
+        if (ioctl(fd_, TIOCGICOUNT, &now) != 0) return LineConditions::none;
+        LineConditions bits = LineConditions::none;
         if (now.overrun != icount_.overrun || now.buf_overrun != icount_.buf_overrun)
-            bits |= kLineOverrun;
-        if (now.parity != icount_.parity) bits |= kLineParity;
-        if (now.frame != icount_.frame) bits |= kLineFraming;
+            bits |= LineConditions::overrun;
+        if (now.parity != icount_.parity) bits |= LineConditions::parity;
+        if (now.frame != icount_.frame) bits |= LineConditions::framing;
         // A break is not taken from the counter: it counts when the UART sees the break, while
         // the bytes before it may still wait in the driver. Its mark in the data tells it in
         // its place.

@@ -5,27 +5,19 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/line_format.h"
 #include "platform/win32/wait_handle.h"
 
 namespace orva::win32 {
 
 std::string comm_params_text(const CommSettings& settings) {
-    static constexpr char kParityLetters[] = {'N', 'O', 'E', 'M', 'S'};
-    std::string text = std::to_string(settings.rate);
-    text += settings.parity < sizeof kParityLetters ? kParityLetters[settings.parity] : '?';
-    text += static_cast<char>('0' + settings.byte_size % 10);
-    switch (settings.stop_bits) {
-        case kStopOneAndHalf:
-            text += "1.5";
-            break;
-        case kStopTwo:
-            text += '2';
-            break;
-        default:
-            text += '1';
-            break;
-    }
-    return text;
+    // The DCB numbers parity in the letters' order; a stop code it does not know reads as one.
+    const Parity parity =
+        settings.parity <= kParitySpace ? static_cast<Parity>(settings.parity) : Parity::unknown;
+    const StopBits stop = settings.stop_bits == kStopOneAndHalf ? StopBits::one_and_half
+                          : settings.stop_bits == kStopTwo      ? StopBits::two
+                                                                : StopBits::one;
+    return line_format_text({settings.rate, parity, settings.byte_size, stop});
 }
 
 ComDevice::ComDevice(std::unique_ptr<CommApi> api, std::string name)
@@ -152,10 +144,10 @@ bool ComDevice::start_read(size_t n, LineInput& in) {
 size_t ComDevice::take_line_status(LineInput& in) {
     CommErrors status;
     if (!api_->clear_error(status)) return 0;
-    if (status.errors & (kErrorOverrun | kErrorRxOver)) in.line_bits |= kLineOverrun;
-    if (status.errors & kErrorParity) in.line_bits |= kLineParity;
-    if (status.errors & kErrorFrame) in.line_bits |= kLineFraming;
-    if (status.errors & kErrorBreak) in.line_bits |= kLineBreak;
+    if (status.errors & (kErrorOverrun | kErrorRxOver)) in.line_bits |= LineConditions::overrun;
+    if (status.errors & kErrorParity) in.line_bits |= LineConditions::parity;
+    if (status.errors & kErrorFrame) in.line_bits |= LineConditions::framing;
+    if (status.errors & kErrorBreak) in.line_bits |= LineConditions::line_break;
     return status.in_queue;
 }
 
@@ -222,19 +214,20 @@ ssize_t ComDevice::write(const uint8_t* src, size_t n) {
     return static_cast<ssize_t>(k);
 }
 
-uint8_t ComDevice::modem_status() {
-    if (gone_) return kModemCts | kModemDsr;  // a line that is gone has no carrier
+ModemLines ComDevice::modem_status() {
+    const ModemLines all = ModemLines::cts | ModemLines::dsr | ModemLines::dcd;
+    if (gone_) return all & ~ModemLines::dcd;  // a line that is gone has no carrier
     uint32_t lines = 0;
     if (!modem_lines_ || !api_->modem_status(lines)) {
         modem_lines_ = false;
-        return kModemCts | kModemDsr | kModemDcd;
+        return all;
     }
-    uint8_t status = 0;
-    if (lines & kMsCts) status |= kModemCts;
-    if (lines & kMsDsr) status |= kModemDsr;
-    if (lines & kMsRing) status |= 0x40;
-    if (lines & kMsRlsd) status |= kModemDcd;
-    return status;
+    ModemLines up = ModemLines::none;
+    if (lines & kMsCts) up |= ModemLines::cts;
+    if (lines & kMsDsr) up |= ModemLines::dsr;
+    if (lines & kMsRing) up |= ModemLines::ring;
+    if (lines & kMsRlsd) up |= ModemLines::dcd;
+    return up;
 }
 
 // DTR and RTS cannot be set on some drivers (Wine's among them); the line then stays as it is.

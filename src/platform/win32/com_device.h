@@ -44,7 +44,7 @@ class ComDevice : public LineDevice {
     bool flow_controlled() const override { return !modem_lines_; }
     int modem_poll_ms() const override;
 
-    uint8_t modem_status() override;
+    ModemLines modem_status() override;
     void set_rts(bool on) override;
     void set_dtr(bool on) override;
     void set_break(bool on) override;
