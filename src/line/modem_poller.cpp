@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "line/serial_port.h"
+#include "line/port_record.h"
 
 namespace orva {
 

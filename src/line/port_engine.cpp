@@ -8,7 +8,7 @@
 #include "line/input_pacer.h"
 #include "line/modem_poller.h"
 #include "line/poll_timeout.h"
-#include "line/serial_port.h"
+#include "line/port_record.h"
 #include "line/threaded_executor.h"
 
 namespace orva {

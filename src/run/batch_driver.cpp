@@ -9,6 +9,7 @@
 #include "run/command_line.h"
 #include "run/port_setup.h"
 #include "run/receive_loop.h"
+#include "run/send_loop.h"
 
 namespace orva {
 

@@ -53,6 +53,15 @@ void take_header_name(RunContext& ctx, const TransferHeader& header, bool take_n
 
 }  // namespace
 
+void compute_estimate(RunContext& ctx) {
+    uint32_t rate = ctx.port_setup.rate_div10;
+    // Port setup refuses a rate of 0 (code 60); the guard only keeps the division defined.
+    uint32_t seconds = rate == 0 ? 0 : ctx.batch.current_size / rate;
+    float estimate = static_cast<float>(static_cast<double>(static_cast<float>(seconds)) / 60.0);
+    if (estimate < 0.001f) estimate = 0.001f;
+    ctx.batch.estimate = estimate;
+}
+
 void announce_current_file(RunContext& ctx) {
     send_header(link_of(ctx), header_for_current_file(ctx), ctx.batch.file_number <= 1);
 }

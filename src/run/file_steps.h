@@ -5,6 +5,8 @@
 
 namespace orva {
 struct RunContext;
+// Sets the estimate from the size and the line's rate (minutes, at least 0.001).
+void compute_estimate(RunContext& ctx);
 // Sending side: announces the file in hand (its name parts, size and the batch's count).
 void announce_current_file(RunContext& ctx);
 // Sending side: streams the file in hand; once it is out whole, what is still queued for the

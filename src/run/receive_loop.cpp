@@ -14,7 +14,6 @@
 #include "platform/ascii_case.h"
 #include "platform/dos_files.h"
 #include "protocol/header_exchange.h"
-#include "run/batch_driver.h"
 #include "run/file_steps.h"
 #include "run/names.h"
 #include "transfer/file_receiver.h"

@@ -1,4 +1,6 @@
 // The sending side's batch: every listed file announced, streamed and closed, then BATCH_END.
+#include "run/send_loop.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -19,7 +21,6 @@
 #include "platform/dos_files.h"
 #include "protocol/header_exchange.h"
 #include "protocol/wire.h"
-#include "run/batch_driver.h"
 #include "run/file_steps.h"
 #include "run/names.h"
 #include "transfer/file_sender.h"
@@ -103,15 +104,6 @@ void refuse_irregular_files(RunContext& ctx) {
         if (!path || path->empty() || ::stat(path->c_str(), &info) != 0) continue;
         if (!S_ISREG(info.st_mode)) refuse_file(ctx, name, kNotRegular);
     }
-}
-
-void compute_estimate(RunContext& ctx) {
-    uint32_t rate = ctx.port_setup.rate_div10;
-    // Port setup refuses a rate of 0 (code 60); the guard only keeps the division defined.
-    uint32_t seconds = rate == 0 ? 0 : ctx.batch.current_size / rate;
-    float estimate = static_cast<float>(static_cast<double>(static_cast<float>(seconds)) / 60.0);
-    if (estimate < 0.001f) estimate = 0.001f;
-    ctx.batch.estimate = estimate;
 }
 
 RunOutcome send_loop(RunContext& ctx) {

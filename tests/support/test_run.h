@@ -5,7 +5,7 @@
 //     that clock); ctx.open_device opens `line`, whatever the port's name.
 //   - the console is captured (open_memstream); console() returns everything said so far.
 //   - run(step) runs a step and returns the exit status when the step ended the run (through
-//     exit_with_code), or nullopt when it returned normally. Any other exception propagates.
+//     end_run), or nullopt when it returned normally. Any other exception propagates.
 //   - run_to_end(step) runs a step that returns the run's outcome, as the send and receive
 //     loops do, then the ending, whichever way the step ended; returns the exit status.
 //   - open_port() opens the port through port setup's own open step (rings, device, clock),

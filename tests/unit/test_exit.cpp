@@ -49,7 +49,7 @@ class Ending : public ::testing::Test {
         } catch (const EndRequested& request) {
             return finish_run(ctx, request.code);
         }
-        ADD_FAILURE() << "exit_with_code returned";
+        ADD_FAILURE() << "end_run returned";
         return -1;
     }
 

@@ -54,7 +54,7 @@ struct Scene {
 
     int end_with(int code) {
         auto status = t.run([code](RunContext&) { end_run(code); });
-        EXPECT_TRUE(status) << "exit_with_code returned";
+        EXPECT_TRUE(status) << "end_run returned";
         return status.value_or(-1);
     }
 

@@ -13,7 +13,7 @@
 
 #include "line/serial_port.h"
 #include "protocol/wire.h"
-#include "run/batch_driver.h"
+#include "run/send_loop.h"
 #include "support/scratch_dir.h"
 #include "support/scripted_receiver.h"
 #include "support/test_run.h"

@@ -9,7 +9,7 @@
 
 #include "core/run_context.h"
 #include "line/serial_port.h"
-#include "run/batch_driver.h"
+#include "run/file_steps.h"
 #include "support/virtual_clock.h"
 #include "transfer/transfer_log.h"
 
