@@ -26,9 +26,9 @@ void note_cts_hold(SerialPort& port, ModemLines handshake_mask) {
     // whether or not bytes were waiting then: a hold that began before anything was queued is a
     // hold all the same.
     if (has(handshake_mask, ModemLines::cts) && !has(port.modem_status.load(), ModemLines::cts))
-        port.tx_state.fetch_or(kTxHeldByCts);
+        port.tx_state.set(TransmitState::held_by_cts);
     else
-        port.tx_state.fetch_and(static_cast<uint8_t>(~kTxHeldByCts));
+        port.tx_state.clear(TransmitState::held_by_cts);
 }
 
 }  // namespace orva

@@ -34,7 +34,7 @@ class ModemPoller {
 // event): modem_status and the CTS hold. True when the lines changed.
 bool publish_modem_lines(SerialPort& port, ModemLines lines, ModemLines handshake_mask);
 
-// tx_state's kTxHeldByCts: CTS is low while the handshake holds on it.
+// tx_state's held_by_cts: CTS is low while the handshake holds on it.
 void note_cts_hold(SerialPort& port, ModemLines handshake_mask);
 
 }  // namespace orva

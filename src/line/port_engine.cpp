@@ -82,7 +82,7 @@ PortEngine::PortEngine(SerialPort& port, uint16_t rx_size, uint16_t tx_size)
     port_.tx_size = tx_size;
     port_.rx_free = rx_size;
     port_.tx_free = tx_size;
-    port_.tx_state = kTxRingEmpty;
+    port_.tx_state = TransmitState::ring_empty;
 }
 
 PortEngine::~PortEngine() {
@@ -157,7 +157,7 @@ size_t PortEngine::queue_tx(const uint8_t* src, size_t n) {
         std::lock_guard lock(mu_);
         taken = tx_.push(src, n);
         tx_queued_ += taken;
-        if (taken) port_.tx_state.fetch_and(static_cast<uint8_t>(~kTxRingEmpty));
+        if (taken) port_.tx_state.clear(TransmitState::ring_empty);
         update_tx_counters_locked();
         if (executor_) executor_->serve_locked(false, true);
         // A thread that waits for the device to take more writes these bytes when it does: a
@@ -452,7 +452,7 @@ bool PortEngine::write_output_locked() {
     if (!device_ || device_gone_) return false;
     bool changed = false;
     bool moved = false;
-    uint8_t before = port_.tx_state.load();
+    const TransmitState before = port_.tx_state.load();
     if (transmit_held_locked()) {
         if (device_->output_pending()) {
             static const uint8_t none = 0;
@@ -501,9 +501,9 @@ void PortEngine::update_tx_counters_locked() {
     port_.tx_free = static_cast<uint16_t>(tx_.space());
     bool pending = device_ && !device_gone_ && (device_holds_output_ || device_queue_.busy());
     if (tx_.count() == 0 && !pending)
-        port_.tx_state.fetch_or(kTxRingEmpty);
+        port_.tx_state.set(TransmitState::ring_empty);
     else
-        port_.tx_state.fetch_and(static_cast<uint8_t>(~kTxRingEmpty));
+        port_.tx_state.clear(TransmitState::ring_empty);
 }
 
 bool PortEngine::look_at_device_queue_locked() {

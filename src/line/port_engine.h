@@ -165,7 +165,7 @@ class PortEngine final : private PortWork {
     bool read_input_locked();
     bool write_output_locked();
     bool refresh_modem_locked();
-    // tx_state's kTxHeldByCts: CTS is low while the handshake holds on it.
+    // tx_state's held_by_cts: CTS is low while the handshake holds on it.
     void note_cts_hold_locked();
     void update_tx_counters_locked();
     // Asks the device what it still holds short of the line, once the ring and the device's

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/flag_set.h"
 #include "platform/line_device.h"
 #include "platform/open_line_device.h"
 #include "platform/tick_clock.h"
@@ -14,9 +15,14 @@ namespace orva {
 
 class PortEngine;
 
-// tx_state bits.
-constexpr uint8_t kTxRingEmpty = 0x08;
-constexpr uint8_t kTxHeldByCts = 0x10;
+// The transmitter's state as the engine keeps it.
+enum class TransmitState : uint8_t {
+    none = 0,
+    ring_empty = 1 << 0,   // nothing is left in the ring, nor (as far as it tells) in the device
+    held_by_cts = 1 << 1,  // CTS is low while the handshake holds on it
+};
+template <>
+inline constexpr bool kFlagSet<TransmitState> = true;
 
 // Kit error numbers from port_open, shown as "Async Open Failed Error no N" and used as the
 // exit status.
@@ -35,14 +41,14 @@ struct SerialPort {
     AtomicFlags<LineConditions> line_status;
     // While line_status shows a break: how many bytes in the receive ring came before it.
     std::atomic<uint16_t> rx_before_break{0};
-    std::atomic<uint8_t> tx_state{kTxRingEmpty};
+    AtomicFlags<TransmitState> tx_state{TransmitState::ring_empty};
     // What the device said it still holds short of the line once the ring had emptied (0: none,
-    // or it cannot tell); kTxRingEmpty stays clear until it is 0.
+    // or it cannot tell); ring_empty stays clear until it is 0.
     std::atomic<uint32_t> tx_device_queued{0};
     // The modem lines as the device last reported them: dcd is the carrier.
     AtomicFlags<ModemLines> modem_status;
-    uint8_t uart_features = 0;
-    bool can_break = true;  // false: the device cannot carry a line break (raw TCP)
+    bool fifo_found = false;  // a UART whose driver runs its receive FIFO
+    bool can_break = true;    // false: the device cannot carry a line break (raw TCP)
     // The line is gone for good (a closed connection, a hung-up or unplugged device), whatever
     // the carrier reads; gone_reason says which, once line_gone is seen true.
     std::atomic<bool> line_gone{false};

@@ -31,7 +31,7 @@ int port_open(SerialPort& port) {
         return kOpenDeviceFailed;
     }
     port.line_params = device->line_params();
-    port.uart_features = device->uart_features();
+    port.fifo_found = device->has_fifo();
     port.can_break = device->can_break();
     port.line_status = LineConditions::none;
     port.line_gone = false;

@@ -60,6 +60,7 @@ class AtomicFlags {
     E exchange(E flags) { return static_cast<E>(bits_.exchange(static_cast<Bits>(flags))); }
     // One indivisible step: members the other thread sets meanwhile are kept.
     void set(E flags) { bits_.fetch_or(static_cast<Bits>(flags)); }
+    void clear(E flags) { bits_.fetch_and(static_cast<Bits>(~static_cast<Bits>(flags))); }
 
   private:
     using Bits = std::underlying_type_t<E>;

@@ -39,11 +39,6 @@ inline constexpr bool kFlagSet<LineConditions> = true;
 constexpr LineConditions kDeviceConditions = LineConditions::overrun | LineConditions::parity |
                                              LineConditions::framing | LineConditions::line_break;
 
-// uart_features bits.
-constexpr uint8_t kUartFifoFound = 0x02;
-constexpr uint8_t kUartFifoInUse = 0x04;
-constexpr uint8_t kUartFifoWasOn = 0x08;
-
 struct LineInput {
     size_t bytes = 0;  // data bytes stored in the destination
     // The kDeviceConditions seen. A break comes with the read that hands over the last byte
@@ -119,8 +114,8 @@ class LineDevice {
 
     // The line's rate and format, e.g. "115200N81" or "2400E71".
     virtual std::string line_params() = 0;
-    // kUart* bits.
-    virtual uint8_t uart_features() { return 0; }
+    // The device is a UART with a receive FIFO that its driver runs.
+    virtual bool has_fifo() { return false; }
 };
 
 // Opens a port name into a device (open_line_device is the program's own).

@@ -28,7 +28,7 @@ class LocalCarrier : public LineDevice {
     void drain(int limit_ms) override { inner_->drain(limit_ms); }
     std::string line_params() override { return inner_->line_params(); }
     std::string gone_reason() const override { return inner_->gone_reason(); }
-    uint8_t uart_features() override { return inner_->uart_features(); }
+    bool has_fifo() override { return inner_->has_fifo(); }
 
   private:
     std::unique_ptr<LineDevice> inner_;

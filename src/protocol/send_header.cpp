@@ -58,7 +58,7 @@ void synchronise(const Link& link, std::optional<uint32_t> met) {
 void wait_header_sent(const Link& link) {
     SerialPort& port = *link.port;
     end_unless_done(wait_until(
-        link, [&] { return (port.tx_state.load() & kTxRingEmpty) != 0; },
+        link, [&] { return has(port.tx_state, TransmitState::ring_empty); },
         WaitWatches().stalls_without_output(port)));
 }
 

@@ -88,7 +88,7 @@ void check_line(RunContext& ctx) {
 
     // The system's driver runs a FIFO itself; finding one only chooses the receiver's loop.
     // Without one the S switch chooses the slow loop, as the usage text promises.
-    if (port.uart_features & kUartFifoFound) {
+    if (port.fifo_found) {
         say(ctx.report, "\nFifo detected");
         setup.receive_mode = ReceiveMode::fifo;
     } else {

@@ -53,7 +53,7 @@ void wait_for_drain(const Link& link) {
         return port_output_moved_tick(port);
     };
     end_unless_done(wait_until(
-        link, [&] { return (port.tx_state.load() & kTxRingEmpty) != 0; }, watches));
+        link, [&] { return has(port.tx_state, TransmitState::ring_empty); }, watches));
 }
 
 [[noreturn]] void end_with_read_error(const FileInHand& file, const std::string& why) {

@@ -23,7 +23,7 @@ constexpr uint32_t kHoldToldAfterTicks = 36;
 // the ticks the wait may last before that line is due (the wait's own bound otherwise).
 uint32_t explain_long_hold(const Link& link, uint32_t ticks) {
     TransmitHold& hold = link.hold;
-    if (!link.port || !(link.port->tx_state.load() & kTxHeldByCts)) {
+    if (!link.port || !has(link.port->tx_state, TransmitState::held_by_cts)) {
         hold = TransmitHold{};
         return ticks;
     }

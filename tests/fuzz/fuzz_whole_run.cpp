@@ -528,7 +528,7 @@ void one_run(const Scratch& scratch, const Scenario& s) {
     FakeLine line(&clock);
     line.modem = orva::ModemLines::dsr | (s.cts ? orva::ModemLines::cts : orva::ModemLines::none) |
                  (s.dcd ? orva::ModemLines::dcd : orva::ModemLines::none);
-    line.uart_features = s.fifo ? orva::kUartFifoFound : 0;
+    line.fifo = s.fifo;
     line.flow_controlled = s.flow_controlled;
     line.accept_limit = s.accept_limit;
 

@@ -40,7 +40,7 @@ class FakeLineDevice : public LineDevice {
     void flush_output() override { line_.record(FakeLine::Event::FlushOutput); }
     void drain(int) override { line_.record(FakeLine::Event::Drain); }
     std::string line_params() override { return line_.line_params; }
-    uint8_t uart_features() override { return line_.uart_features; }
+    bool has_fifo() override { return line_.fifo; }
 
   private:
     FakeLine& line_;

@@ -33,7 +33,7 @@ class FakeLine {
 
     // --- What the device reports (set before the port opens).
     std::string line_params = "38400N81";
-    uint8_t uart_features = 0;
+    bool fifo = false;  // what has_fifo() reports
     ModemLines modem = ModemLines::cts | ModemLines::dsr | ModemLines::dcd;
     bool flow_controlled = false;  // true: input waits while the ring is full (pty, socket)
     size_t accept_limit = std::numeric_limits<size_t>::max();  // bytes one write() takes

@@ -142,7 +142,7 @@ class HeldPort {
     // The sender's shape of wait: until the ring has emptied, woken by news, bounded by a stall.
     WaitResult wait_sent(uint32_t stall_ticks) {
         return wait_until(
-            link_of(ctx), [&] { return (port().tx_state.load() & kTxRingEmpty) != 0; },
+            link_of(ctx), [&] { return has(port().tx_state, TransmitState::ring_empty); },
             WaitWatches()
                 .stalls_without_output(port())
                 .stalling_after(stall_ticks)
@@ -194,7 +194,7 @@ TEST_P(CtsHoldNote, AHoldOfAboutTwoSecondsIsExplainedOnce) {
     const uint32_t start = p.ctx.clock->now();
     EXPECT_EQ(p.wait_sent(kHoldTicks), WaitResult::stalled);
     EXPECT_GE(p.ctx.clock->now() - start, kHoldTicks);
-    EXPECT_TRUE(p.port().tx_state.load() & kTxHeldByCts);
+    EXPECT_TRUE(has(p.port().tx_state, TransmitState::held_by_cts));
     EXPECT_EQ(p.far_end().far_end_received(), 0u) << "the hold let bytes out";
     const std::string console = p.console();
     EXPECT_EQ(count_of(console, kNote), 1u) << console;
@@ -215,7 +215,7 @@ TEST_P(CtsHoldNote, EachHoldIsExplainedOnceAndEndsWhenCtsRises) {
     EXPECT_EQ(p.wait_sent(kHoldTicks), WaitResult::stalled);
     p.far_end().set_cts(true);
     EXPECT_EQ(p.wait_sent(kStallTicks), WaitResult::done);
-    EXPECT_FALSE(p.port().tx_state.load() & kTxHeldByCts);
+    EXPECT_FALSE(has(p.port().tx_state, TransmitState::held_by_cts));
     p.far_end().set_cts(false);
     ASSERT_TRUE(p.await_cts(false));
     p.queue(100);

@@ -31,7 +31,7 @@ class DistinctLine final : public LineDevice {
     void drain(int) override {}
     std::string gone_reason() const override { return "gone its own way"; }
     std::string line_params() override { return "250000N81"; }
-    uint8_t uart_features() override { return 0x5a; }
+    bool has_fifo() override { return true; }
 };
 
 TEST(LocalCarrier, ShowsTheCarrierAndPassesEverythingElseOn) {
@@ -53,7 +53,7 @@ TEST(LocalCarrier, ShowsTheCarrierAndPassesEverythingElseOn) {
     EXPECT_FALSE(line->can_break());
     EXPECT_EQ(line->gone_reason(), "gone its own way");
     EXPECT_EQ(line->line_params(), "250000N81");
-    EXPECT_EQ(line->uart_features(), 0x5a);
+    EXPECT_TRUE(line->has_fifo());
 }
 
 }  // namespace

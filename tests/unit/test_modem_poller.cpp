@@ -88,13 +88,14 @@ TEST(PublishModemLines, SetsTheCarrierAndTheCtsHoldFromTheLinesAndTheHandshake) 
         port.modem_status = c.before;
         // A break, and a ring that read empty, with a stale hold either way.
         port.line_status = LineConditions::line_break;
-        port.tx_state = static_cast<uint8_t>(kTxRingEmpty | (c.held_by_cts ? 0 : kTxHeldByCts));
+        port.tx_state = TransmitState::ring_empty |
+                        (c.held_by_cts ? TransmitState::none : TransmitState::held_by_cts);
         EXPECT_EQ(publish_modem_lines(port, c.status, c.handshake), c.changed);
         EXPECT_EQ(port.modem_status.load(), c.status);
         EXPECT_EQ(!has(port.modem_status, ModemLines::dcd), c.no_carrier);
-        EXPECT_EQ((port.tx_state.load() & kTxHeldByCts) != 0, c.held_by_cts);
+        EXPECT_EQ(has(port.tx_state, TransmitState::held_by_cts), c.held_by_cts);
         EXPECT_EQ(port.line_status.load(), LineConditions::line_break);
-        EXPECT_TRUE(port.tx_state.load() & kTxRingEmpty);
+        EXPECT_TRUE(has(port.tx_state, TransmitState::ring_empty));
     }
 }
 
@@ -103,10 +104,10 @@ TEST(NoteCtsHold, FollowsTheHandshakeOnTheLinesLastRead) {
     SerialPort port;
     port.modem_status = ModemLines::dsr | ModemLines::dcd;
     note_cts_hold(port, ModemLines::cts);
-    EXPECT_TRUE(port.tx_state.load() & kTxHeldByCts);
+    EXPECT_TRUE(has(port.tx_state, TransmitState::held_by_cts));
     note_cts_hold(port, ModemLines::none);
-    EXPECT_FALSE(port.tx_state.load() & kTxHeldByCts);
-    EXPECT_TRUE(port.tx_state.load() & kTxRingEmpty);
+    EXPECT_FALSE(has(port.tx_state, TransmitState::held_by_cts));
+    EXPECT_TRUE(has(port.tx_state, TransmitState::ring_empty));
 }
 
 }  // namespace

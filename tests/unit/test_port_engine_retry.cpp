@@ -142,7 +142,7 @@ int wakes_short_of(uint16_t block, uint16_t level) {
     port_write_block(port, reinterpret_cast<const uint8_t*>(text.data()), 400);
     int early = 0;
     const auto start = Clock::now();
-    while (!(port.tx_state.load() & kTxRingEmpty) && Clock::now() - start < 5s) {
+    while (!has(port.tx_state, TransmitState::ring_empty) && Clock::now() - start < 5s) {
         pollfd news{engine.notify_fd(), POLLIN, 0};
         if (poll(&news, 1, 100) == 1) {
             engine.clear_notification();
@@ -152,7 +152,7 @@ int wakes_short_of(uint16_t block, uint16_t level) {
         while (recv(fds[1], sink, sizeof sink, MSG_DONTWAIT) > 0) {
         }
     }
-    EXPECT_TRUE(port.tx_state.load() & kTxRingEmpty);
+    EXPECT_TRUE(has(port.tx_state, TransmitState::ring_empty));
     port_close(port);
     close(fds[1]);
     return early;

@@ -139,7 +139,7 @@ TEST_F(EngineStress, FullRingsBothWaysLoseNothingAndKeepOrder) {
                 if (port_write_block(port_, outbound.data() + sent, k) < 0) return false;
                 sent += k;
             }
-            return got.size() >= inbound.size() && (port_.tx_state & kTxRingEmpty);
+            return got.size() >= inbound.size() && (has(port_.tx_state, TransmitState::ring_empty));
         },
         60000);
     far_writer.join();
@@ -209,7 +209,7 @@ TEST_F(EngineStress, HangUpMidWriteEmptiesTheRingAndLeavesNothingWaiting) {
     hang_up_far_end();
     ASSERT_TRUE(until([&] { return !has(port_.modem_status, ModemLines::dcd); }))
         << "the hang-up was never reported";
-    EXPECT_TRUE(port_.tx_state & kTxRingEmpty);
+    EXPECT_TRUE(has(port_.tx_state, TransmitState::ring_empty));
     EXPECT_EQ(port_.tx_free, 30000);
     EXPECT_FALSE(has(port_.modem_status, ModemLines::dcd));
     // Nothing addressed to the dead line waits for it.
@@ -232,7 +232,7 @@ TEST_F(EngineStress, ABreakGoesOutBetweenTheBytesQueuedBeforeAndAfterIt) {
     port_set_break(port_, 1);
     port_set_break(port_, 0);
     port_write_block(port_, reinterpret_cast<const uint8_t*>(after.data()), 5000);
-    ASSERT_TRUE(until([&] { return (port_.tx_state & kTxRingEmpty) != 0; }));
+    ASSERT_TRUE(until([&] { return has(port_.tx_state, TransmitState::ring_empty); }));
     far_reader.join();
     EXPECT_EQ(seen.size(), before.size() + after.size());
     EXPECT_EQ(probe_->timeline(), "[R1]" + before + "[B1][B0]" + after);
@@ -248,7 +248,7 @@ TEST_F(EngineStress, ABreakDoesNotWaitForBytesTheHandshakeHolds) {
     EXPECT_EQ(probe_->timeline(), "[R1][B1]");
     port_set_break(port_, 0);
     probe_->modem = ModemLines::cts | ModemLines::dsr | ModemLines::dcd;
-    ASSERT_TRUE(until([&] { return (port_.tx_state & kTxRingEmpty) != 0; }));
+    ASSERT_TRUE(until([&] { return has(port_.tx_state, TransmitState::ring_empty); }));
     EXPECT_EQ(probe_->timeline(), "[R1][B1][B0]held");
 }
 
@@ -343,7 +343,7 @@ TEST_F(EngineStress, ASlowDeviceCommandLeavesTheRingsFree) {
     ring_user.join();
     breaker.join();
     ASSERT_TRUE(free) << "the ring operations waited for the device command";
-    ASSERT_TRUE(until([&] { return (port_.tx_state & kTxRingEmpty) != 0; }));
+    ASSERT_TRUE(until([&] { return has(port_.tx_state, TransmitState::ring_empty); }));
     EXPECT_EQ(probe_->timeline(), "[R1][B1]q");
 }
 

@@ -98,13 +98,14 @@ TEST_F(ThreadedPort, CtsLowHoldsTransmissionUntilTheLineRises) {
         return !has(port().modem_status, ModemLines::cts);
     })) << "the engine never saw CTS drop";
     port_write_block(port(), reinterpret_cast<const uint8_t*>("held"), 4);
-    ASSERT_TRUE(until_notified(*port().engine, [&] { return port().tx_state & kTxHeldByCts; }));
+    ASSERT_TRUE(until_notified(*port().engine,
+                               [&] { return has(port().tx_state, TransmitState::held_by_cts); }));
     EXPECT_EQ(read_waiting(fds_[1]), "");
     EXPECT_EQ(port().tx_free, 996);
     modem_ = ModemLines::cts | ModemLines::dsr | ModemLines::dcd;
     // idle_wait wakes for the change; the held bytes leave by themselves.
-    EXPECT_TRUE(until_idle([&] { return port().tx_state & kTxRingEmpty; }));
-    EXPECT_FALSE(port().tx_state & kTxHeldByCts);
+    EXPECT_TRUE(until_idle([&] { return has(port().tx_state, TransmitState::ring_empty); }));
+    EXPECT_FALSE(has(port().tx_state, TransmitState::held_by_cts));
     EXPECT_EQ(read_bytes(fds_[1], 4), "held");
 }
 
@@ -231,7 +232,7 @@ TEST_F(QuietThreadedPort, TheRingReadsEmptyOnlyOnceTheDeviceQueueIsEmpty) {
     ASSERT_EQ(read_bytes(fds_[1], 100).size(), 100u);
     // The looks at the device queue run on the thread's own timer, which is what is measured.
     std::this_thread::sleep_for(30ms);
-    EXPECT_FALSE(port_.tx_state.load() & kTxRingEmpty);
+    EXPECT_FALSE(has(port_.tx_state, TransmitState::ring_empty));
     EXPECT_EQ(port_.tx_device_queued.load(), 300u);
 
     const int looks = probe_->queue_looks.load();
@@ -239,7 +240,7 @@ TEST_F(QuietThreadedPort, TheRingReadsEmptyOnlyOnceTheDeviceQueueIsEmpty) {
     const int looked = probe_->queue_looks.load() - looks;
     EXPECT_GE(looked, 2) << "the thread looks again on its own";
     EXPECT_LE(looked, 12) << "a queue that does not move is looked at less and less often";
-    EXPECT_FALSE(port_.tx_state.load() & kTxRingEmpty);
+    EXPECT_FALSE(has(port_.tx_state, TransmitState::ring_empty));
 
     port_.engine->clear_notification();
     const auto emptied = std::chrono::steady_clock::now();
@@ -247,7 +248,7 @@ TEST_F(QuietThreadedPort, TheRingReadsEmptyOnlyOnceTheDeviceQueueIsEmpty) {
     pollfd told{port_.engine->notify_fd(), POLLIN, 0};
     ASSERT_EQ(poll(&told, 1, 2000), 1) << "the program is told";
     const auto after = std::chrono::steady_clock::now() - emptied;
-    EXPECT_TRUE(port_.tx_state.load() & kTxRingEmpty);
+    EXPECT_TRUE(has(port_.tx_state, TransmitState::ring_empty));
     EXPECT_EQ(port_.tx_device_queued.load(), 0u);
     EXPECT_LT(after, 250ms);
 }

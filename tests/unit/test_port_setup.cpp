@@ -50,7 +50,7 @@ TEST(PortSetup, SuccessPrintsFreeMemoryThenTheParametersAndHoldsOnCts) {
     port_get_byte(*t.ctx.port);
     port_put_byte(*t.ctx.port, 0x12);
     EXPECT_TRUE(t.line.sent.empty());
-    EXPECT_TRUE(t.ctx.port->tx_state & kTxHeldByCts);
+    EXPECT_TRUE(has(t.ctx.port->tx_state, TransmitState::held_by_cts));
 }
 
 TEST(PortSetup, FreeMemoryFigureIsANumberOfBytes) {
@@ -116,7 +116,7 @@ TEST(PortSetup, NoCarrierEndsWithCode5AfterTheParametersLineWithoutABreak) {
 TEST(PortSetup, RateReadingZeroEndsWithCode60BeforeTheParametersLine) {
     SetupRun t;
     t.line.line_params = "0E82";
-    t.line.uart_features = 0x02;  // an absent UART passes the FIFO test
+    t.line.fifo = true;  // an absent UART passes the FIFO test
     EXPECT_EQ(t.setup(), 1);
     EXPECT_EQ(masked(t.console()),
               "\nAfter Allocate Port Stucture Free mem is N\nFifo detected"
@@ -215,20 +215,20 @@ INSTANTIATE_TEST_SUITE_P(Table, PortSetupRings,
 
 TEST(PortSetup, FifoGivesMode1WithoutItTheSSwitchChoosesTheSlowLoop) {
     struct Case {
-        uint8_t features;
+        bool fifo;
         bool slow;
         ReceiveMode mode;
         bool fifo_line;
     };
     for (const Case& c :
-         {Case{0x06, false, ReceiveMode::fifo, true}, Case{0x06, true, ReceiveMode::fifo, true},
-          Case{0x00, false, ReceiveMode::plain, false},
-          Case{0x00, true, ReceiveMode::slow, false}}) {
+         {Case{true, false, ReceiveMode::fifo, true}, Case{true, true, ReceiveMode::fifo, true},
+          Case{false, false, ReceiveMode::plain, false},
+          Case{false, true, ReceiveMode::slow, false}}) {
         SetupRun t;
-        t.line.uart_features = c.features;
+        t.line.fifo = c.fifo;
         t.ctx.settings.slow = c.slow;
         ASSERT_EQ(t.setup(), std::nullopt);
-        EXPECT_EQ(t.ctx.port_setup.receive_mode, c.mode) << int(c.features) << c.slow;
+        EXPECT_EQ(t.ctx.port_setup.receive_mode, c.mode) << c.fifo << c.slow;
         std::string console = masked(t.console());
         EXPECT_EQ(console.find("Free mem is N\nFifo detected\nUsing Com1") != std::string::npos,
                   c.fifo_line)

@@ -29,7 +29,7 @@ TEST(KitTransmit, WriteBlockRefusesMoreThanTheFreeSpace) {
     EXPECT_EQ(port_write_block(port, block.data(), 0), 1000);
     EXPECT_EQ(port_write_block(port, block.data(), 600), 400);
     EXPECT_EQ(port.tx_free, 400);
-    EXPECT_FALSE(port.tx_state & kTxRingEmpty);
+    EXPECT_FALSE(has(port.tx_state, TransmitState::ring_empty));
     EXPECT_EQ(port_write_block(port, block.data(), 401), -1);  // nothing of it is queued
     EXPECT_EQ(port.tx_free, 400);
     EXPECT_EQ(port_write_block(port, block.data(), 400), 0);
@@ -39,7 +39,7 @@ TEST(KitTransmit, WriteBlockRefusesMoreThanTheFreeSpace) {
     port_put_byte(port, 0xEE);  // still full: refused, but the pass hands the ring over
     EXPECT_EQ(t.line.sent.size(), 1000u);
     EXPECT_EQ(port.tx_free, 1000);
-    EXPECT_TRUE(port.tx_state & kTxRingEmpty);
+    EXPECT_TRUE(has(port.tx_state, TransmitState::ring_empty));
     std::vector<uint8_t> expected(block.begin(), block.end());
     expected.insert(expected.end(), block.begin(), block.begin() + 400);
     EXPECT_EQ(t.line.sent, expected);
@@ -51,7 +51,7 @@ TEST(KitTransmit, ABlockLeavesInPiecesWhenTheDeviceTakesLittleAtATime) {
     t.open_port(500, 1000);
     auto block = counting(100);
     ASSERT_GE(port_write_block(*t.ctx.port, block.data(), 100), 0);
-    while (!(t.ctx.port->tx_state & kTxRingEmpty)) port_get_byte(*t.ctx.port);
+    while (!has(t.ctx.port->tx_state, TransmitState::ring_empty)) port_get_byte(*t.ctx.port);
     EXPECT_EQ(t.line.sent, block);
 }
 
@@ -62,14 +62,14 @@ TEST(KitTransmit, CtsLowHoldsTheRingUntilItRises) {
     SerialPort& port = *t.ctx.port;
     port_put_byte(port, 0x12);
     EXPECT_TRUE(t.line.sent.empty());
-    EXPECT_TRUE(port.tx_state & kTxHeldByCts);
-    EXPECT_FALSE(port.tx_state & kTxRingEmpty);
+    EXPECT_TRUE(has(port.tx_state, TransmitState::held_by_cts));
+    EXPECT_FALSE(has(port.tx_state, TransmitState::ring_empty));
     EXPECT_EQ(port.tx_free, 999);
     t.line.set_cts(true);
     port_get_byte(port);  // any pass of the engine
     EXPECT_EQ(t.line.sent, std::vector<uint8_t>{0x12});
-    EXPECT_FALSE(port.tx_state & kTxHeldByCts);
-    EXPECT_TRUE(port.tx_state & kTxRingEmpty);
+    EXPECT_FALSE(has(port.tx_state, TransmitState::held_by_cts));
+    EXPECT_TRUE(has(port.tx_state, TransmitState::ring_empty));
 }
 
 TEST(KitTransmit, HandshakeMaskWithAnUnknownLineIsIgnored) {
@@ -84,7 +84,7 @@ TEST(KitTransmit, HandshakeMaskWithAnUnknownLineIsIgnored) {
     port_set_handshake(port, ModemLines::dsr);
     port_put_byte(port, 0x13);
     EXPECT_EQ(t.line.sent.size(), 1u);
-    EXPECT_FALSE(port.tx_state & kTxHeldByCts);  // held, but not by CTS
+    EXPECT_FALSE(has(port.tx_state, TransmitState::held_by_cts));  // held, but not by CTS
 }
 
 TEST(KitTransmit, FlushTxEmptiesOnlyTheRingAbandonAlsoTheDevice) {
@@ -96,7 +96,7 @@ TEST(KitTransmit, FlushTxEmptiesOnlyTheRingAbandonAlsoTheDevice) {
     port_write_block(port, block.data(), 300);
     port_flush_tx(port);
     EXPECT_EQ(port.tx_free, 1000);
-    EXPECT_TRUE(port.tx_state & kTxRingEmpty);
+    EXPECT_TRUE(has(port.tx_state, TransmitState::ring_empty));
     EXPECT_EQ(t.line.count(FakeLine::Event::FlushOutput), 0);
     port_write_block(port, block.data(), 300);
     port_abandon_output(port);
@@ -262,14 +262,14 @@ TEST(KitStatus, CarrierBitFollowsEveryModemChange) {
 TEST(KitOpenClose, OpenSwitchesDtrAndRtsOnAndReadsTheLine) {
     TestRun t;
     t.line.line_params = "2400E71";
-    t.line.uart_features = 0x06;
+    t.line.fifo = true;
     t.line.modem = ModemLines::cts | ModemLines::dsr;
     t.open_port();
     SerialPort& port = *t.ctx.port;
     EXPECT_TRUE(t.line.dtr);
     EXPECT_TRUE(t.line.rts);
     EXPECT_EQ(port.line_params, "2400E71");
-    EXPECT_EQ(port.uart_features, 0x06);
+    EXPECT_TRUE(port.fifo_found);
     EXPECT_EQ(port.modem_status.load(), ModemLines::cts | ModemLines::dsr);
 }
 
@@ -321,7 +321,7 @@ TEST(KitOpenClose, HungUpLineDropsWhatIsQueued) {
     port_get_byte(port);
     // A sender waiting for the ring to drain is not left waiting for ever.
     EXPECT_EQ(port.tx_free, 1000);
-    EXPECT_TRUE(port.tx_state & kTxRingEmpty);
+    EXPECT_TRUE(has(port.tx_state, TransmitState::ring_empty));
 }
 
 TEST(TickTimer, HookInstallsOnceAndDeadlinesCountTicks) {

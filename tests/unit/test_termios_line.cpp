@@ -171,7 +171,7 @@ TEST(TermiosLine, PtyHasNoModemLinesSoCtsAndCarrierReadPresent) {
     ASSERT_TRUE(pty.ok());
     OpenPort open(pty.slave_name());
     EXPECT_TRUE(has(open.port.modem_status, ModemLines::cts | ModemLines::dcd));
-    EXPECT_EQ(open.port.uart_features, 0);  // no FIFO is claimed for a pty
+    EXPECT_FALSE(open.port.fifo_found);  // no FIFO is claimed for a pty
 }
 
 TEST(TermiosLine, CloseRestoresTheSettingsItFound) {
@@ -249,7 +249,8 @@ TEST(TermiosLine, AMegabyteEachWayArrivesWholeThroughTheRings) {
     }));
     reader.join();
     EXPECT_TRUE(seen == data) << "seen " << seen.size() << " bytes";
-    EXPECT_TRUE(eventually(open.port, [&] { return (open.port.tx_state & kTxRingEmpty) != 0; }));
+    EXPECT_TRUE(
+        eventually(open.port, [&] { return has(open.port.tx_state, TransmitState::ring_empty); }));
     EXPECT_EQ(open.port.tx_free, 31000);
 }
 

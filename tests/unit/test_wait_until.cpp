@@ -53,7 +53,7 @@ TEST_F(WaitUntilLongPasses, AHoldIsStillExplainedOnTimeInALongWait) {
     const uint8_t byte = 0x55;
     port_write_block(*t.ctx.port, &byte, 1);
     const WaitResult result = wait_until(
-        t.link(), [&] { return (t.ctx.port->tx_state.load() & kTxRingEmpty) != 0; },
+        t.link(), [&] { return has(t.ctx.port->tx_state, TransmitState::ring_empty); },
         WaitWatches()
             .stalls_without([&] { return t.ctx.port->tx_free.load(); })
             .passing_every(kWokenWaitTicks));

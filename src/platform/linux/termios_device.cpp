@@ -221,8 +221,7 @@ class TermiosDevice : public LineDevice {
         icount_ok_ = ioctl(fd_, TIOCGICOUNT, &icount_) == 0;
         serial_struct serial{};
         if (ioctl(fd_, TIOCGSERIAL, &serial) == 0 && serial.type >= PORT_16550A)
-            features_ =
-                kUartFifoFound | kUartFifoInUse | kUartFifoWasOn;  // the driver runs it, on already
+            has_fifo_ = true;  // the driver runs it, on already
         return true;
     }
 
@@ -378,7 +377,7 @@ class TermiosDevice : public LineDevice {
     }
 
     std::string line_params() override { return params_; }
-    uint8_t uart_features() override { return features_; }
+    bool has_fifo() override { return has_fifo_; }
 
   private:
     // How many more bytes the driver may hold now.
@@ -472,7 +471,7 @@ class TermiosDevice : public LineDevice {
         return std::chrono::microseconds(std::max(us, 20'000LL));
     }
     std::string params_;
-    uint8_t features_ = 0;
+    bool has_fifo_ = false;
     serial_icounter_struct icount_{};
     MarkDecoder decoder_;
     std::vector<uint8_t> held_;  // raw bytes that came after a break, for the next read
