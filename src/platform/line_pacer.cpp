@@ -48,4 +48,22 @@ void LinePacer::discard(Clock::time_point now) {
     busy_until_ = std::min(busy_until_, now);
 }
 
+size_t LinePacer::allow(size_t n, Clock::time_point now) {
+    const size_t allowed = std::min(n, allowance(now));
+    held_back_ = allowed < n;
+    return allowed;
+}
+
+void LinePacer::took(size_t sent, size_t allowed, Clock::time_point now) {
+    handed(sent, now);
+    if (sent < allowed) held_back_ = false;
+}
+
+int LinePacer::write_retry_ms(Clock::time_point now) const {
+    // Nothing goes before the pacer's time, however soon the output has room: one wake-up.
+    const int retry = retry_ms(now);
+    if (retry > 0) return retry;
+    return held_back_ ? 0 : -1;
+}
+
 }  // namespace orva

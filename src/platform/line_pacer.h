@@ -38,6 +38,17 @@ class LinePacer {
     // The far end dropped what it held (an output purge): nothing of ours is ahead of it.
     void discard(Clock::time_point now);
 
+    // A device's write through the pacer: how many of `n` bytes go now. Remembers whether the
+    // pacer held some back, so that the engine tries again on the pacer's time.
+    size_t allow(size_t n, Clock::time_point now);
+    // `sent` of the `allowed` bytes were taken at `now`; fewer means the output is full.
+    void took(size_t sent, size_t allowed, Clock::time_point now);
+    // The output took nothing (a full socket): its write handle shows when it takes more.
+    void output_full() { held_back_ = false; }
+    // When the engine tries to write again: after the pacer's time; at once (0) when the pacer
+    // held bytes back and their time has come; -1 when only the write handle can tell.
+    int write_retry_ms(Clock::time_point now) const;
+
   private:
     double backlog_bytes(Clock::time_point now) const;
 
@@ -46,6 +57,7 @@ class LinePacer {
     double low_bytes_ = 0;
     // When the line has sent everything handed over so far, at its rate.
     Clock::time_point busy_until_{};
+    bool held_back_ = false;  // the last write stopped at the pacer, not at a full output
 };
 
 }  // namespace orva

@@ -172,10 +172,9 @@ class Rfc2217Device final : public LineDevice {
     bool window_saturated_ = false;
     size_t send_buffer_ = kMinSendBuffer;
     size_t chunk_ = kMinSendBuffer;
-    // Data goes out at the line's rate, a little ahead of it; the last write stopped there
-    // (not at a full socket), so the engine tries again on the pacer's time.
+    // Data goes out at the line's rate, a little ahead of it; the pacer also says when the
+    // engine should try again.
     LinePacer pacer_;
-    bool paced_out_ = false;
     bool controls_answered_ = true;
     // SET-CONTROL commands sent; a server that answers them answers each once, in order.
     uint32_t controls_sent_ = 0;
@@ -506,7 +505,7 @@ ssize_t Rfc2217Device::write(const uint8_t* src, size_t n) {
     if (!push_out()) return -1;
     adapt_send_buffer();
     if (n == 0) return 0;
-    const size_t allowed = std::min(n, pacer_.allowance(Clock::now()));
+    const size_t allowed = pacer_.allow(n, Clock::now());
     // Chunk after chunk until the socket is full: a 15000-byte block then costs the engine one
     // pass instead of one pass (a poll and a wake-up of the program) per chunk.
     size_t total = 0;
@@ -518,8 +517,8 @@ ssize_t Rfc2217Device::write(const uint8_t* src, size_t n) {
         total += static_cast<size_t>(taken);
         socket_full = static_cast<size_t>(taken) < asked || !out_.empty();
     }
-    pacer_.handed(total, Clock::now());
-    paced_out_ = total < n && !socket_full;
+    pacer_.took(total, allowed, Clock::now());
+    if (socket_full) pacer_.output_full();
     return static_cast<ssize_t>(total);
 }
 
@@ -527,11 +526,8 @@ int Rfc2217Device::output_retry_ms() const {
     Lock lock(mutex_);
     // Telnet bytes go as soon as the socket takes them.
     if (!out_.empty()) return -1;
-    // Nothing goes before the pacer's time, however soon the socket has room: one wake-up.
-    const int retry = pacer_.retry_ms(Clock::now());
-    if (retry > 0) return retry;
     // A full socket shows on write_fd() once it takes more.
-    return paced_out_ ? 0 : -1;
+    return pacer_.write_retry_ms(Clock::now());
 }
 
 ssize_t Rfc2217Device::send_chunk(const uint8_t* src, size_t n) {

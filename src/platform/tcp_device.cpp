@@ -50,28 +50,22 @@ class TcpDevice final : public LineDevice {
         if (closed_) return -1;
         if (n == 0) return 0;
         const auto now = std::chrono::steady_clock::now();
-        const size_t allowed = std::min(n, pacer_.allowance(now));
-        paced_out_ = allowed < n;
+        const size_t allowed = pacer_.allow(n, now);
         if (allowed == 0) return 0;
         SocketResult sent = watch_->send(src, allowed);
         if (sent.kind == Io::kWouldBlock) {
-            paced_out_ = false;  // full: write_fd() shows when it takes more
+            pacer_.output_full();  // write_fd() shows when it takes more
             return 0;
         }
         if (sent.kind != Io::kDone) {
             lose_connection();
             return -1;
         }
-        pacer_.handed(sent.bytes, now);
-        if (sent.bytes < allowed) paced_out_ = false;
+        pacer_.took(sent.bytes, allowed, now);
         return static_cast<ssize_t>(sent.bytes);
     }
     int output_retry_ms() const override {
-        // Nothing goes before the pacer's time, however soon the socket has room: one wake-up.
-        const int retry = pacer_.retry_ms(std::chrono::steady_clock::now());
-        if (retry > 0) return retry;
-        // A full socket shows on write_fd() once it takes more.
-        return paced_out_ ? 0 : -1;
+        return pacer_.write_retry_ms(std::chrono::steady_clock::now());
     }
 
     // What the peer has not acknowledged yet: on its way, or in its buffers.
@@ -126,7 +120,6 @@ class TcpDevice final : public LineDevice {
     // Data goes out at the rate given with the name, a little ahead of the line; the last write
     // stopped there (not at a full socket), so the engine tries again on the pacer's time.
     LinePacer pacer_;
-    bool paced_out_ = false;
     std::atomic<bool> closed_{false};
 };
 

@@ -155,5 +155,37 @@ TEST(LinePacer, ANewRateAppliesFromNowOn) {
     EXPECT_EQ(pacer.retry_ms(kStart), std::ceil((ahead - low_bytes(300000)) / 300000 * 1000));
 }
 
+// When a device's engine writes again: once the pacer's time has come when the pacer held bytes
+// back, but only on the output's own signal when the output was what stopped the write.
+TEST(LinePacer, AWriteHeldBackByThePacerIsTriedAgainOnItsTimeAFullOutputIsNot) {
+    struct Case {
+        const char* what;
+        size_t asked;
+        size_t taken;  // of those allowed; SIZE_MAX: all of them
+        bool full;     // the output reported itself full
+        int retry_later;
+    };
+    for (const Case& c : {Case{"all allowed, all taken", 10, SIZE_MAX, false, -1},
+                          Case{"held back by the pacer", 100000, SIZE_MAX, false, 0},
+                          Case{"held back, then the output took fewer", 100000, 5, false, -1},
+                          Case{"held back, then the output was full", 100000, 0, true, -1}}) {
+        LinePacer pacer;
+        pacer.set_rate(1000);  // a lead of 90 bytes
+        const size_t allowed = pacer.allow(c.asked, kStart);
+        EXPECT_EQ(allowed, std::min<size_t>(c.asked, 90)) << c.what;
+        if (c.full) pacer.output_full();
+        pacer.took(std::min(c.taken, allowed), allowed, kStart);
+        // 90 bytes at 1000 cps: above the low mark for 70 ms, then the line wants more.
+        if (std::min(c.taken, allowed) == 90) {
+            EXPECT_GT(pacer.write_retry_ms(kStart), 0) << c.what;
+        }
+        EXPECT_EQ(pacer.write_retry_ms(kStart + 200ms), c.retry_later) << c.what;
+    }
+    LinePacer unpaced;
+    EXPECT_EQ(unpaced.allow(1 << 20, kStart), size_t{1} << 20);
+    unpaced.took(1 << 20, 1 << 20, kStart);
+    EXPECT_EQ(unpaced.write_retry_ms(kStart), -1);
+}
+
 }  // namespace
 }  // namespace orva

@@ -88,24 +88,20 @@ class StreamLine final : public LineDevice {
         if (closed_) return -1;
         if (n == 0) return 0;
         const auto now = std::chrono::steady_clock::now();
-        const size_t allowed = std::min(n, pacer_.allowance(now));
-        paced_out_ = allowed < n;
+        const size_t allowed = pacer_.allow(n, now);
         if (allowed == 0) return 0;
         ssize_t k = ::write(out_, src, allowed);
         if (k < 0) {
-            paced_out_ = false;
+            pacer_.output_full();
             if (errno == EAGAIN || errno == EINTR) return 0;
             closed_ = true;
             return -1;
         }
-        pacer_.handed(static_cast<size_t>(k), now);
-        if (static_cast<size_t>(k) < allowed) paced_out_ = false;
+        pacer_.took(static_cast<size_t>(k), allowed, now);
         return k;
     }
     int output_retry_ms() const override {
-        const int retry = pacer_.retry_ms(std::chrono::steady_clock::now());
-        if (retry > 0) return retry;
-        return paced_out_ ? 0 : -1;
+        return pacer_.write_retry_ms(std::chrono::steady_clock::now());
     }
     size_t output_queued() override {
         if (closed_) return 0;
@@ -152,7 +148,6 @@ class StreamLine final : public LineDevice {
     uint32_t rate_;
     struct sigaction saved_pipe_ {};
     LinePacer pacer_;
-    bool paced_out_ = false;
     bool closed_ = false;
 };
 
