@@ -563,7 +563,7 @@ void one_run(const Scratch& scratch, const Scenario& s) {
 
     Console console;
     auto ctx = std::make_unique<orva::RunContext>();
-    ctx->console = console.stream();
+    ctx->console.stream = console.stream();
     ctx->keyboard = &keyboard;
     ctx->clock = &clock;
     ctx->open_device = [&line](const std::string& name, std::string& error) {
