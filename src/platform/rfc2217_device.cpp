@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/byte_queue.h"
 #include "platform/com_port_state.h"
 #include "platform/line_pacer.h"
+#include "platform/send_buffer_sizer.h"
+#include "platform/send_stall_watch.h"
 #include "platform/socket_watch.h"
 #include "platform/tcp_socket.h"
 #include "platform/telnet_codec.h"
@@ -35,14 +38,6 @@ constexpr milliseconds kDrainWait{3000};
 constexpr size_t kInboxLimit = 16384;
 // One read of the socket; the inbox has room for one more beyond its limit.
 constexpr size_t kReceiveChunk = 16384;
-// The send buffer and the bytes escaped per send follow how fast the server takes them: about
-// kInFlight of its measured pace, never less than the small buffer that keeps "handed to the
-// socket" close to "on the line" at real line rates (a drain and an abort then act promptly).
-constexpr size_t kMinSendBuffer = 2048;
-constexpr size_t kMaxSendBuffer = 262144;
-constexpr size_t kMaxChunk = 65536;
-constexpr std::chrono::duration<double> kInFlight{0.005};
-constexpr milliseconds kRateWindow{20};
 // How long news below the kit's mark may wait. The server sends a break or a modem change in
 // line with the data, so a look reads the socket, and on a slow line each read costs the
 // acknowledgement and the freeing of many small segments: at 115200 bit/s, looks every tick
@@ -79,7 +74,7 @@ class Rfc2217Device final : public LineDevice {
 
     LineInput read(uint8_t* dst, size_t cap) override;
     ssize_t write(const uint8_t* src, size_t n) override;
-    // One escape-and-send step of write(): how many of the n (at most chunk_) data bytes the
+    // One escape-and-send step of write(): how many of the n (at most a chunk) data bytes the
     // socket took, or -1 when the connection is lost.
     ssize_t send_chunk(const uint8_t* src, size_t n);
     bool output_pending() const override {
@@ -124,6 +119,7 @@ class Rfc2217Device final : public LineDevice {
     void note_sent(size_t bytes);
     void note_refused();
     void check_stall();
+    void apply(SendStallWatch::Step step);
     // Reading stops while the answers we hold are at their bound, and resumes below half of it.
     void update_reading();
     bool may_receive() const;
@@ -158,20 +154,11 @@ class Rfc2217Device final : public LineDevice {
     // Whole Telnet sequences, and at most the second half of one escaped 0xFF of data.
     std::vector<uint8_t> out_;
     ByteQueue inbox_{kInboxLimit + kReceiveChunk};
-    std::vector<uint8_t> escaped_ = std::vector<uint8_t>(escaped_bound(kMaxChunk));
+    std::vector<uint8_t> escaped_ = std::vector<uint8_t>(escaped_bound(SendBufferSizer::kMaxChunk));
     bool closed_ = false;
     bool reading_ = true;
-    // Bytes are waiting for a server that takes none: since when, and what the socket then held.
-    bool blocked_ = false;
-    Clock::time_point blocked_since_;
-    int blocked_unsent_ = 0;
-    // The pace measurement: escaped bytes ever handed to the socket, and the current window.
-    uint64_t sent_total_ = 0;
-    uint64_t window_drained_ = 0;
-    Clock::time_point window_start_ = Clock::now();
-    bool window_saturated_ = false;
-    size_t send_buffer_ = kMinSendBuffer;
-    size_t chunk_ = kMinSendBuffer;
+    SendStallWatch stall_{limits_.stall};
+    SendBufferSizer sizer_{Clock::now()};
     // Data goes out at the line's rate, a little ahead of it; the pacer also says when the
     // engine should try again.
     LinePacer pacer_;
@@ -375,72 +362,43 @@ void Rfc2217Device::update_reading() {
 }
 
 void Rfc2217Device::note_sent(size_t bytes) {
-    sent_total_ += bytes;
-    if (blocked_) {
-        blocked_ = false;
-        watch_->arm_timer(Clock::duration::zero());
-    }
+    sizer_.sent(bytes);
+    apply(stall_.sent());
 }
 
 void Rfc2217Device::note_refused() {
-    window_saturated_ = true;
-    if (blocked_) return;
-    blocked_ = true;
-    blocked_since_ = Clock::now();
-    blocked_unsent_ = unsent_bytes(sock_);
-    watch_->arm_timer(limits_.stall);
+    sizer_.refused();
+    // The socket is looked at once, when the wait begins.
+    if (!stall_.blocked()) apply(stall_.refused(Clock::now(), unsent_bytes(sock_)));
 }
 
 void Rfc2217Device::check_stall() {
-    if (!blocked_ || closed_) return;
+    if (!stall_.blocked() || closed_) return;
     const int unsent = unsent_bytes(sock_);
-    const auto now = Clock::now();
-    if (unsent < blocked_unsent_) {
-        // The server took some of what the socket held: it is slow, not gone.
-        blocked_unsent_ = unsent;
-        blocked_since_ = now;
-        watch_->arm_timer(limits_.stall);
-        return;
+    apply(stall_.check(Clock::now(), unsent));
+}
+
+void Rfc2217Device::apply(SendStallWatch::Step step) {
+    switch (step.kind) {
+        case SendStallWatch::Step::Kind::kNothing:
+            break;
+        case SendStallWatch::Step::Kind::kArm:
+            watch_->arm_timer(step.after);
+            break;
+        case SendStallWatch::Step::Kind::kDisarm:
+            watch_->arm_timer(Clock::duration::zero());
+            break;
+        case SendStallWatch::Step::Kind::kLost:
+            gone_reason_ = "the server takes none of our bytes";
+            lose_connection();
+            break;
     }
-    if (now - blocked_since_ < limits_.stall) {
-        watch_->arm_timer(blocked_since_ + limits_.stall - now);
-        return;
-    }
-    gone_reason_ = "the server takes none of our bytes";
-    lose_connection();
 }
 
 void Rfc2217Device::adapt_send_buffer() {
-    const auto now = Clock::now();
-    const auto elapsed = now - window_start_;
-    if (elapsed < kRateWindow) return;
-    if (pacer_.paced() && !window_saturated_) {
-        // The pacer held the bytes back, not the server: no pace to learn, and no look at the
-        // socket at each paced write. The next window counts from what was handed over.
-        window_start_ = now;
-        window_drained_ = sent_total_;
-        return;
-    }
-    const uint64_t drained = sent_total_ - static_cast<uint64_t>(unsent_bytes(sock_));
-    // A window after a paced one counts from what was handed over, which may not have left.
-    const uint64_t moved = drained > window_drained_ ? drained - window_drained_ : 0;
-    const double rate = static_cast<double>(moved) / std::chrono::duration<double>(elapsed).count();
-    const bool saturated = window_saturated_;
-    window_start_ = now;
-    window_drained_ = drained;
-    window_saturated_ = false;
-    // Only a window in which the socket was full tells the server's pace; in the others we
-    // were the slower side.
-    if (!saturated) return;
-    size_t target = kMinSendBuffer;
-    while (target < kMaxSendBuffer && static_cast<double>(target) < rate * kInFlight.count())
-        target *= 2;
-    // Down at once, up one step a window: a server that swallows a burst into its own buffer
-    // and then takes bytes at the line's pace must not leave a large buffer behind.
-    target = std::min(target, 2 * send_buffer_);
-    if (target == send_buffer_ || !set_send_buffer(sock_, target)) return;
-    send_buffer_ = target;
-    chunk_ = std::min(target, kMaxChunk);
+    const std::optional<size_t> target =
+        sizer_.end_window(Clock::now(), pacer_.paced(), [this] { return unsent_bytes(sock_); });
+    if (target && set_send_buffer(sock_, *target)) sizer_.applied(*target);
 }
 
 void Rfc2217Device::lose_connection() {
@@ -476,7 +434,7 @@ LineInput Rfc2217Device::read(uint8_t* dst, size_t cap) {
     Lock lock(mutex_);
     // The timer runs only while bytes wait for the server (re-arming it clears what it had
     // counted), so an ordinary read costs no look at it.
-    if (blocked_ && watch_->take_timer()) check_stall();
+    if (stall_.blocked() && watch_->take_timer()) check_stall();
     if (inbox_.size() < cap) receive_available();
     LineInput in;
     // A break is handed over with the last byte before it, and nothing after it comes along.
@@ -511,7 +469,7 @@ ssize_t Rfc2217Device::write(const uint8_t* src, size_t n) {
     size_t total = 0;
     bool socket_full = !out_.empty();
     while (total < allowed && !socket_full) {
-        size_t asked = std::min(allowed - total, chunk_);
+        size_t asked = std::min(allowed - total, sizer_.chunk());
         ssize_t taken = send_chunk(src + total, asked);
         if (taken < 0) return total > 0 ? static_cast<ssize_t>(total) : -1;
         total += static_cast<size_t>(taken);
@@ -532,7 +490,7 @@ int Rfc2217Device::output_retry_ms() const {
 
 ssize_t Rfc2217Device::send_chunk(const uint8_t* src, size_t n) {
     // Only as much as the socket takes now: bytes parked here would look sent to the kit.
-    const auto data = std::span<const uint8_t>(src, std::min(n, chunk_));
+    const auto data = std::span<const uint8_t>(src, std::min(n, sizer_.chunk()));
     EscapeStep step = escape_data(data, escaped_);
     SocketResult sent = watch_->send(escaped_.data(), step.produced);
     if (sent.kind == Io::kWouldBlock) {
