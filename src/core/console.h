@@ -31,7 +31,7 @@ class RunReporter final : public Reporter {
         return console_.is_terminal && console_.progress_wanted;
     }
     int console_columns() override;
-    bool logging() const override { return log_state_ == LogState::named && log_.is_open(); }
+    bool logging() const override { return log_in_use(log_state_, log_); }
     void write_log(std::string_view text) override;
 
   private:

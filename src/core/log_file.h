@@ -33,4 +33,9 @@ class LogFile {
     std::FILE* stream_ = nullptr;
 };
 
+// Whether log texts are written: the log is named and open.
+inline bool log_in_use(LogState state, const LogFile& log) {
+    return state == LogState::named && log.is_open();
+}
+
 }  // namespace orva

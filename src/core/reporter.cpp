@@ -50,6 +50,23 @@ void end_console_line(Reporter& report) {
     if (report.console_line_open()) say(report, "\n");
 }
 
+std::string formatted(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text;
+    if (length > 0) {
+        text.resize(static_cast<size_t>(length) + 1);
+        std::vsnprintf(text.data(), text.size(), format, again);
+        text.pop_back();
+    }
+    va_end(again);
+    return text;
+}
+
 const char* fresh_line(const Reporter& report) {
     return report.console_line_open() ? "\n" : "";
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Where the layers below the run report: console texts and log records. The top wires it to the
 // real console and log; a test to whatever it captures.
+#include <string>
 #include <string_view>
 
 namespace orva {
@@ -47,6 +48,8 @@ void show_console(Reporter& report);
 // Ends the console's last line if its text did not, so that the shell's prompt starts on a line
 // of its own when the program exits.
 void end_console_line(Reporter& report);
+// The formatted text as a string, for a text that is measured or kept before it is shown.
+std::string formatted(const char* format, ...) ORVA_PRINTF_FORMAT(1, 2);
 // "\n" when the console's last text left its line open, so that a text of its own starts a
 // line; "" otherwise.
 const char* fresh_line(const Reporter& report);

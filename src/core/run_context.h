@@ -48,7 +48,7 @@ struct RunSettings {
     std::string list_name;       // the @list file's name
 
     // Whether records and log texts are written: the log is named and open.
-    bool logging() const { return log_state == LogState::named && log.is_open(); }
+    bool logging() const { return log_in_use(log_state, log); }
 };
 
 struct FileList {

@@ -106,27 +106,17 @@ constexpr size_t kUsageLinesBeforeKey = 20;
 // The table's formats take at most one argument, chosen by the entry.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-template <typename Value>
-std::string printed(const char* format, Value value) {
-    int length = std::snprintf(nullptr, 0, format, value);
-    if (length <= 0) return {};
-    std::string text(static_cast<size_t>(length) + 1, '\0');
-    std::snprintf(text.data(), text.size(), format, value);
-    text.pop_back();
-    return text;
-}
-
 std::string format_text(const RunContext& ctx, const char* format, TextArgument argument,
                         int code) {
     switch (argument) {
         case file_name:
-            return printed(format, escape_controls(ctx.batch.shown_name()).c_str());
+            return formatted(format, escape_controls(ctx.batch.shown_name()).c_str());
         case list_name:
-            return printed(format, escape_controls(ctx.settings.list_name).c_str());
+            return formatted(format, escape_controls(ctx.settings.list_name).c_str());
         case port_number:
-            return printed(format, ctx.settings.port_index + 1);
+            return formatted(format, ctx.settings.port_index + 1);
         case TextArgument::code:
-            return printed(format, code);
+            return formatted(format, code);
         case none:
             break;
     }

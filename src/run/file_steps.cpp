@@ -18,8 +18,8 @@ DataPhase data_phase_of(RunContext& ctx, const Link& link) {
 }
 
 FileInHand file_in_hand(RunContext& ctx) {
-    const BatchState& batch = ctx.batch;
-    return FileInHand{ctx.batch.file, batch.current_size, batch.local_path, batch.shown_name(),
+    BatchState& batch = ctx.batch;
+    return FileInHand{batch.file, batch.current_size, batch.local_path, batch.shown_name(),
                       batch.estimate};
 }
 
@@ -35,8 +35,8 @@ TransferHeader header_for_current_file(const RunContext& ctx) {
 }
 
 // The header fills in what the target leaves open.
-void take_header_name(RunContext& ctx, const TransferHeader& header, bool take_name,
-                      bool take_ext) {
+void fill_in_from_header(RunContext& ctx, const TransferHeader& header, bool take_name,
+                         bool take_ext) {
     NameFlags& flags = ctx.name_flags;
     NameParts& parts = ctx.name_parts;
     if (take_name) {
@@ -78,7 +78,7 @@ HeaderResult receive_next_header(RunContext& ctx) {
     const bool take_ext = !ctx.name_flags.has_extension;
     const ReceivedHeader got = receive_header(link_of(ctx), take_name || take_ext);
     if (got.result == HeaderResult::batch_ended) return got.result;
-    take_header_name(ctx, got.header, take_name, take_ext);
+    fill_in_from_header(ctx, got.header, take_name, take_ext);
     ctx.batch.current_size = got.header.file_size;
     // Read as the byte's signed value, as it has always been shown.
     ctx.batch.files_announced = static_cast<int8_t>(got.header.file_count);

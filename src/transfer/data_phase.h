@@ -29,6 +29,11 @@ struct FileInHand {
     float estimate = 0.0f;   // minutes, for the log record
 };
 
+// How many blocks of `block_size` a file of `size` bytes takes; a part block counts as one.
+inline uint32_t blocks_in(uint32_t size, uint16_t block_size) {
+    return size / block_size + (size % block_size > 0 ? 1 : 0);
+}
+
 // Where a received file is kept until it is whole, and how its data is taken.
 struct ReceivedFileStore {
     Disk& disk;

@@ -101,11 +101,6 @@ void keep_received_file(const FileInHand& file, ReceivedFileStore& store) {
     store.partial_path.clear();
 }
 
-uint32_t block_total(uint32_t size, uint16_t block_size) {
-    const uint32_t quotient = size / block_size;
-    return quotient + (size - quotient * block_size > 0 ? 1 : 0);
-}
-
 // Takes the data chunk by chunk into the file. The plain loop (FIFO and plain modes) shows each
 // chunk's CRC; the slow loop holds RTS low while a chunk is taken and written, so the modem
 // holds the data back while the disk is busy. Their running lines are laid out differently.
@@ -116,14 +111,13 @@ uint32_t take_file_data(const DataPhase& phase, const FileInHand& file,
     const bool slow = store.mode == ReceiveMode::slow;
     uint32_t total_written = 0;
     uint16_t blocks = 0;
-    const auto total = static_cast<unsigned long>(block_total(file.size, phase.block_size));
-    const char* head = slow ? "%5u blocks of %lu read from file "
-                            : "%5u                blocks of %lu read from file   ";
-    const int fixed_end = std::snprintf(nullptr, 0, head, blocks, total);
-    if (slow)
-        say(link.report, "%5u blocks of %lu read from file \r", blocks, total);
-    else
-        say(link.report, "%5u                blocks of %lu read from file   ", blocks, total);
+    const auto total = static_cast<unsigned long>(blocks_in(file.size, phase.block_size));
+    const std::string head =
+        slow ? formatted("%5u blocks of %lu read from file ", blocks, total)
+             : formatted("%5u                blocks of %lu read from file   ", blocks, total);
+    const int fixed_end = static_cast<int>(head.size());
+    // The slow loop writes its counts over the line's start.
+    say(link.report, "%s%s", head.c_str(), slow ? "\r" : "");
     // The plain loop's first CRC goes where the additions start: they are drawn again after it.
     ProgressLine progress(link.report, link.clock, phase.rate_div10, file.size, store.start_time,
                           fixed_end);

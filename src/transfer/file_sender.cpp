@@ -82,14 +82,13 @@ void send_file_data(const DataPhase& phase, const FileInHand& file) {
     const double start_time = link.clock.precise_seconds();
     port_flush_tx(port);
 
-    uint32_t block_total = file.size / block_size;
-    if (file.size - block_total * block_size > 0) ++block_total;
     uint16_t block_counter = 0;
-    say(link.report, "%5u blocks of %lu read from file \r", block_counter,
-        static_cast<unsigned long>(block_total));
+    const std::string head =
+        formatted("%5u blocks of %lu read from file ", block_counter,
+                  static_cast<unsigned long>(blocks_in(file.size, block_size)));
+    say(link.report, "%s\r", head.c_str());
     ProgressLine progress(link.report, link.clock, phase.rate_div10, file.size, start_time,
-                          std::snprintf(nullptr, 0, "%5u blocks of %lu read from file ",
-                                        block_counter, static_cast<unsigned long>(block_total)));
+                          static_cast<int>(head.size()));
     progress.show(0, 0, true);
 
     // Exactly the size in the header: a file that grew since stops there, one that shrank

@@ -1,8 +1,5 @@
 #include "transfer/transfer_log.h"
 
-#include <cstdio>
-#include <vector>
-
 #include "core/reporter.h"
 #include "core/shown_text.h"
 #include "core/version.h"
@@ -20,20 +17,12 @@ void append_log_record(const DataPhase& phase, const FileInHand& file, Direction
               "Act=%6.2f Ver=%s Read"
             : "\nO%7lu%5u0 bps %4lu cps   0 errors     0 %4u %s 00001 com%d Est=%6.2f "
               "Act=%6.2f Ver=%s Read";
-    const std::string name = escape_controls(file.shown_name);
-    auto print = [&](char* to, size_t room) {
-        return std::snprintf(
-            to, room, format, static_cast<unsigned long>(file.size),
-            static_cast<unsigned>(phase.rate_div10), static_cast<unsigned long>(throughput),
-            static_cast<unsigned>(phase.block_size), name.c_str(), phase.port_number,
-            static_cast<double>(file.estimate), static_cast<double>(minutes), kVersionText);
-    };
-    const int length = print(nullptr, 0);
-    if (length <= 0) return;
-    std::vector<char> record(static_cast<size_t>(length) + 1);
-    print(record.data(), record.size());
     // Written and flushed at once: a record must survive a later crash of the run.
-    report.write_log({record.data(), static_cast<size_t>(length)});
+    report.write_log(formatted(
+        format, static_cast<unsigned long>(file.size), static_cast<unsigned>(phase.rate_div10),
+        static_cast<unsigned long>(throughput), static_cast<unsigned>(phase.block_size),
+        escape_controls(file.shown_name).c_str(), phase.port_number,
+        static_cast<double>(file.estimate), static_cast<double>(minutes), kVersionText));
 }
 
 }  // namespace orva
